@@ -1,0 +1,51 @@
+# dravo: build, test, demo and benchmarks.
+#   make demo   builds the optimized Linux tree and runs the main job
+#   make test   installs missing packages (as root), builds both targets, runs every suite
+#   make bench  runs the benchmark suite
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+WINEPREFIX ?= $(CURDIR)/build-win32/wineprefix
+export WINEPREFIX
+export WINEDEBUG ?= -all
+export WINEDLLOVERRIDES ?= mscoree,mshtml=
+
+.PHONY: all demo test test-linux test-win32 bench deps deps-build build build-asan build-win32 clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh all
+
+deps-build:
+	@bash scripts/deps.sh build
+
+build: deps-build
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DDRAVO_TESTS=OFF >/dev/null
+	cmake --build build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDRAVO_SANITIZE=ON -DDRAVO_TOOLS=OFF >/dev/null
+	cmake --build build-asan -j $(JOBS)
+
+build-win32: deps
+	cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run.sh >/dev/null
+	cmake --build build-win32 -j $(JOBS)
+
+test-linux: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure
+
+test-win32: build-win32
+	bash scripts/wine-setup.sh
+	cd build-win32 && ctest --output-on-failure
+
+test: test-linux test-win32
+
+demo: build
+	./build/tools/dravoctl/dravoctl demo
+
+bench: build
+	bash bench/run.sh
+
+clean:
+	rm -rf build build-asan build-win32

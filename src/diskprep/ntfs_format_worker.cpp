@@ -1,0 +1,265 @@
+#include "diskprep/ntfs_format_worker.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "catalogue/storage_layout.h"
+#include "diskprep/format_context.h"
+#include "diskprep/package_plan.h"
+#include "diskprep/scoped_file.h"
+#include "platform/plat.h"
+#include "platform/zul.h"
+#include "platform/zullog.h"
+#include "util/path_util.h"
+
+namespace {
+
+// Read, write, create if absent; existing contents survive the open.
+constexpr uint32_t DESC_OPEN_FLAGS = ZUL_READ | ZUL_WRITE | ZUL_CREATE;
+// Write, create if absent, shared with other handles.
+constexpr uint32_t INDEX_OPEN_FLAGS = ZUL_WRITE | ZUL_CREATE | ZUL_SHARE;
+constexpr uint64_t MB_PER_REC_FILE = REC_FILE_SIZE >> 20;
+constexpr double PROGRESS_CAP = 99.9999;
+// Largest AllocFiles.des whose bytes a cancelled expand can put back (100 packages need 412).
+constexpr uint64_t MAX_DESC_BACKUP = 64 * 1024;
+
+// The state an expand must be able to return to.
+struct ExpandUndo {
+    bool recordDirExisted = false;
+    bool haveDesc = false;  // the previous bytes are kept below
+    std::string desc;
+};
+
+class NtfsJob {
+public:
+    NtfsJob(FormatCtx* ctx, bool expand)
+        : ctx_(ctx), expand_(expand), name_(expand ? "ExpandThreadProcByNTFS" : "FormatThreadProcByNTFS") {}
+
+    void run();
+
+private:
+    bool cancelled() const { return ctx_->cancel.load(); }
+    bool prepare_record_dir();
+    bool open_desc();
+    bool write_desc_header(uint32_t packageCount);
+    bool create_probe_file();
+    // Lays one package out; false ends the job.
+    bool make_package(uint32_t packageNo, uint32_t files);
+    void add_progress();
+    void undo_expand(uint32_t firstPackage, uint32_t packagesTouched);
+
+    FormatCtx* ctx_;
+    const bool expand_;
+    const char* const name_;
+    std::string recordDir_;
+    std::string descPath_;
+    ScopedFile desc_;
+    double step_ = 0.0;
+    ExpandUndo undo_;
+};
+
+void NtfsJob::run() {
+    LOG_TRACE("<%s [%d] %s>,%s Enter disk_path=%s.", name_, ctx_->disk_path.c_str());
+    recordDir_ = ctx_->disk_path + "/" DRAVO_RECORD_ROOT;
+    descPath_ = recordDir_ + "/" DRAVO_ALLOC_FILE;
+    if (!prepare_record_dir()) return;
+
+    const uint32_t firstPackage = expand_ ? ctx_->existing_packages : 0;
+    PACKAGE_PLAN plan = plan_packages(ctx_->free_bytes, ctx_->reserveSpace);
+    // A disk holds at most 100 packages; an expand only fills up to that.
+    const uint32_t room = firstPackage >= MAX_FORMAT_PACKAGES ? 0 : MAX_FORMAT_PACKAGES - firstPackage;
+    plan = cap_package_plan(plan, room);
+    LOG_DEBUG("<%s [%d] %s>,package_count=(%d) in path=(%s)", int(plan.packages), recordDir_.c_str());
+    if (plan.totalFiles == 0) {
+        LOG_ERROR("<%s [%d] %s>,%s Fail total_files==0,disk_path=%s.", name_, ctx_->disk_path.c_str());
+        return;
+    }
+    step_ = 100.0 / double(plan.totalFiles);
+
+    if (!open_desc()) return;
+    if (!write_desc_header(firstPackage + plan.packages)) return;
+    if (!create_probe_file()) return;
+    if (expand_ && !desc_.seek(int64_t(sizeof(ALLOC_HEADER) + uint64_t(firstPackage) * sizeof(PACKAGE_INFO)))) {
+        LOG_ERROR("<%s [%d] %s>,%s Fail seek record_desc_file path=%s ERROR, ZUL_GetSystemLastError=%u", name_,
+                  descPath_.c_str(), ZUL_GetSystemLastError());
+        return;
+    }
+
+    uint32_t touched = 0;
+    for (uint32_t k = 0; k < plan.packages && !cancelled(); ++k) {
+        ++touched;
+        if (!make_package(firstPackage + k, plan.files_of(k))) return;
+    }
+    if (expand_ && cancelled()) undo_expand(firstPackage, touched);
+}
+
+bool NtfsJob::prepare_record_dir() {
+    undo_.recordDirExisted = path_exists(recordDir_);
+    if (expand_ && undo_.recordDirExisted) return true;
+    if (!make_dir(recordDir_)) {
+        LOG_ERROR("<%s [%d] %s>,%s Fail make_dir path=%s error ZUL_GetSystemLastError=%u", name_, recordDir_.c_str(),
+                  ZUL_GetSystemLastError());
+        return false;
+    }
+    return true;
+}
+
+bool NtfsJob::open_desc() {
+    if (!desc_.open(descPath_.c_str(), DESC_OPEN_FLAGS, 0)) {
+        LOG_ERROR("<%s [%d] %s>,%s Fail Open record_desc_file path=%s ERROR, ZUL_GetSystemLastError=%u", name_,
+                  descPath_.c_str(), ZUL_GetSystemLastError());
+        return false;
+    }
+    if (!expand_) return true;
+    // Keep the previous description so that a cancelled expand can put it back.
+    const uint64_t size = desc_.size();
+    if (size == UINT64_MAX || size > MAX_DESC_BACKUP) return true;
+    try {
+        undo_.desc.resize(size_t(size));
+    } catch (...) {
+        return true;
+    }
+    uint32_t done = 0;
+    if (size == 0 || (ZUL_ReadFile(desc_.get(), undo_.desc.data(), uint32_t(size), &done) == 0 && done == size))
+        undo_.haveDesc = true;
+    return true;
+}
+
+bool NtfsJob::write_desc_header(uint32_t packageCount) {
+    if (!expand_) plat_presize_file(desc_.get(), alloc_file_size(packageCount));
+    ALLOC_HEADER header{};
+    header.uPackageCount = packageCount;
+    header.formatTime = ZUL_Time();
+    if (!desc_.seek(0) || !desc_.write_all(&header, sizeof(header))) {
+        LOG_ERROR("<%s [%d] %s>,%s Fail ZUL_WriteFile record_desc_file path=%s ERROR, ZUL_GetSystemLastError=%u.",
+                  name_, descPath_.c_str(), ZUL_GetSystemLastError());
+        return false;
+    }
+    return true;
+}
+
+bool NtfsJob::create_probe_file() {
+    const std::string probe = recordDir_ + "/" DRAVO_ACCESS_TEST_FILE;
+    ScopedFile f;
+    if (!f.open(probe.c_str(), DESC_OPEN_FLAGS, 0)) {
+        const uint32_t err = ZUL_GetSystemLastError();
+        desc_.close();
+        LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail ZUL_OpenFile CheckFile path=%s Error "
+                  "ZUL_GetSystemLastError=%u",
+                  probe.c_str(), err);
+        return false;
+    }
+    plat_presize_file(f.get(), ACCESS_TEST_FILE_SIZE);
+    return true;
+}
+
+bool NtfsJob::make_package(uint32_t packageNo, uint32_t files) {
+    const std::string dir = package_dir_in_root(recordDir_, packageNo);
+    make_dir(dir);
+
+    PACKAGE_INFO info{};
+    info.packageNo = uint16_t(packageNo);
+    info.fileCount = uint16_t(files);
+    if (!desc_.write_all(&info, sizeof(info))) {
+        LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail Write descfile package_info error path=%s, "
+                  "ZUL_GetSystemLastError=%u",
+                  descPath_.c_str(), ZUL_GetSystemLastError());
+        return false;
+    }
+
+    const std::string path0 = index_file_path(dir, false);
+    const std::string path1 = index_file_path(dir, true);
+    ScopedFile idx0, idx1;
+    if (!idx0.open(path0.c_str(), INDEX_OPEN_FLAGS, 0)) {
+        LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail Open index00.bin path=%s error ZUL_GetSystemLastError=%u",
+                  path0.c_str(), ZUL_GetSystemLastError());
+        return false;
+    }
+    if (!idx1.open(path1.c_str(), INDEX_OPEN_FLAGS, 0)) {
+        LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail Open index01.bin path=%s error ZUL_GetSystemLastError=%u",
+                  path1.c_str(), ZUL_GetSystemLastError());
+        return false;
+    }
+    const uint64_t indexSize = index_file_size(files);
+    plat_presize_file(idx0.get(), indexSize);
+    plat_presize_file(idx1.get(), indexSize);
+
+    FILE_IDX_HEADER header;
+    init_file_idx_header(&header, files);
+    const bool wrote0 = idx0.write_all(&header, sizeof(header));
+    if (!wrote0 || !idx1.write_all(&header, sizeof(header))) {
+        LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail ZUL_WriteFile fileIdxHeader error path=%s "
+                  "ZUL_GetSystemLastError=%u.",
+                  (wrote0 ? path1 : path0).c_str(), ZUL_GetSystemLastError());
+        return false;
+    }
+
+    for (uint32_t j = 0; j < files && !cancelled(); ++j) {
+        // A record file that cannot be made is found by the disk check; the index still
+        // describes it so that the package keeps its shape.
+        plat_create_presized_file(record_file_path(dir, j).c_str(), REC_FILE_SIZE);
+
+        FILE_IDX_RECORD rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.fileNo = j;
+        rec.fileStatus = FILE_STATUS_UNUSED;
+        const bool rec0 = idx0.write_all(&rec, sizeof(rec));
+        if (!rec0 || !idx1.write_all(&rec, sizeof(rec))) {
+            LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail ZUL_WriteFile recFileIdx error path=%s "
+                      "ZUL_GetSystemLastError=%u.",
+                      (rec0 ? path1 : path0).c_str(), ZUL_GetSystemLastError());
+            return false;
+        }
+        add_progress();
+    }
+    return true;
+}
+
+void NtfsJob::add_progress() {
+    double p = ctx_->progress.load() + step_;
+    if (p >= 100.0) p = PROGRESS_CAP;
+    ctx_->progress.store(p);
+    ctx_->allocated_mb.fetch_add(MB_PER_REC_FILE);
+}
+
+void NtfsJob::undo_expand(uint32_t firstPackage, uint32_t packagesTouched) {
+    LOG_NOTICE("<%s [%d] %s>,%s cancelled, removing %u package(s) from Package%03u of disk_path=%s", name_,
+               packagesTouched, firstPackage, ctx_->disk_path.c_str());
+    for (uint32_t k = 0; k < packagesTouched; ++k) remove_dir_recursive(package_dir_in_root(recordDir_, firstPackage + k));
+    if (!undo_.recordDirExisted) {
+        // The expand made the whole tree; nothing of it was there before.
+        desc_.close();
+        remove_dir_recursive(recordDir_);
+        return;
+    }
+    if (!undo_.haveDesc) {
+        LOG_ERROR("<%s [%d] %s>,%s cannot restore record_desc_file path=%s, previous contents unknown", name_,
+                  descPath_.c_str());
+        return;
+    }
+    const uint32_t len = uint32_t(undo_.desc.size());
+    if (!desc_.seek(0) || (len > 0 && !desc_.write_all(undo_.desc.data(), len)) ||
+        !plat_presize_file(desc_.get(), len)) {
+        LOG_ERROR("<%s [%d] %s>,%s Fail restore record_desc_file path=%s, ZUL_GetSystemLastError=%u", name_,
+                  descPath_.c_str(), ZUL_GetSystemLastError());
+    }
+}
+
+unsigned int run_job(void* arg, bool expand) {
+    FormatCtx* ctx = static_cast<FormatCtx*>(arg);
+    {
+        NtfsJob job(ctx, expand);
+        job.run();
+    }  // every file of the job is closed here
+    ctx->progress.store(100.0);
+    ctx->busy.store(false);  // last touch of the context: a new job may start from here on
+    ZUL_Thread_Exit(0);
+    return 0;
+}
+
+}  // namespace
+
+unsigned int FormatThreadProcByNTFS(void* arg) { return run_job(arg, false); }
+
+unsigned int ExpandThreadProcByNTFS(void* arg) { return run_job(arg, true); }

@@ -1,0 +1,248 @@
+// Formatting of a mounted volume, expansion, cancel, progress and the per-disk error query.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "catalogue/storage_layout.h"
+#include "diskprep/disk_registry.h"
+#include "diskprep/disk_text.h"
+#include "diskprep/format_context.h"
+#include "diskprep/format_error_table.h"
+#include "diskprep/ntfs_format_worker.h"
+#include "diskprep/package_plan.h"
+#include "dravo/dravo.h"
+#include "platform/plat.h"
+#include "platform/zul.h"
+#include "platform/zullog.h"
+#include "util/path_util.h"
+
+namespace {
+
+constexpr uint32_t CANCEL_POLL_MS = 20;
+
+// Checks the disk text of a format or expand call; 0 when it may be used, else the result.
+int check_disk_text(const char* disk_flag) {
+    const std::string disk = disk_flag;
+    if (disk.empty()) {
+        LOG_ERROR("<%s [%d] %s>,Fail disk_path is empty");
+        return DRAVO_DISK_BAD_ARGUMENT;
+    }
+    if (!disk_text_starts_with_letter(disk) || disk_text_climbs(disk)) {
+        LOG_ERROR("<%s [%d] %s>,Fail DRAVO_E_DISK_NAME_ERROR disk_path=(%s)", disk.c_str());
+        return DRAVO_DISK_BAD_ARGUMENT;
+    }
+    return 0;
+}
+
+int check_reserve(int reserveSpace) {
+    if (reserveSpace >= 0) return 0;
+    LOG_ERROR("<%s [%d] %s>,Invalid Input Param, reserveSpace=%d MB", reserveSpace);
+    return DRAVO_DISK_BAD_ARGUMENT;
+}
+
+bool disk_in_use(const char* disk_flag) {
+    if (!PartionInUsing(disk_flag)) return false;
+    LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail path=(%s) disk In using. not allow format ntfs", disk_flag);
+    return true;
+}
+
+bool drive_type_usable(const std::string& disk) {
+    const std::string root = disk_root(disk);
+    const uint32_t type = plat_get_drive_type(root.c_str());
+    if (type == PLAT_DRIVE_FIXED || type == PLAT_DRIVE_REMOTE) return true;
+    LOG_ERROR("<%s [%d] %s>,Fail path=(%s) drive_type=%u !=(not equal) DRIVE_FIXED(3) or DRIVE_REMOTE(4)", disk.c_str(),
+              type);
+    return false;
+}
+
+uint64_t measure_free_space(const std::string& disk) {
+    const std::string root = disk_root(disk);
+    const uint64_t free = get_disk_free_space(root);
+    LOG_DEBUG("<%s [%d] %s>,disk_root=%s,free_bytes = %lld", root.c_str(), (long long)free);
+    return free;
+}
+
+// Fills the context for a new job (busy set) and starts its worker; the lock is held.
+int start_job(FormatCtx* ctx, const std::string& disk, const std::string& mnt, int reserveSpace, uint64_t freeBytes,
+              FORMAT_JOB_KIND job, uint32_t existingPackages) {
+    ctx->disk_path = disk;
+    ctx->mnt_flag = mnt;
+    ctx->progress.store(0.0);
+    ctx->free_bytes = freeBytes;
+    ctx->reserveSpace = uint64_t(reserveSpace);
+    ctx->allocated_mb.store(0);
+    ctx->cancel.store(false);
+    ctx->existing_packages = existingPackages;
+    ctx->job = job;
+    ctx->busy.store(true);
+    ZUL_THREAD_PROC proc = job == FORMAT_JOB_EXPAND ? ExpandThreadProcByNTFS : FormatThreadProcByNTFS;
+    if (ZUL_ThreadDetached_Create(proc, ctx) != 0) {
+        ctx->busy.store(false);
+        return DRAVO_DISK_NO_CONTEXT;
+    }
+    return DRAVO_DISK_DONE;
+}
+
+// Packages already on the disk: sub-directories "Package<n>" of the record directory with
+// n not above 99 (a name whose number cannot be read counts as 0).
+uint32_t count_existing_packages(const std::string& recordDir) {
+    std::vector<std::string> dirs;
+    if (!list_sub_dirs(recordDir, dirs)) return 0;
+    const std::string prefix = DRAVO_PACKAGE_PREFIX;
+    uint32_t count = 0;
+    for (const std::string& d : dirs) {
+        const size_t slash = d.find_last_of("/\\");
+        const std::string name = slash == std::string::npos ? d : d.substr(slash + 1);
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const long n = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (n <= 99) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+extern "C" {
+
+int DRAVO_CALL DRAVO_FormatDiskByNTFS(const char* disk_flag, int reserveSpace, const char* mnt_flag) {
+    LOG_TRACE("<%s [%d] %s>,Enter DRAVO_FormatDiskByNTFS, disk_flag = %s, reserveSpace = %d",
+              printable_text(disk_flag), reserveSpace);
+    if (!disk_flag || !mnt_flag) {
+        LOG_ERROR("<%s [%d] %s>,Invalid Input Param, disk_Flag=%s, mnt_Flag=%s", printable_text(disk_flag),
+                  printable_text(mnt_flag));
+        return DRAVO_DISK_BAD_ARGUMENT;
+    }
+    if (int rc = check_disk_text(disk_flag)) return rc;
+    if (int rc = check_reserve(reserveSpace)) return rc;
+    if (disk_in_use(disk_flag)) return DRAVO_DISK_IN_USE;
+    const std::string disk = disk_flag;
+    if (!drive_type_usable(disk)) return DRAVO_DISK_WRONG_DRIVE_TYPE;
+
+    ZUL_Guard guard(&format_ctx_lock());
+    FormatCtx* ctx = find_format_ctx(disk, true);
+    if (!ctx) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail no format context for disk_path=%s", disk.c_str());
+        return DRAVO_DISK_NO_CONTEXT;
+    }
+    if (ctx->busy.load()) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail disk_path=%s, a format job is still running",
+                  disk.c_str());
+        return DRAVO_DISK_BUSY;
+    }
+
+    // The old tree goes first, so that its record files count as free space.
+    const std::string recordDir = record_root_dir(disk);
+    remove_dir_recursive(recordDir);
+    LOG_TRACE("<%s [%d] %s>,DRAVO_FormatDiskByNTFS remove_dir_recursive record_dir=%s.", recordDir.c_str());
+
+    const uint64_t freeBytes = measure_free_space(disk);
+    if (!free_space_enough(freeBytes, uint64_t(reserveSpace))) {
+        LOG_ERROR("<%s [%d] %s>,disk path=%s, free space=%lld MB not enough.", disk.c_str(),
+                  freeBytes == UINT64_MAX ? -1LL : (long long)(freeBytes >> 20));
+        return DRAVO_DISK_NO_SPACE;
+    }
+    int rc = start_job(ctx, disk, mnt_flag, reserveSpace, freeBytes, FORMAT_JOB_FORMAT, 0);
+    if (rc != DRAVO_DISK_DONE) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail ZUL_Thread_Create error disk_path=%s "
+                  "ZUL_GetSystemLastError=%u.",
+                  disk.c_str(), ZUL_GetSystemLastError());
+        return rc;
+    }
+    LOG_TRACE("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Success leave disk_path=%s, reserveSpace=%u MB success",
+              disk.c_str(), unsigned(reserveSpace));
+    return DRAVO_DISK_DONE;
+}
+
+int DRAVO_CALL DRAVO_ReallocateNtfsSpace(const char* disk_flag, int reserveSpace) {
+    LOG_TRACE("<%s [%d] %s>,Enter DRAVO_ReallocateNtfsSpace, disk_flag = %s, reserveSpace = %d",
+              printable_text(disk_flag), reserveSpace);
+    if (!disk_flag) {
+        LOG_ERROR("<%s [%d] %s>,Invalid Input Param, disk_Flag=%s", printable_text(disk_flag));
+        return DRAVO_DISK_BAD_ARGUMENT;
+    }
+    if (int rc = check_disk_text(disk_flag)) return rc;
+    if (int rc = check_reserve(reserveSpace)) return rc;
+    if (disk_in_use(disk_flag)) return DRAVO_DISK_IN_USE;
+    const std::string disk = disk_flag;
+    if (!drive_type_usable(disk)) return DRAVO_DISK_WRONG_DRIVE_TYPE;
+
+    const uint32_t existing = count_existing_packages(record_root_dir(disk));
+
+    ZUL_Guard guard(&format_ctx_lock());
+    FormatCtx* ctx = find_format_ctx(disk, true);
+    if (!ctx) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Fail no format context for disk_path=%s", disk.c_str());
+        return DRAVO_DISK_NO_CONTEXT;
+    }
+    if (ctx->busy.load()) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Fail disk_path=%s, a format job is still running",
+                  disk.c_str());
+        return DRAVO_DISK_BUSY;
+    }
+    const uint64_t freeBytes = measure_free_space(disk);
+    if (!free_space_enough(freeBytes, uint64_t(reserveSpace))) {
+        LOG_ERROR("<%s [%d] %s>,disk path=%s, free space=%lld MB not enough.", disk.c_str(),
+                  freeBytes == UINT64_MAX ? -1LL : (long long)(freeBytes >> 20));
+        return DRAVO_DISK_NO_SPACE;
+    }
+    int rc = start_job(ctx, disk, "", reserveSpace, freeBytes, FORMAT_JOB_EXPAND, existing);
+    if (rc != DRAVO_DISK_DONE) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Fail ZUL_Thread_Create error disk_path=%s "
+                  "ZUL_GetSystemLastError=%u.",
+                  disk.c_str(), ZUL_GetSystemLastError());
+        return rc;
+    }
+    LOG_TRACE("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Success leave disk_path=%s, reserveSpace=%u MB success",
+              disk.c_str(), unsigned(reserveSpace));
+    return DRAVO_DISK_DONE;
+}
+
+int DRAVO_CALL DRAVO_CancelFormatDisk(const char* disk_flag) {
+    if (!disk_flag) {
+        LOG_ERROR("<%s [%d] %s>,Invalid Input Param, disk_Flag=%s", printable_text(disk_flag));
+        return DRAVO_DISK_BAD_ARGUMENT;
+    }
+    const std::string disk = disk_flag;
+    if (disk.empty()) {
+        LOG_ERROR("<%s [%d] %s>,Fail ,disk_flag is empty");
+        return DRAVO_DISK_FAILED;
+    }
+    LOG_NOTICE("<%s [%d] %s>,CancelFormatDisk enter disk_path %s", disk.c_str());
+    // A registered disk holds live recordings: never delete its tree.
+    if (disk_in_use(disk_flag)) return DRAVO_DISK_IN_USE;
+
+    ZUL_Guard guard(&format_ctx_lock());
+    FormatCtx* ctx = find_format_ctx(disk, false);
+    if (!ctx) return DRAVO_DISK_DONE;
+    if (ctx->busy.load()) {
+        ctx->cancel.store(true);
+        while (ctx->busy.load()) ZUL_Sleep(CANCEL_POLL_MS);
+        ctx->progress.store(0.0);
+    }
+    // A format's tree goes; an expand has already put back what was there before it, and the
+    // packages that existed before it are kept.
+    if (ctx->job != FORMAT_JOB_EXPAND) remove_dir_recursive(record_root_dir(disk));
+    LOG_NOTICE("<%s [%d] %s>,CancelFormatDisk leave disk_path %s", disk.c_str());
+    return DRAVO_DISK_DONE;
+}
+
+int DRAVO_CALL DRAVO_GetFormatProgress(const char* disk_flag) {
+    if (!disk_flag) {
+        LOG_ERROR("<%s [%d] %s>,Invalid Input Param, disk_Flag=%s", printable_text(disk_flag));
+        return DRAVO_DISK_BAD_ARGUMENT;
+    }
+    ZUL_Guard guard(&format_ctx_lock());
+    FormatCtx* ctx = find_format_ctx(disk_flag, false);
+    return ctx ? int(ctx->progress.load()) : 0;
+}
+
+int DRAVO_CALL DRAVO_GetFormatedError(const char* disk_flag) {
+    if (!disk_flag) {
+        LOG_ERROR("<%s [%d] %s>,Invalid Input Param, disk_flag=%s", printable_text(disk_flag));
+        return DRAVO_DISK_BAD_ARGUMENT;
+    }
+    uint32_t code = 0;
+    return get_format_error(disk_flag, &code) ? int(code) : DRAVO_DISK_DONE;
+}
+
+}  // extern "C"

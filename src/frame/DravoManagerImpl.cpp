@@ -1,0 +1,522 @@
+#include "frame/DravoManagerImpl.h"
+
+#include <cstring>
+#include <new>
+#include <set>
+
+#include "platform/zullog.h"
+
+typedef unsigned long long ull;
+typedef long long ll;
+
+// Refusal of a guarded operation on a manager that is not initialized.
+#define NOT_INIT_GUARD(ret, fmt, ...)                                        \
+    do {                                                                     \
+        if (!IsInited()) {                                                   \
+            LOG_ERROR("<%s [%d] %s>," fmt ", not init yet.", ##__VA_ARGS__); \
+            return ret;                                                      \
+        }                                                                    \
+    } while (0)
+
+// The operation is guarded and checked but its component does not carry it yet.
+#define NOT_AVAILABLE(name) LOG_ERROR("<%s [%d] %s>," name " not available yet, this=%p", (void*)this)
+
+// Writer backlog at which video reads are refused so that recording keeps the disk.
+static const int WRITE_BUSY_TASKS = 1600;
+
+bool camera_id_ok(const char* cameraId, size_t maxLen) {
+    if (cameraId == nullptr) return false;
+    return strnlen(cameraId, maxLen + 1) <= maxLen;
+}
+
+static void log_camera_id_refused(const char* op, const char* cameraId, uint32_t sessionType) {
+    LOG_ERROR("<%s [%d] %s>,%s Fail, CameraId=%s, sessionType=%u, please check is null or len >= 60, should < 60", op,
+              cameraId ? cameraId : "(null)", sessionType);
+}
+
+CDravoManagerImpl::CDravoManagerImpl() : m_oRuntimeHelper(this) { LOG_DEBUG("<%s [%d] %s>,CDravoManagerImpl this=%p", (void*)this); }
+
+CDravoManagerImpl::~CDravoManagerImpl() { LOG_NOTICE("<%s [%d] %s>,~CDravoManagerImpl this=%p", (void*)this); }
+
+void* CDravoManagerImpl::ScalarDeletingDestructor(unsigned int flags) {
+    // Behaves like the compiler-generated scalar deleting destructor of the host's compiler:
+    // destroy, free when bit 0 is set, return the address.
+    this->~CDravoManagerImpl();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
+
+// ---- slots 0, 1: see Initialize.cpp ------------------------------------------------------
+
+// ---- recording -------------------------------------------------------------------------
+DRAVO_HANDLE CDravoManagerImpl::OpenWriteSession(const char* cameraID, uint32_t sessionType,
+                                                 const uint8_t* pFileHeader, uint32_t headerLen, uint32_t dayQuote) {
+    NOT_INIT_GUARD(0,
+                   "OpenWriteSession Fail, this=%p CameraId=%s, sessionType=%u, pFileHeader=%p, headerLen=%u, "
+                   "dayQuote=%u",
+                   (void*)this, cameraID ? cameraID : "(null)", sessionType, (const void*)pFileHeader, headerLen,
+                   dayQuote);
+    if (!camera_id_ok(cameraID, 64)) {
+        log_camera_id_refused("OpenWriteSession", cameraID, sessionType);
+        return 0;
+    }
+    NOT_AVAILABLE("OpenWriteSession");
+    return 0;
+}
+
+int CDravoManagerImpl::WriteMediaData(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
+                                      int iDataType, uint8_t uRecType) {
+    NOT_INIT_GUARD(-1, "WriteMediaData Fail, this=%p hWriteSession=%llu, pBuf=%p, uBufLen=%u, iDataType=%d, uRecType=%u",
+                   (void*)this, (ull)hWriteSession, (const void*)pBuf, uBufLen, iDataType, (unsigned)uRecType);
+    NOT_AVAILABLE("WriteMediaData");
+    return DRAVO_E_RECID_NOT_OPEN;
+}
+
+int CDravoManagerImpl::WriteMetaData(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen, uint32_t v1,
+                                     uint32_t v2) {
+    NOT_INIT_GUARD(-1, "WriteMetaData Fail, this=%p hWriteSession=%llu, pBuf=%p, uBufLen=%u, v1=%u, v2=%u",
+                   (void*)this, (ull)hWriteSession, (const void*)pBuf, uBufLen, v1, v2);
+    LOG_ERROR("<%s [%d] %s>,Not Suport yet");
+    return 0;
+}
+
+ZUL_BOOL CDravoManagerImpl::FlushData(DRAVO_HANDLE hWriteSession) {
+    NOT_INIT_GUARD(0, "FlushData Fail, this=%p hWriteSession=%llu", (void*)this, (ull)hWriteSession);
+    NOT_AVAILABLE("FlushData");
+    return 0;
+}
+
+ZUL_BOOL CDravoManagerImpl::CloseWriteSession(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) {
+    NOT_INIT_GUARD(0, "CloseWriteSession Fail, this=%p hWriteSession=%llu, bAddtoOldSession=%d", (void*)this,
+                   (ull)hWriteSession, bAddtoOldSession);
+    NOT_AVAILABLE("CloseWriteSession");
+    return 0;
+}
+
+ZUL_BOOL CDravoManagerImpl::CloseWriteSession(DRAVO_HANDLE hWriteSession) {
+    NOT_INIT_GUARD(0, "CloseWriteSession Fail, this=%p hWriteSession=%llu", (void*)this, (ull)hWriteSession);
+    return CloseWriteSession(hWriteSession, 1);
+}
+
+DRAVO_HANDLE CDravoManagerImpl::OpenWriteSessionEx(const char* cameraId, uint32_t sessionType,
+                                                   const uint8_t* pFileHeader, uint32_t headerLen) {
+    NOT_INIT_GUARD(0, "OpenWriteSessionEx Fail, this=%p CameraId=%s, sessionType=%u, pFileHeader=%p, headerLen=%u",
+                   (void*)this, cameraId ? cameraId : "(null)", sessionType, (const void*)pFileHeader, headerLen);
+    if (!camera_id_ok(cameraId, 60)) {
+        log_camera_id_refused("OpenWriteSessionEx", cameraId, sessionType);
+        return 0;
+    }
+    NOT_AVAILABLE("OpenWriteSessionEx");
+    return 0;
+}
+
+int CDravoManagerImpl::WriteMediaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
+                                        int iDataType, uint8_t uRecType, uint32_t v1, uint32_t v2) {
+    NOT_INIT_GUARD(-1,
+                   "WriteMediaDataEx Fail, this=%p hWriteSession=%llu, pBuf=%p, uBufLen=%u, iDataType=%d, "
+                   "uRecType=%u, v1=%u, v2=%u",
+                   (void*)this, (ull)hWriteSession, (const void*)pBuf, uBufLen, iDataType, (unsigned)uRecType, v1, v2);
+    NOT_AVAILABLE("WriteMediaDataEx");
+    return DRAVO_E_RECID_NOT_OPEN;
+}
+
+int CDravoManagerImpl::WriteMetaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
+                                       uint32_t v1, uint32_t v2) {
+    NOT_INIT_GUARD(-1, "WriteMetaDataEx Fail, this=%p hWriteSession=%llu, pBuf=%p, uBufLen=%u, v1=%u, v2=%u",
+                   (void*)this, (ull)hWriteSession, (const void*)pBuf, uBufLen, v1, v2);
+    LOG_ERROR("<%s [%d] %s>,Not Suport yet");
+    return 0;
+}
+
+ZUL_BOOL CDravoManagerImpl::FlushDataEx(DRAVO_HANDLE hWriteSession) {
+    NOT_INIT_GUARD(0, "FlushDataEx Fail, this=%p hWriteSession=%llu", (void*)this, (ull)hWriteSession);
+    NOT_AVAILABLE("FlushDataEx");
+    return 0;
+}
+
+ZUL_BOOL CDravoManagerImpl::CloseWriteSessionEx(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) {
+    NOT_INIT_GUARD(0, "CloseWriteSessionEx Fail, this=%p hWriteSession=%llu, bAddtoOldSession=%d", (void*)this,
+                   (ull)hWriteSession, bAddtoOldSession);
+    NOT_AVAILABLE("CloseWriteSessionEx");
+    return 0;
+}
+
+ZUL_BOOL CDravoManagerImpl::CloseWriteSessionEx(DRAVO_HANDLE hWriteSession) {
+    NOT_INIT_GUARD(0, "CloseWriteSessionEx Fail, this=%p hWriteSession=%llu", (void*)this, (ull)hWriteSession);
+    return CloseWriteSessionEx(hWriteSession, 1);
+}
+
+int CDravoManagerImpl::SwitchSegmentEx(DRAVO_HANDLE hWriteSession, int64_t tPreTime, int64_t tCurTime) {
+    NOT_INIT_GUARD(0, "SwitchSegmentEx Fail, this=%p hWriteSession=%llu, tPreTime=%lld, tCurTime=%lld", (void*)this,
+                   (ull)hWriteSession, (ll)tPreTime, (ll)tCurTime);
+    NOT_AVAILABLE("SwitchSegmentEx");
+    return 0;
+}
+
+int CDravoManagerImpl::WriteMediaData_T16(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
+                                          int iDataType, uint16_t uRecType, uint32_t uIntellType) {
+    NOT_INIT_GUARD(-1,
+                   "WriteMediaData_T16 Fail, this=%p hWriteSession=%llu, pBuf=%p, uBufLen=%u, iDataType=%d, "
+                   "uRecType=%u, uIntellType=%u",
+                   (void*)this, (ull)hWriteSession, (const void*)pBuf, uBufLen, iDataType, (unsigned)uRecType,
+                   uIntellType);
+    NOT_AVAILABLE("WriteMediaData_T16");
+    return DRAVO_E_RECID_NOT_OPEN;
+}
+
+int CDravoManagerImpl::WriteMediaDataEx_T16(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
+                                            int iDataType, uint16_t uRecType, uint32_t uIntellType, uint32_t v1,
+                                            uint32_t v2) {
+    NOT_INIT_GUARD(-1,
+                   "WriteMediaDataEx_T16 Fail, this=%p hWriteSession=%llu, pBuf=%p, uBufLen=%u, iDataType=%d, "
+                   "uRecType=%u, uIntellType=%u, v1=%u, v2=%u",
+                   (void*)this, (ull)hWriteSession, (const void*)pBuf, uBufLen, iDataType, (unsigned)uRecType,
+                   uIntellType, v1, v2);
+    NOT_AVAILABLE("WriteMediaDataEx_T16");
+    return DRAVO_E_RECID_NOT_OPEN;
+}
+
+// ---- playback --------------------------------------------------------------------------
+DRAVO_HANDLE CDravoManagerImpl::OpenReadSession(const char* cameraID, uint32_t sessionType, const uint8_t* piRecType,
+                                                int iRecNum, int64_t beginTime, int64_t endTime) {
+    NOT_INIT_GUARD(0,
+                   "OpenReadSession Fail, this=%p cameraID=%s, sessionType=%u, piRecType=%p, iRecNum=%d, "
+                   "beginTime=%lld, endTime=%lld",
+                   (void*)this, cameraID ? cameraID : "(null)", sessionType, (const void*)piRecType, iRecNum,
+                   (ll)beginTime, (ll)endTime);
+    if (!camera_id_ok(cameraID, 64)) {
+        log_camera_id_refused("OpenReadSession", cameraID, sessionType);
+        return 0;
+    }
+    if (piRecType == nullptr || iRecNum <= 0) {
+        LOG_ERROR("<%s [%d] %s>,OpenReadSession Fail, this=%p cameraID=%s, piRecType=%p, iRecNum=%d, no record type",
+                  (void*)this, cameraID, (const void*)piRecType, iRecNum);
+        return 0;
+    }
+    std::set<uint16_t> recTypes;
+    for (int i = 0; i < iRecNum; ++i) recTypes.insert(piRecType[i]);
+    NOT_AVAILABLE("OpenReadSession");
+    return 0;
+}
+
+DRAVO_HANDLE CDravoManagerImpl::OpenReadSession_T16(const char* cameraID, uint32_t sessionType,
+                                                    const uint16_t* piRecType, int iRecNum, int64_t beginTime,
+                                                    int64_t endTime) {
+    NOT_INIT_GUARD(0,
+                   "OpenReadSession_T16 Fail, this=%p cameraID=%s, sessionType=%u, piRecType=%p, iRecNum=%d, "
+                   "beginTime=%lld, endTime=%lld",
+                   (void*)this, cameraID ? cameraID : "(null)", sessionType, (const void*)piRecType, iRecNum,
+                   (ll)beginTime, (ll)endTime);
+    if (!camera_id_ok(cameraID, 64)) {
+        log_camera_id_refused("OpenReadSession_T16", cameraID, sessionType);
+        return 0;
+    }
+    if (piRecType == nullptr || iRecNum <= 0) {
+        LOG_ERROR("<%s [%d] %s>,OpenReadSession_T16 Fail, this=%p cameraID=%s, piRecType=%p, iRecNum=%d, no record type",
+                  (void*)this, cameraID, (const void*)piRecType, iRecNum);
+        return 0;
+    }
+    std::set<uint16_t> recTypes(piRecType, piRecType + iRecNum);
+    NOT_AVAILABLE("OpenReadSession_T16");
+    return 0;
+}
+
+int CDravoManagerImpl::GetSegmentList(DRAVO_HANDLE hReadSession, DRAVO_REC_SEGMENT** ppSegmentList,
+                                      int64_t* pStartTime, int64_t* pEndTime) {
+    NOT_INIT_GUARD(0, "GetSegmentList Fail, this=%p hReadSession=%llu, ppSegmentList=%p, pStartTime=%p, pEndTime=%p",
+                   (void*)this, (ull)hReadSession, (void*)ppSegmentList, (void*)pStartTime, (void*)pEndTime);
+    if (!ppSegmentList || !pStartTime || !pEndTime) {
+        LOG_ERROR("<%s [%d] %s>,GetSegmentList Fail, this=%p hReadSession=%llu, null output pointer", (void*)this,
+                  (ull)hReadSession);
+        return 0;
+    }
+    NOT_AVAILABLE("GetSegmentList");
+    return 0;
+}
+
+ZUL_BOOL CDravoManagerImpl::GetSegmentInfo(DRAVO_HANDLE hReadSession, uint64_t segID, SEGMENT_DETAIL* pSegInfo) {
+    // No initialization guard: read management answers for unknown handles itself.
+    LOG_DEBUG("<%s [%d] %s>,GetSegmentInfo this=%p hReadSession=%llu, segID=%llu, pSegInfo=%p", (void*)this,
+              (ull)hReadSession, (ull)segID, (void*)pSegInfo);
+    NOT_AVAILABLE("GetSegmentInfo");
+    return 0;
+}
+
+int CDravoManagerImpl::ReadVideoData(DRAVO_HANDLE hReadSession, uint64_t segID, uint32_t dataType, uint32_t offset,
+                                     uint8_t* pDataBuf, uint32_t uBufLen) {
+    NOT_INIT_GUARD(-1,
+                   "ReadVideoData Fail, this=%p hReadSession=%llu, segID=%llu, dataType=%u, offset=%u, pDataBuf=%p, "
+                   "uBufLen=%u",
+                   (void*)this, (ull)hReadSession, (ull)segID, dataType, offset, (void*)pDataBuf, uBufLen);
+    if (m_oWriteMgr.PendingWriteTasks() >= WRITE_BUSY_TASKS) {
+        LOG_ERROR(
+            "<%s [%d] %s>,ReadVideoData Fail, this=%p hReadSession=%llu, segID=%llu, dataType=%u, offset=%u, "
+            "pDataBuf=%p, uBufLen=%u, write is busy, not allow read.",
+            (void*)this, (ull)hReadSession, (ull)segID, dataType, offset, (void*)pDataBuf, uBufLen);
+        return DRAVO_E_WRITE_BUSY;
+    }
+    NOT_AVAILABLE("ReadVideoData");
+    return -1;
+}
+
+ZUL_BOOL CDravoManagerImpl::SeekVideoByTime(DRAVO_HANDLE hReadSession, int64_t tTime, uint64_t* pSegID,
+                                            uint32_t* pOffset) {
+    NOT_INIT_GUARD(0, "SeekVideoByTime Fail, this=%p hReadSession=%llu, tTime=%lld, pSegID=%p, pOffset=%p",
+                   (void*)this, (ull)hReadSession, (ll)tTime, (void*)pSegID, (void*)pOffset);
+    NOT_AVAILABLE("SeekVideoByTime");
+    return 0;
+}
+
+int CDravoManagerImpl::ReadIFrameData(DRAVO_HANDLE hReadSession, int readType, int64_t beginTime, uint8_t* pBuf,
+                                      uint32_t* pBufLen) {
+    NOT_INIT_GUARD(-1, "ReadIFrameData Fail, this=%p hReadSession=%llu, readType=%d, beginTime=%lld, pBuf=%p, pBufLen=%p",
+                   (void*)this, (ull)hReadSession, readType, (ll)beginTime, (void*)pBuf, (void*)pBufLen);
+    NOT_AVAILABLE("ReadIFrameData");
+    return -1;
+}
+
+int CDravoManagerImpl::ReadNextIFrameData(DRAVO_HANDLE hReadSession, uint8_t* pBuf, uint32_t* pBufLen) {
+    NOT_INIT_GUARD(-1, "ReadNextIFrameData Fail, this=%p hReadSession=%llu, pBuf=%p, pBufLen=%p", (void*)this,
+                   (ull)hReadSession, (void*)pBuf, (void*)pBufLen);
+    NOT_AVAILABLE("ReadNextIFrameData");
+    return -1;
+}
+
+ZUL_BOOL CDravoManagerImpl::CloseReadSession(DRAVO_HANDLE hReadSession) {
+    NOT_INIT_GUARD(0, "CloseReadSession Fail, this=%p hReadSession=%llu", (void*)this, (ull)hReadSession);
+    NOT_AVAILABLE("CloseReadSession");
+    return 0;
+}
+
+DRAVO_HANDLE CDravoManagerImpl::OpenReadMetaSession(void* param) {
+    NOT_INIT_GUARD(0, "OpenReadMetaSession Fail, this=%p param=%p", (void*)this, param);
+    LOG_ERROR("<%s [%d] %s>,Not Suport yet");
+    return 0;
+}
+
+int CDravoManagerImpl::GetMetaList(DRAVO_HANDLE hReadSession, void** ppExInfo) {
+    NOT_INIT_GUARD(0, "GetMetaList Fail, this=%p hReadSession=%llu, ppExInfo=%p", (void*)this, (ull)hReadSession,
+                   (void*)ppExInfo);
+    if (!ppExInfo) {
+        LOG_ERROR("<%s [%d] %s>,GetMetaList Fail, this=%p hReadSession=%llu, ppExInfo is NULL", (void*)this,
+                  (ull)hReadSession);
+        return 0;
+    }
+    LOG_ERROR("<%s [%d] %s>,Not Suport yet");
+    return 0;
+}
+
+int CDravoManagerImpl::GetMetaSegmentInfo(uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, void* p) {
+    LOG_ERROR("<%s [%d] %s>,Not Suport yet, this=%p %u %u %u %u %p", (void*)this, v1, v2, v3, v4, p);
+    return 0;
+}
+
+ZUL_BOOL CDravoManagerImpl::CloseReadMetaSession(DRAVO_HANDLE hReadSession) {
+    NOT_INIT_GUARD(0, "CloseReadMetaSession Fail, this=%p hReadSession=%llu", (void*)this, (ull)hReadSession);
+    NOT_AVAILABLE("CloseReadMetaSession");
+    return 0;
+}
+
+DRAVO_HANDLE CDravoManagerImpl::OpenReadSmartSession(const char* cameraId, int64_t beginTime, int64_t endTime,
+                                                     uint32_t intellType) {
+    NOT_INIT_GUARD(0, "OpenReadSmartSession Fail, this=%p cameraId=%s, beginTime=%lld, endTime=%lld, intellType=%u",
+                   (void*)this, cameraId ? cameraId : "(null)", (ll)beginTime, (ll)endTime, intellType);
+    if (!camera_id_ok(cameraId, 64)) {
+        log_camera_id_refused("OpenReadSmartSession", cameraId, 1);
+        return 0;
+    }
+    NOT_AVAILABLE("OpenReadSmartSession");
+    return 0;
+}
+
+int CDravoManagerImpl::ReadNextSmartData(DRAVO_HANDLE hReadSession, DRAVO_SMART_ITEM* pItem) {
+    NOT_INIT_GUARD(3, "ReadNextSmartData Fail, this=%p hReadSession=%llu, pItem=%p", (void*)this, (ull)hReadSession,
+                   (void*)pItem);
+    NOT_AVAILABLE("ReadNextSmartData");
+    return 3;
+}
+
+ZUL_BOOL CDravoManagerImpl::CloseReadSmartSession(DRAVO_HANDLE hReadSession) {
+    NOT_INIT_GUARD(0, "CloseReadSmartSession Fail, this=%p hReadSession=%llu", (void*)this, (ull)hReadSession);
+    NOT_AVAILABLE("CloseReadSmartSession");
+    return 0;
+}
+
+// ---- retention -------------------------------------------------------------------------
+int CDravoManagerImpl::LockVideoData(const char* cameraID, uint32_t sessionType, int64_t beginTime, int64_t endTime,
+                                     PDRAVO_LOCK_INFO_DETAIL_LIST* ppLockInfoList, int* pErrorCode) {
+    if (!IsInited()) {
+        LOG_ERROR(
+            "<%s [%d] %s>,LockVideoData Fail, this=%p cameraID=%s, sessionType=%u, beginTime=%lld, endTime=%lld, "
+            "not init yet.",
+            (void*)this, cameraID ? cameraID : "(null)", sessionType, (ll)beginTime, (ll)endTime);
+        if (pErrorCode) *pErrorCode = -1;
+        return 0;
+    }
+    if (!camera_id_ok(cameraID, 64)) {
+        log_camera_id_refused("LockVideoData", cameraID, sessionType);
+        return DRAVO_E_CAMERAID_ERROR;
+    }
+    (void)ppLockInfoList;
+    NOT_AVAILABLE("LockVideoData");
+    return 0;
+}
+
+int CDravoManagerImpl::UnlockVideoData(const char* cameraID, uint32_t sessionType, int64_t beginTime, int64_t endTime,
+                                       PDRAVO_LOCK_INFO_DETAIL_LIST* ppLockInfoList, int* pErrorCode) {
+    NOT_INIT_GUARD(-1,
+                   "UnlockVideoData Fail, this=%p cameraID=%s, sessionType=%u, beginTime=%lld, endTime=%lld, "
+                   "ppLockInfoList=%p, pErrorCode=%p",
+                   (void*)this, cameraID ? cameraID : "(null)", sessionType, (ll)beginTime, (ll)endTime,
+                   (void*)ppLockInfoList, (void*)pErrorCode);
+    if (!camera_id_ok(cameraID, 64)) {
+        log_camera_id_refused("UnlockVideoData", cameraID, sessionType);
+        return DRAVO_E_CAMERAID_ERROR;
+    }
+    NOT_AVAILABLE("UnlockVideoData");
+    return 0;
+}
+
+int CDravoManagerImpl::GetLockSegmentList(uint32_t v1, uint32_t v2, uint32_t v3, int64_t beginTime, int64_t endTime,
+                                          PDRAVO_LOCK_INFO_DETAIL_LIST* ppLockInfoList, int* pErrorCode) {
+    if (!IsInited()) {
+        LOG_ERROR(
+            "<%s [%d] %s>,GetLockSegmentList Fail, this=%p v1=%u, v2=%u, v3=%u, beginTime=%lld, endTime=%lld, "
+            "not init yet.",
+            (void*)this, v1, v2, v3, (ll)beginTime, (ll)endTime);
+        if (pErrorCode) *pErrorCode = -1;
+        return 0;
+    }
+    (void)ppLockInfoList;
+    NOT_AVAILABLE("GetLockSegmentList");
+    return 0;
+}
+
+int CDravoManagerImpl::ReleaseLockSegmentList(PDRAVO_LOCK_INFO_DETAIL_LIST* ppLockInfoList) {
+    NOT_INIT_GUARD(0, "ReleaseLockSegmentList Fail, this=%p ppLockInfoList=%p", (void*)this, (void*)ppLockInfoList);
+    if (!ppLockInfoList || !*ppLockInfoList) return 0;
+    NOT_AVAILABLE("ReleaseLockSegmentList");
+    return 0;
+}
+
+int CDravoManagerImpl::GetLockedFileNum() {
+    NOT_INIT_GUARD(-1, "GetLockedFileNum Fail, this=%p", (void*)this);
+    return m_oVideoLockMgr.GetLockedFileNum();
+}
+
+int CDravoManagerImpl::DelCameraRecord(const char* cameraID, uint32_t sessionType, int64_t beginTime,
+                                       int64_t endTime) {
+    NOT_INIT_GUARD(-1, "DelCameraRecord Fail, this=%p cameraID=%s, sessionType=%u, beginTime=%lld, endTime=%lld",
+                   (void*)this, cameraID ? cameraID : "(null)", sessionType, (ll)beginTime, (ll)endTime);
+    if (!camera_id_ok(cameraID, 64)) {
+        log_camera_id_refused("DelCameraRecord", cameraID, sessionType);
+        return DRAVO_E_CAMERAID_ERROR;
+    }
+    NOT_AVAILABLE("DelCameraRecord");
+    return 0;
+}
+
+// ---- pictures --------------------------------------------------------------------------
+DRAVO_HANDLE CDravoManagerImpl::OpenWritePicSession(const char* cameraID, uint32_t sessionType) {
+    NOT_INIT_GUARD(0, "OpenWritePicSession Fail, this=%p cameraID=%s, sessionType=%u", (void*)this,
+                   cameraID ? cameraID : "(null)", sessionType);
+    if (cameraID && !camera_id_ok(cameraID, 60)) {
+        LOG_ERROR(
+            "<%s [%d] %s>,OpenWritePicSession Fail, check if cameraid is too long? cameraID=%s, sessionType=%u, "
+            "length should < 60",
+            cameraID, sessionType);
+        return 0;
+    }
+    NOT_AVAILABLE("OpenWritePicSession");
+    return 0;
+}
+
+DRAVO_HANDLE CDravoManagerImpl::GetPicWriteSessionHandle(const char* cameraId, uint32_t sessionType) {
+    NOT_INIT_GUARD(0, "GetPicWriteSessionHandle Fail, this=%p cameraId=%s, sessionType=%u", (void*)this,
+                   cameraId ? cameraId : "(null)", sessionType);
+    if (cameraId && !camera_id_ok(cameraId, 64)) {
+        LOG_ERROR("<%s [%d] %s>,GetPicWriteSessionHandle Fail, cameraId=%s too long, sessionType=%u", cameraId,
+                  sessionType);
+        return 0;
+    }
+    NOT_AVAILABLE("GetPicWriteSessionHandle");
+    return 0;
+}
+
+int CDravoManagerImpl::WritePicData(DRAVO_HANDLE hWriteSession, const uint8_t* picData, uint32_t picLen,
+                                    uint32_t picType, const uint8_t* additionData, uint32_t additionLen,
+                                    int64_t picTime, std::string* retUrl) {
+    NOT_INIT_GUARD(-1,
+                   "WritePicData Fail, this=%p hWriteSession=%llu, picData=%p, picLen=%u, picType=%d, "
+                   "additionData=%p, additionLen=%u, picTime=%lld, retUrl=%p",
+                   (void*)this, (ull)hWriteSession, (const void*)picData, picLen, (int)picType,
+                   (const void*)additionData, additionLen, (ll)picTime, (void*)retUrl);
+    NOT_AVAILABLE("WritePicData");
+    return 0;
+}
+
+int CDravoManagerImpl::CloseWritePicSession(DRAVO_HANDLE hWriteSession) {
+    NOT_INIT_GUARD(-1, "CloseWritePicSession Fail, this=%p hWriteSession=%llu", (void*)this, (ull)hWriteSession);
+    NOT_AVAILABLE("CloseWritePicSession");
+    return 0;
+}
+
+int CDravoManagerImpl::DownLoadPic(const char* url, PIC_DATA* pic, uint32_t* picType, PIC_DATA* addition,
+                                   int64_t* picTime) {
+    // No initialization guard: the picture cache answers without disks.
+    LOG_DEBUG("<%s [%d] %s>,Enter DownLoadPic, url=%s", url ? url : "(null)");
+    if (picType) *picType = 0;
+    if (picTime) *picTime = 0;
+    (void)pic;
+    (void)addition;
+    NOT_AVAILABLE("DownLoadPic");
+    return 0;
+}
+
+ZUL_BOOL CDravoManagerImpl::FlushPicData(DRAVO_HANDLE hWriteSession) {
+    LOG_DEBUG("<%s [%d] %s>,Enter FlushPicData hWriteSession=%llu", (ull)hWriteSession);
+    return FlushData(hWriteSession);
+}
+
+DRAVO_HANDLE CDravoManagerImpl::OpenSearchPicSession(const char* cameraId, uint32_t sessionType, int64_t beginTime,
+                                                     int64_t endTime) {
+    NOT_INIT_GUARD(0, "OpenSearchPicSession Fail, this=%p cameraId=%s, sessionType=%u, beginTime=%lld, endTime=%lld",
+                   (void*)this, cameraId ? cameraId : "(null)", sessionType, (ll)beginTime, (ll)endTime);
+    if (cameraId && !camera_id_ok(cameraId, 60)) {
+        LOG_ERROR(
+            "<%s [%d] %s>,OpenWritePicSession Fail, check if cameraid is too long? cameraID=%s, sessionType=%u, "
+            "length should < 60",
+            cameraId, sessionType);
+        return 0;
+    }
+    NOT_AVAILABLE("OpenSearchPicSession");
+    return 0;
+}
+
+int CDravoManagerImpl::GetSearchPicResultList(DRAVO_HANDLE hSearchPic, std::list<std::string>* pUrlList) {
+    NOT_INIT_GUARD(-1, "GetSearchPicResultList Fail, this=%p hSearchPic=%llu, pUrlList=%p", (void*)this,
+                   (ull)hSearchPic, (void*)pUrlList);
+    NOT_AVAILABLE("GetSearchPicResultList");
+    return 0;
+}
+
+int CDravoManagerImpl::GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic, std::list<PIC_PIECE_INFO>* pPieceList) {
+    NOT_INIT_GUARD(-1, "GetSearchPicFilePieceList Fail, this=%p hSearchPic=%llu, pPieceList=%p", (void*)this,
+                   (ull)hSearchPic, (void*)pPieceList);
+    NOT_AVAILABLE("GetSearchPicFilePieceList");
+    return 0;
+}
+
+int CDravoManagerImpl::GetOnePicFilePieceUrlList(DRAVO_HANDLE hSearchPic, const PIC_PIECE_INFO* piece,
+                                                 std::list<std::string>* pUrlList) {
+    NOT_INIT_GUARD(-1, "GetOnePicFilePieceUrlList Fail, this=%p hSearchPic=%llu, piece=%p, pUrlList=%p", (void*)this,
+                   (ull)hSearchPic, (const void*)piece, (void*)pUrlList);
+    NOT_AVAILABLE("GetOnePicFilePieceUrlList");
+    return 0;
+}
+
+ZUL_BOOL CDravoManagerImpl::CloseSearchPicSession(DRAVO_HANDLE hSearchPic) {
+    NOT_INIT_GUARD(0, "CloseSearchPicSession Fail, this=%p hSearchPic=%llu", (void*)this, (ull)hSearchPic);
+    NOT_AVAILABLE("CloseSearchPicSession");
+    return 0;
+}

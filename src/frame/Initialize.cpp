@@ -1,0 +1,262 @@
+// Initialize and Release of the manager, and the small catalogue queries of the manager.
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "frame/DravoManagerImpl.h"
+#include "diskprep/disk_registry.h"
+#include "platform/zulcounter.h"
+#include "platform/zullog.h"
+
+#ifndef DRAVO_VERSION_TEXT
+#define DRAVO_VERSION_TEXT "dev"
+#endif
+#ifndef DRAVO_BUILD_TIME_TEXT
+#define DRAVO_BUILD_TIME_TEXT "unknown"
+#endif
+
+namespace {
+const uint64_t MIN_PIC_CACHE_MB = 10;
+
+void log_banner() {
+    LOG_NOTICE("<%s [%d] %s>,================================================");
+    LOG_NOTICE("<%s [%d] %s>,| version  : %s", DRAVO_VERSION_TEXT);
+    LOG_NOTICE("<%s [%d] %s>,| buildtime: %s", DRAVO_BUILD_TIME_TEXT);
+    LOG_NOTICE("<%s [%d] %s>,| brief: app for zizozazedavozo project");
+    LOG_NOTICE("<%s [%d] %s>,================================================");
+}
+}  // namespace
+
+int CDravoManagerImpl::Initialize(const DRAVO_STORE_SERVICE_PARAM* pParam,
+                                  const DRAVO_CAMERA_DAY_QUOTE* sessionTypeCameraDayQuote, int recordOverQuote,
+                                  int onlyBackupService, uint32_t backupRetentionDays) {
+    log_banner();
+    if (pParam == nullptr) {
+        LOG_ERROR("<%s [%d] %s>,Initialize Fail, something wrong pParam is NULL");
+        return DRAVO_E_PARAM_ERROR;
+    }
+    if (!pParam->mapSpaceQuoteRate.empty()) {
+        std::string text = "Space Quote Record";
+        uint32_t sum = 0;
+        for (auto& kv : pParam->mapSpaceQuoteRate) {
+            char item[64];
+            snprintf(item, sizeof item, " session type=%u quote=%u,", kv.first, kv.second);
+            text += item;
+            sum += kv.second;
+        }
+        if (sum != 100) {
+            LOG_ERROR(
+                "<%s [%d] %s>,Initialize Fail, SpaceQuoteRate sum=%u, not equal 100, something wrong, should be 100",
+                sum);
+            return DRAVO_E_PARAM_ERROR;
+        }
+        text += " while session type 1 video, 2 pic, 3 heatmap, 4 other";
+        LOG_TRACE("<%s [%d] %s>,%s", text.c_str());
+    }
+
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (IsInited()) {
+        LOG_ERROR("<%s [%d] %s>,Initialize Fail this=%p Has Initialize yet.", (void*)this);
+        return DRAVO_E_HAS_INITED;
+    }
+
+    uint64_t cacheMb = pParam->picMemCacheSize <= MIN_PIC_CACHE_MB ? MIN_PIC_CACHE_MB : pParam->picMemCacheSize;
+    m_oPicBuffer.SetCapacity(cacheMb << 20);
+
+    m_oRuntimeHelper.SetServiceParam(pParam);
+    m_oRuntimeHelper.SetSessionTypeCameraDayQuote(sessionTypeCameraDayQuote);
+    const STORE_SERVICE_PARAM* sp = m_oRuntimeHelper.GetServiceParam();
+    LOG_NOTICE(
+        "<%s [%d] %s>,Enter Initialize, this=%p, diskNum=%d, lockRatio=%d, maxRecordTasks=%d, userData=%p, "
+        "LoopRecordAlarm=%d, picMemCacheSize=%d, bufLevel=%u, recordOverQuote=%d(1 support,0 not support), "
+        "onlyBackupService=%d, sessionTypeCameraDayQuote.size=%d.",
+        (void*)this, sp->diskNum, sp->lockRatio, (int)sp->maxRecordTasks, sp->userData, sp->LoopRecordAlarm,
+        (int)sp->picMemCacheSize, sp->buffLevel, recordOverQuote, onlyBackupService,
+        sessionTypeCameraDayQuote ? (int)sessionTypeCameraDayQuote->size() : 0);
+
+    const std::vector<std::string>& disks = sp->diskPath;
+    if (disks.size() < 1 || disks.size() > 50 || sp->maxRecordTasks < 1 || sp->maxRecordTasks > 1024 ||
+        sp->maxPlaybackTasks < 1 || sp->maxPlaybackTasks > 256 || sp->lockRatio < 0 || sp->lockRatio > 100) {
+        LOG_ERROR(
+            "<%s [%d] %s>,Initialize Failed this=%p SERVICE_PARAM_ERROR, diskNum=%u, maxRecordTasks=%u, "
+            "maxPlaybackTasks=%u, lockRatio=%d.",
+            (void*)this, (unsigned)disks.size(), sp->maxRecordTasks, sp->maxPlaybackTasks, sp->lockRatio);
+        return DRAVO_E_PARAM_ERROR;
+    }
+    for (auto& d : disks) {
+        int check = DRAVO_CheckDisk(d.c_str());
+        if (check != DRAVO_CHECK_FORMATTED) {
+            LOG_ERROR(
+                "<%s [%d] %s>,Initialize Failed,  this=%p return errorcode=%d(means DRAVO_E_STORAGE_ERROR), CheckDisk "
+                "Error diskpath=%s, status at iCheckResult=%d,(0 means unformat, 1 means half format).",
+                (void*)this, DRAVO_E_STORAGE_ERROR, d.c_str(), check);
+            return DRAVO_E_STORAGE_ERROR;
+        }
+    }
+
+    AddPartionInUsing(disks);
+    m_vRegisteredDisks = disks;
+    auto undoRegistry = [&] {
+        RemovePartionInUsing(m_vRegisteredDisks);
+        m_vRegisteredDisks.clear();
+    };
+
+    if (!m_oRuntimeHelper.InitialMapDiskVolumeGuid()) {
+        LOG_ERROR("<%s [%d] %s>,InitialMapDiskVolumeGuid Fail, Please Check disk partition");
+        undoRegistry();
+        return DRAVO_E_FAILED;
+    }
+
+    // Catalogue load: a failure unloads what was loaded.
+    const char* failedStep = nullptr;
+    if (!m_oRuntimeHelper.GetAllPackageDir()) {
+        LOG_ERROR("<%s [%d] %s>,Initialize this=%p Failed, return errorcode=%d(means DRAVO_E_INDEX_ERROR), "
+                  "GetAllPackageDir Failed.",
+                  (void*)this, DRAVO_E_INDEX_ERROR);
+        failedStep = "GetAllPackageDir";
+    } else if (!m_oRuntimeHelper.OpenIdxFile()) {
+        LOG_ERROR("<%s [%d] %s>,Initialize Failed, this=%p return errorcode=%d(means DRAVO_E_INDEX_ERROR), "
+                  "OpenIdxFile Failed. ",
+                  (void*)this, DRAVO_E_INDEX_ERROR);
+        failedStep = "OpenIdxFile";
+    } else if (!m_oRuntimeHelper.ReadIdxInfo()) {
+        LOG_ERROR("<%s [%d] %s>,Initialize Failed, this=%p return errorcode=%d(means DRAVO_E_INDEX_ERROR), "
+                  "ReadIdxInfo Failed.",
+                  (void*)this, DRAVO_E_INDEX_ERROR);
+        failedStep = "ReadIdxInfo";
+    } else {
+        m_oRuntimeHelper.DivideStoreSpace();
+        if (!m_oRuntimeHelper.CalculateFormatSpace()) {
+            LOG_ERROR("<%s [%d] %s>,Initialize Failed, this=%p return errorcode=%d(means DRAVO_E_INDEX_ERROR), "
+                      "CalculateFormatSpace Failed.",
+                      (void*)this, DRAVO_E_INDEX_ERROR);
+            failedStep = "CalculateFormatSpace";
+        }
+    }
+    if (failedStep) {
+        UnloadCatalogue();
+        undoRegistry();
+        return DRAVO_E_INDEX_ERROR;
+    }
+
+    if (!m_oWriteMgr.Init(&m_oRuntimeHelper, recordOverQuote, onlyBackupService, backupRetentionDays)) {
+        UnloadCatalogue();
+        undoRegistry();
+        LOG_ERROR("<%s [%d] %s>,Initialize Failed, this=%p return errorcode=%d, m_oWriteMgr Init Failed.", (void*)this,
+                  DRAVO_E_INIT_FAIL);
+        return DRAVO_E_INIT_FAIL;
+    }
+    if (!m_oVideoLockMgr.Init(&m_oWriteMgr, &m_oRuntimeHelper)) {
+        LOG_ERROR("<%s [%d] %s>,Initialize Failed");
+        m_oWriteMgr.Release();
+        UnloadCatalogue();
+        undoRegistry();
+        return DRAVO_E_INIT_FAIL;
+    }
+    if (!m_oReadMgr.Init(&m_oRuntimeHelper)) {
+        m_oWriteMgr.Release();
+        UnloadCatalogue();
+        undoRegistry();
+        LOG_ERROR("<%s [%d] %s>,Initialize Failed, this=%p return errorcode=%d, m_oReadMgr Init Failed.", (void*)this,
+                  DRAVO_E_INIT_FAIL);
+        return DRAVO_E_INIT_FAIL;
+    }
+
+    m_oDelCameraRecordMgr.SetParam(&m_oRuntimeHelper, &m_oWriteMgr);
+    m_bIsInited.store(1, std::memory_order_release);
+    ZulCounter_Init();
+    LOG_NOTICE("<%s [%d] %s>,CDravoManagerImpl Initialize Leave Success this=%p.", (void*)this);
+    return DRAVO_E_SUCCESS;
+}
+
+void CDravoManagerImpl::UnloadCatalogue() {
+    m_oRuntimeHelper.CloseIdxFile();
+    m_oRuntimeHelper.ReleaseTempParam();
+}
+
+ZUL_BOOL CDravoManagerImpl::Release() {
+    {
+        const STORE_SERVICE_PARAM* sp = m_oRuntimeHelper.GetServiceParam();
+        LOG_NOTICE("<%s [%d] %s>,Enter Release this=%p, diskNum=%d, first disk=%s, maxRecordTasks=%d, bufLevel=%u.",
+                   (void*)this, sp->diskNum, sp->diskPath.empty() ? "" : sp->diskPath.front().c_str(),
+                   (int)sp->maxRecordTasks, sp->buffLevel);
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!IsInited()) {
+        LOG_ERROR("<%s [%d] %s>,Release Fail, this=%p return ZUL_FALSE m_bIsInited=ZUL_FALSE, not init yet.",
+                  (void*)this);
+        return 0;
+    }
+    LOG_DEBUG("<%s [%d] %s>,Release, this=%p before m_oWriteMgr release.", (void*)this);
+    m_oWriteMgr.Release();
+    LOG_DEBUG("<%s [%d] %s>,Release this=%p after m_oWriteMgr release.", (void*)this);
+    LOG_DEBUG("<%s [%d] %s>,Release this=%p before m_oReadMgr release!", (void*)this);
+    m_oReadMgr.Release();
+    LOG_DEBUG("<%s [%d] %s>,Release this=%p after m_oReadMgr release!", (void*)this);
+    LOG_DEBUG("<%s [%d] %s>,Release this=%p before m_oRuntimeHelper.CloseIdxFile release!", (void*)this);
+    m_oRuntimeHelper.CloseIdxFile();
+    LOG_DEBUG("<%s [%d] %s>,Release this=%p after m_oRuntimeHelper.CloseIdxFile release!", (void*)this);
+    LOG_DEBUG("<%s [%d] %s>,Release this=%p before m_oRuntimeHelper.ReleaseTempParam release!", (void*)this);
+    m_oRuntimeHelper.ReleaseTempParam();
+    LOG_DEBUG("<%s [%d] %s>,Release this=%p after m_oRuntimeHelper.ReleaseTempParam release!", (void*)this);
+    m_oRuntimeHelper.SaveAllOldGuidDiskToFile();
+
+    m_bIsInited.store(0, std::memory_order_release);
+    ZulCounter_Fini();
+    LOG_NOTICE("<%s [%d] %s>,CDravoManagerImpl Release Leave Success this=%p.", (void*)this);
+    RemovePartionInUsing(m_vRegisteredDisks);
+    m_vRegisteredDisks.clear();
+    return 1;
+}
+
+ZUL_BOOL CDravoManagerImpl::CheckVideoByDate(DRAVO_DATE date) {
+    if (!IsInited()) {
+        LOG_ERROR("<%s [%d] %s>,CheckVideoByDate Fail, this=%p date=%04u-%02u-%02u, not init yet.", (void*)this,
+                  (unsigned)date.year, (unsigned)date.month, (unsigned)date.day);
+        return 0;
+    }
+    struct tm day = {};
+    day.tm_year = int(date.year) - 1900;
+    day.tm_mon = int(date.month) - 1;
+    day.tm_mday = date.day;
+    day.tm_isdst = -1;
+    struct tm dayEnd = day;
+    dayEnd.tm_hour = 23;
+    dayEnd.tm_min = 59;
+    dayEnd.tm_sec = 59;
+    time_t begin = mktime(&day);
+    time_t end = mktime(&dayEnd);
+    if (begin == (time_t)-1 || end == (time_t)-1) {
+        LOG_ERROR("<%s [%d] %s>,CheckVideoByDate Fail, this=%p date=%04u-%02u-%02u cannot be converted.", (void*)this,
+                  (unsigned)date.year, (unsigned)date.month, (unsigned)date.day);
+        return 0;
+    }
+    return m_oRuntimeHelper.CheckRecDataExist(uint32_t(begin), uint32_t(end)) ? 1 : 0;
+}
+
+int CDravoManagerImpl::GetLoopRecordFileNum() { return m_oRuntimeHelper.GetLoopRecordFiles(); }
+
+void CDravoManagerImpl::GetStoreSpaceInfo(double* pFormattedMB, double* pUnusedMB) {
+    double formatted = 0.0;
+    const STORE_SERVICE_PARAM* sp = m_oRuntimeHelper.GetServiceParam();
+    for (auto& d : sp->diskPath) formatted += m_oRuntimeHelper.GetFormatSpace(d);
+    if (pFormattedMB) *pFormattedMB = formatted;
+    if (pUnusedMB) *pUnusedMB = double(m_oRuntimeHelper.GetLoopRecordFiles()) * 256.0;
+}
+
+int64_t CDravoManagerImpl::GetVideoOverwriteTime() { return int64_t(m_oRuntimeHelper.GetOverwriteTime(1)); }
+
+void CDravoManagerImpl::SetLoopRecordAlarm(int alarm) { m_oRuntimeHelper.SetLoopRecordAlarm(alarm); }
+
+int CDravoManagerImpl::GetAllFileIndexList(DRAVO_FILE_INDEX_MAP* pResult) {
+    if (!IsInited()) {
+        LOG_ERROR("<%s [%d] %s>,GetAllFileIndexList Fail, this=%p pResult=%p, not init yet.", (void*)this,
+                  (void*)pResult);
+        return 0;
+    }
+    if (!pResult) {
+        LOG_ERROR("<%s [%d] %s>,GetAllFileIndexList Fail, this=%p pResult is NULL.", (void*)this);
+        return 0;
+    }
+    return m_oRuntimeHelper.GetAllFileIndexList(pResult);
+}

@@ -1,0 +1,33 @@
+// The manager factory.
+#include <new>
+
+#include "frame/DravoManagerImpl.h"
+#include "platform/zullog.h"
+
+extern "C" {
+
+ZUL_BOOL DRAVO_CALL DRAVO_NewDiskClass(DravoManager** pClass) {
+    if (pClass == nullptr) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_NewDiskClass return false by pClass==NULL.");
+        return 0;
+    }
+    *pClass = new (std::nothrow) CDravoManagerImpl();
+    if (*pClass == nullptr) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_NewDiskClass return false *pClass==NULL, new CDravoManagerImpl return NULL.");
+        return 0;
+    }
+    LOG_NOTICE("<%s [%d] %s>,DRAVO_NewDiskClass return true, *pClass=%p.", (void*)*pClass);
+    return 1;
+}
+
+ZUL_BOOL DRAVO_CALL DRAVO_DelDiskClass(DravoManager** pClass) {
+    if (pClass == nullptr || *pClass == nullptr) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_DelDiskClass return false, by NULL==pClass || NULL==*pClass.");
+        return 0;
+    }
+    LOG_NOTICE("<%s [%d] %s>,DRAVO_DelDiskClass, *pClass=%p.", (void*)*pClass);
+    (*pClass)->ScalarDeletingDestructor(1);
+    *pClass = nullptr;
+    return 1;
+}
+}

@@ -1,0 +1,196 @@
+// Directories, file attributes and pre-sizing on Linux.
+// Attribute word <-> permission bits: a regular file whose owner may write it is 0x20 (archive),
+// without owner write permission 0x21 (read-only); directories are 0x10.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/fault.h"
+#include "platform/plat.h"
+#include "platform/posix/posix_internal.h"
+
+namespace {
+
+bool injected(FAULT_OP op, const char* path) {
+    if (!fault_internal::any_active()) return false;
+    FAULT_ACTION action = FAULT_FAIL;
+    uint32_t error = 0;
+    if (!fault_internal::check(op, path, &action, &error, nullptr) || action != FAULT_FAIL) return false;
+    posix_set_error(int(error));
+    return true;
+}
+
+std::string native_or_fail(const char* path) {
+    std::string n = path && *path ? plat_native_path(path) : std::string();
+    if (n.empty()) posix_set_error(ENOENT);
+    return n;
+}
+
+uint32_t attr_of(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return PLAT_ATTR_DIRECTORY;
+    return (st.st_mode & S_IWUSR) ? PLAT_ATTR_ARCHIVE : (PLAT_ATTR_ARCHIVE | PLAT_ATTR_READONLY);
+}
+
+}  // namespace
+
+PLAT_MKDIR_RESULT plat_make_dir(const char* path) {
+    if (injected(FAULT_OP_MKDIR, path)) return PLAT_MKDIR_FAILED;
+    std::string native = native_or_fail(path);
+    if (native.empty()) return PLAT_MKDIR_PATH_NOT_FOUND;
+    if (::mkdir(native.c_str(), 0777) == 0) return PLAT_MKDIR_OK;
+    int err = errno;
+    posix_set_error(err);
+    if (err == EEXIST) return PLAT_MKDIR_EXISTS;
+    if (err == ENOENT || err == ENOTDIR) return PLAT_MKDIR_PATH_NOT_FOUND;
+    return PLAT_MKDIR_FAILED;
+}
+
+bool plat_remove_dir(const char* path) {
+    std::string native = native_or_fail(path);
+    if (native.empty()) return false;
+    if (::rmdir(native.c_str()) != 0) {
+        posix_fail_errno();
+        return false;
+    }
+    return true;
+}
+
+// Entries sorted by name, so that every caller walks a directory in the same order.
+bool plat_list_dir(const char* dir, std::vector<PLAT_DIRENT>* out) {
+    if (!out) {
+        posix_set_error(EINVAL);
+        return false;
+    }
+    out->clear();
+    std::string native = native_or_fail(dir);
+    if (native.empty()) return false;
+    DIR* d = ::opendir(native.c_str());
+    if (!d) {
+        posix_fail_errno();
+        return false;
+    }
+    int dfd = ::dirfd(d);
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) break;
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;  // vanished or a dangling link
+        PLAT_DIRENT ent;
+        ent.name = name;
+        ent.isDir = S_ISDIR(st.st_mode);
+        ent.size = ent.isDir ? 0 : uint64_t(st.st_size);
+        ent.attr = attr_of(st);
+        out->push_back(std::move(ent));
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) {
+        posix_set_error(err);
+        out->clear();
+        return false;
+    }
+    std::sort(out->begin(), out->end(), [](const PLAT_DIRENT& a, const PLAT_DIRENT& b) { return a.name < b.name; });
+    return true;
+}
+
+bool plat_get_file_attributes(const char* path, uint32_t* attr) {
+    std::string native = native_or_fail(path);
+    if (native.empty()) return false;
+    struct stat st;
+    if (::stat(native.c_str(), &st) != 0) {
+        posix_fail_errno();
+        return false;
+    }
+    if (attr) *attr = attr_of(st);
+    return true;
+}
+
+// Read-only (0x01) removes every write bit; a word without it gives the owner write permission.
+// Directories keep their permissions: on Windows the bit does not stop adding files to them.
+bool plat_set_file_attributes(const char* path, uint32_t attr) {
+    if (injected(FAULT_OP_ATTR, path)) return false;
+    std::string native = native_or_fail(path);
+    if (native.empty()) return false;
+    struct stat st;
+    if (::stat(native.c_str(), &st) != 0) {
+        posix_fail_errno();
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) return true;
+    mode_t mode = st.st_mode & 07777;
+    mode_t want = (attr & PLAT_ATTR_READONLY) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
+    if (want != mode && ::chmod(native.c_str(), want) != 0) {
+        posix_fail_errno();
+        return false;
+    }
+    return true;
+}
+
+bool plat_is_dir(const char* path) {
+    std::string native = path && *path ? plat_native_path(path) : std::string();
+    if (native.empty()) return false;
+    struct stat st;
+    return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reserves n bytes without writing them, then sets the size to exactly n.
+bool plat_presize_file(ZUL_FILE h, uint64_t n) {
+    PosixFile* f = posix_file(h);
+    if (!f) {
+        posix_set_error(EBADF);
+        return false;
+    }
+    if (injected(FAULT_OP_PRESIZE, f->path.c_str())) return false;
+    if (n > uint64_t(INT64_MAX)) {
+        posix_set_error(EFBIG);
+        return false;
+    }
+    if (fault_internal::any_active()) {
+        if (fault_internal::power_is_cut(f->path.c_str())) {
+            posix_set_error(EIO);
+            return false;
+        }
+        // A shrink loses the tail; journal it so that a simulated power cut can bring it back.
+        uint64_t size = 0;
+        if (!posix_fd_size(f->fd, &size)) return false;
+        if (!posix_journal_before_change(f, n < size ? n : size, n < size ? size - n : 0)) return false;
+    }
+    int rc = 0;
+    if (n > 0) {
+        do {
+            rc = ::fallocate(f->fd, 0, 0, off_t(n));
+        } while (rc != 0 && errno == EINTR);
+    }
+    if (rc != 0) {
+        int err = errno;
+        if (err != EOPNOTSUPP && err != ENOSYS) {  // without fallocate the size alone is set
+            posix_set_error(err);
+            return false;
+        }
+    }
+    if (::ftruncate(f->fd, off_t(n)) != 0) {
+        posix_fail_errno();
+        return false;
+    }
+    f->pos.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+// A new file of exactly n bytes; an existing one is replaced (emptied first), so the result
+// reads as zeros whatever the file held before.
+bool plat_create_presized_file(const char* path, uint64_t n) {
+    ZUL_FILE h = ZUL_OpenFile(path, ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_TRUNC, 0);
+    if (h == ZUL_INVALID_FILE) return false;
+    bool ok = plat_presize_file(h, n);
+    uint32_t err = ZUL_GetSystemLastError();
+    if (ZUL_CloseFile(h) != 0 && ok) return false;
+    if (!ok) ZUL_SetSystemLastError(err);
+    return ok;
+}

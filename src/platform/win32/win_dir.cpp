@@ -1,0 +1,97 @@
+// Directories and file attributes on Windows.
+#include "platform/fault.h"
+#include "platform/plat.h"
+#include "platform/win32/win_handle.h"
+
+namespace {
+bool seam_fails(FAULT_OP op, const char* path) {
+    if (!fault_internal::any_active()) return false;
+    FAULT_ACTION action = FAULT_FAIL;
+    uint32_t error = 0, shortLen = 0;
+    if (!fault_internal::check(op, path, &action, &error, &shortLen)) return false;
+    SetLastError(error);
+    return true;
+}
+}  // namespace
+
+PLAT_MKDIR_RESULT plat_make_dir(const char* path) {
+    if (!path || !*path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return PLAT_MKDIR_FAILED;
+    }
+    if (seam_fails(FAULT_OP_MKDIR, path)) return PLAT_MKDIR_FAILED;
+    if (CreateDirectoryA(win_path(path).c_str(), nullptr)) return PLAT_MKDIR_OK;
+    switch (GetLastError()) {
+        case ERROR_ALREADY_EXISTS: return PLAT_MKDIR_EXISTS;
+        // A missing parent; some systems report a missing drive as a missing file.
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_DRIVE: return PLAT_MKDIR_PATH_NOT_FOUND;
+        default: return PLAT_MKDIR_FAILED;
+    }
+}
+
+bool plat_remove_dir(const char* path) {
+    if (!path || !*path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return RemoveDirectoryA(win_path(path).c_str()) != 0;
+}
+
+bool plat_list_dir(const char* dir, std::vector<PLAT_DIRENT>* out) {
+    if (!dir || !*dir || !out) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    out->clear();
+    std::string pattern = win_path(dir);
+    if (pattern.back() != '\\') pattern.push_back('\\');
+    pattern.push_back('*');
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        // An empty directory has at least "." and ".."; no match at all means no directory.
+        return false;
+    }
+    do {
+        const std::string name = fd.cFileName;
+        if (name == "." || name == "..") continue;
+        PLAT_DIRENT e;
+        e.name = name;
+        e.isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        e.size = e.isDir ? 0 : (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+        e.attr = uint32_t(fd.dwFileAttributes);
+        out->push_back(std::move(e));
+    } while (FindNextFileA(h, &fd));
+    WinErrorKeeper keep;
+    FindClose(h);
+    return keep.code() == ERROR_NO_MORE_FILES;
+}
+
+bool plat_get_file_attributes(const char* path, uint32_t* attr) {
+    if (!path || !*path || !attr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (seam_fails(FAULT_OP_ATTR, path)) return false;
+    DWORD a = GetFileAttributesA(win_path(path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return false;
+    *attr = uint32_t(a);
+    return true;
+}
+
+bool plat_set_file_attributes(const char* path, uint32_t attr) {
+    if (!path || !*path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (seam_fails(FAULT_OP_ATTR, path)) return false;
+    return SetFileAttributesA(win_path(path).c_str(), DWORD(attr)) != 0;
+}
+
+bool plat_is_dir(const char* path) {
+    if (!path || !*path) return false;
+    DWORD a = GetFileAttributesA(win_path(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
