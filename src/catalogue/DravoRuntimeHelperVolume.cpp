@@ -37,7 +37,10 @@ std::string CDravoRuntimeHelper::GuidFilePath() {
 std::string CDravoRuntimeHelper::GuidFilePathLocked() {
     std::string dir = m_sGuidFileDir.empty() ? plat_module_dir() : m_sGuidFileDir;
     if (dir.empty()) return {};  // no directory known: the list is not kept
-    return normalize_path(dir) + "/" + kGuidFileName;
+    dir = normalize_path(dir);
+    if (dir.empty()) return {};
+    if (dir.back() != '/') dir += "/";  // a drive root keeps its own separator
+    return dir + kGuidFileName;
 }
 
 ZUL_BOOL CDravoRuntimeHelper::InitialMapDiskVolumeGuid() {

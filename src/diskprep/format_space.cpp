@@ -43,11 +43,15 @@ uint64_t formated_space_mb(const char* mnt_flag) {
     return mb;
 }
 
-// Megabytes to report for the disk: those of a finished job of this process, 0 while a job
-// runs, else what the disk's description says. Call with the format-context lock held.
+// Megabytes to report for the disk: 0 while a job of this process runs on it; what a finished
+// format of this process made; else what the disk's description says (an expand counts only
+// the files it added, so after one the description is the whole disk's truth).
+// Call with the format-context lock held.
 uint64_t reported_space_mb(const char* mnt_flag) {
     FormatCtx* ctx = find_format_ctx(mnt_flag, false);
     if (!ctx) return formated_space_mb(mnt_flag);
+    if (ctx->busy.load()) return 0;
+    if (ctx->job == FORMAT_JOB_EXPAND) return formated_space_mb(mnt_flag);
     return ctx->progress.load() == 100.0 ? ctx->allocated_mb.load() : 0;
 }
 

@@ -24,6 +24,15 @@ constexpr double PROGRESS_CAP = 99.9999;
 // Largest AllocFiles.des whose bytes a cancelled expand can put back (100 packages need 412).
 constexpr uint64_t MAX_DESC_BACKUP = 64 * 1024;
 
+// True for the errors of a volume without room left (the platform's error codes).
+bool disk_full_error(uint32_t code) {
+#if defined(_WIN32)
+    return code == 112 || code == 39;  // ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL
+#else
+    return code == 28 || code == 122;  // ENOSPC, EDQUOT
+#endif
+}
+
 // The state an expand must be able to return to.
 struct ExpandUndo {
     bool recordDirExisted = false;
@@ -44,8 +53,12 @@ private:
     bool open_desc();
     bool write_desc_header(uint32_t packageCount);
     bool create_probe_file();
-    // Lays one package out; false ends the job.
-    bool make_package(uint32_t packageNo, uint32_t files);
+    enum PackageResult { PACKAGE_DONE, PACKAGE_CUT_SHORT, PACKAGE_FAILED };
+    // Lays one package out. PACKAGE_CUT_SHORT: a record file could not be made, the package
+    // now ends before it and the disk ends with this package.
+    PackageResult make_package(uint32_t packageNo, uint32_t files);
+    // Makes the tree end after file `made` of package packageNo; false when that fails.
+    bool cut_short(uint32_t packageNo, uint32_t made, ScopedFile& idx0, ScopedFile& idx1);
     void add_progress();
     void undo_expand(uint32_t firstPackage, uint32_t packagesTouched);
 
@@ -55,6 +68,7 @@ private:
     std::string recordDir_;
     std::string descPath_;
     ScopedFile desc_;
+    int64_t formatTime_ = 0;
     double step_ = 0.0;
     ExpandUndo undo_;
 };
@@ -89,7 +103,9 @@ void NtfsJob::run() {
     uint32_t touched = 0;
     for (uint32_t k = 0; k < plan.packages && !cancelled(); ++k) {
         ++touched;
-        if (!make_package(firstPackage + k, plan.files_of(k))) return;
+        const PackageResult r = make_package(firstPackage + k, plan.files_of(k));
+        if (r == PACKAGE_FAILED) return;
+        if (r == PACKAGE_CUT_SHORT) break;
     }
     if (expand_ && cancelled()) undo_expand(firstPackage, touched);
 }
@@ -130,7 +146,7 @@ bool NtfsJob::write_desc_header(uint32_t packageCount) {
     if (!expand_) plat_presize_file(desc_.get(), alloc_file_size(packageCount));
     ALLOC_HEADER header{};
     header.uPackageCount = packageCount;
-    header.formatTime = ZUL_Time();
+    header.formatTime = formatTime_ = ZUL_Time();
     if (!desc_.seek(0) || !desc_.write_all(&header, sizeof(header))) {
         LOG_ERROR("<%s [%d] %s>,%s Fail ZUL_WriteFile record_desc_file path=%s ERROR, ZUL_GetSystemLastError=%u.",
                   name_, descPath_.c_str(), ZUL_GetSystemLastError());
@@ -154,7 +170,7 @@ bool NtfsJob::create_probe_file() {
     return true;
 }
 
-bool NtfsJob::make_package(uint32_t packageNo, uint32_t files) {
+NtfsJob::PackageResult NtfsJob::make_package(uint32_t packageNo, uint32_t files) {
     const std::string dir = package_dir_in_root(recordDir_, packageNo);
     make_dir(dir);
 
@@ -165,7 +181,7 @@ bool NtfsJob::make_package(uint32_t packageNo, uint32_t files) {
         LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail Write descfile package_info error path=%s, "
                   "ZUL_GetSystemLastError=%u",
                   descPath_.c_str(), ZUL_GetSystemLastError());
-        return false;
+        return PACKAGE_FAILED;
     }
 
     const std::string path0 = index_file_path(dir, false);
@@ -174,12 +190,12 @@ bool NtfsJob::make_package(uint32_t packageNo, uint32_t files) {
     if (!idx0.open(path0.c_str(), INDEX_OPEN_FLAGS, 0)) {
         LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail Open index00.bin path=%s error ZUL_GetSystemLastError=%u",
                   path0.c_str(), ZUL_GetSystemLastError());
-        return false;
+        return PACKAGE_FAILED;
     }
     if (!idx1.open(path1.c_str(), INDEX_OPEN_FLAGS, 0)) {
         LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail Open index01.bin path=%s error ZUL_GetSystemLastError=%u",
                   path1.c_str(), ZUL_GetSystemLastError());
-        return false;
+        return PACKAGE_FAILED;
     }
     const uint64_t indexSize = index_file_size(files);
     plat_presize_file(idx0.get(), indexSize);
@@ -192,13 +208,29 @@ bool NtfsJob::make_package(uint32_t packageNo, uint32_t files) {
         LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail ZUL_WriteFile fileIdxHeader error path=%s "
                   "ZUL_GetSystemLastError=%u.",
                   (wrote0 ? path1 : path0).c_str(), ZUL_GetSystemLastError());
-        return false;
+        return PACKAGE_FAILED;
     }
 
+    uint32_t failedFiles = 0;
     for (uint32_t j = 0; j < files && !cancelled(); ++j) {
-        // A record file that cannot be made is found by the disk check; the index still
-        // describes it so that the package keeps its shape.
-        plat_create_presized_file(record_file_path(dir, j).c_str(), REC_FILE_SIZE);
+        // When the volume runs full (the index files take space beside the planned record
+        // files), the disk ends before this record file, so that what was made forms a
+        // complete layout. Other failures leave the file to the disk check.
+        const std::string file = record_file_path(dir, j);
+        if (!plat_create_presized_file(file.c_str(), REC_FILE_SIZE)) {
+            const uint32_t err = ZUL_GetSystemLastError();
+            if (disk_full_error(err)) {
+                LOG_WARN("<%s [%d] %s>,%s create record file path=%s fail, volume full (ZUL_GetSystemLastError=%u), "
+                         "the disk ends before it",
+                         name_, file.c_str(), err);
+                ZUL_DeleteFile(file.c_str());
+                return cut_short(packageNo, j, idx0, idx1) ? PACKAGE_CUT_SHORT : PACKAGE_FAILED;
+            }
+            if (failedFiles++ == 0) {
+                LOG_ERROR("<%s [%d] %s>,%s create record file path=%s fail, ZUL_GetSystemLastError=%u", name_,
+                          file.c_str(), err);
+            }
+        }
 
         FILE_IDX_RECORD rec;
         std::memset(&rec, 0, sizeof(rec));
@@ -209,10 +241,57 @@ bool NtfsJob::make_package(uint32_t packageNo, uint32_t files) {
             LOG_ERROR("<%s [%d] %s>,FormatThreadProcByNTFS Fail ZUL_WriteFile recFileIdx error path=%s "
                       "ZUL_GetSystemLastError=%u.",
                       (rec0 ? path1 : path0).c_str(), ZUL_GetSystemLastError());
-            return false;
+            return PACKAGE_FAILED;
         }
         add_progress();
     }
+    if (failedFiles > 1) {
+        LOG_ERROR("<%s [%d] %s>,%s %u record files of package_dir=%s could not be made", name_, failedFiles,
+                  dir.c_str());
+    }
+    return PACKAGE_DONE;
+}
+
+bool NtfsJob::cut_short(uint32_t packageNo, uint32_t made, ScopedFile& idx0, ScopedFile& idx1) {
+    const std::string dir = package_dir_in_root(recordDir_, packageNo);
+    uint32_t packages = packageNo;
+    if (made > 0) {
+        // The package keeps the files made so far; its records 0 .. made-1 are written.
+        FILE_IDX_HEADER header;
+        init_file_idx_header(&header, made);
+        for (ScopedFile* idx : {&idx0, &idx1}) {
+            if (!idx->seek(0) || !idx->write_all(&header, sizeof(header)) ||
+                !plat_presize_file(idx->get(), index_file_size(made))) {
+                LOG_ERROR("<%s [%d] %s>,%s Fail shorten index of package_dir=%s, ZUL_GetSystemLastError=%u", name_,
+                          dir.c_str(), ZUL_GetSystemLastError());
+                return false;
+            }
+        }
+        PACKAGE_INFO info{};
+        info.packageNo = uint16_t(packageNo);
+        info.fileCount = uint16_t(made);
+        if (!desc_.seek(int64_t(alloc_file_size(packageNo))) || !desc_.write_all(&info, sizeof(info))) {
+            LOG_ERROR("<%s [%d] %s>,%s Fail Write descfile package_info error path=%s, ZUL_GetSystemLastError=%u",
+                      name_, descPath_.c_str(), ZUL_GetSystemLastError());
+            return false;
+        }
+        packages = packageNo + 1;
+    } else {
+        idx0.close();
+        idx1.close();
+        remove_dir_recursive(dir);
+    }
+    ALLOC_HEADER header{};
+    header.uPackageCount = packages;
+    header.formatTime = formatTime_;
+    if (!desc_.seek(0) || !desc_.write_all(&header, sizeof(header)) ||
+        !plat_presize_file(desc_.get(), alloc_file_size(packages))) {
+        LOG_ERROR("<%s [%d] %s>,%s Fail ZUL_WriteFile record_desc_file path=%s ERROR, ZUL_GetSystemLastError=%u.", name_,
+                  descPath_.c_str(), ZUL_GetSystemLastError());
+        return false;
+    }
+    LOG_WARN("<%s [%d] %s>,%s disk_path=%s ends with package %u of %u record files, package_count=%u", name_,
+             ctx_->disk_path.c_str(), packageNo, made, packages);
     return true;
 }
 

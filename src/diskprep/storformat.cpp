@@ -219,9 +219,12 @@ int DRAVO_CALL DRAVO_CancelFormatDisk(const char* disk_flag) {
         while (ctx->busy.load()) ZUL_Sleep(CANCEL_POLL_MS);
         ctx->progress.store(0.0);
     }
-    // A format's tree goes; an expand has already put back what was there before it, and the
-    // packages that existed before it are kept.
-    if (ctx->job != FORMAT_JOB_EXPAND) remove_dir_recursive(record_root_dir(disk));
+    // A format's tree goes, and with it the space the format reported. An expand has already
+    // put back what was there before it; the packages that existed before it are kept.
+    if (ctx->job != FORMAT_JOB_EXPAND) {
+        remove_dir_recursive(record_root_dir(disk));
+        ctx->progress.store(0.0);
+    }
     LOG_NOTICE("<%s [%d] %s>,CancelFormatDisk leave disk_path %s", disk.c_str());
     return DRAVO_DISK_DONE;
 }

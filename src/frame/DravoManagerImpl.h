@@ -130,6 +130,7 @@ private:
 public:
     // The catalogue, for white-box tests and the components wired by Initialize.
     CDravoRuntimeHelper& RuntimeHelper() { return m_oRuntimeHelper; }
+    uint64_t PicBufferCapacity() const { return m_oPicBuffer.Capacity(); }
 };
 
 // Camera-id checks of the manager: a null id or one longer than maxLen bytes is refused.

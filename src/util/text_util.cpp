@@ -99,19 +99,23 @@ std::string system_error_text(uint32_t code) {
 
 std::string last_error_text() { return system_error_text(ZUL_GetSystemLastError()); }
 
+// The runtime's last error of the calling thread: on Windows the same value the socket
+// library reports, on Linux the code the runtime recorded for its last failed call.
 std::string last_error_desc() {
-    uint32_t code = plat_socket_last_error();
+    uint32_t code = ZUL_GetSystemLastError();
     return "err id=" + std::to_string(code) + ", msg=" + system_error_text(code);
 }
 
 std::string time_to_text(const char* format, int64_t t) {
     if (!format || t > MAX_LOCAL_TIME) return "";
-    const std::time_t tt = static_cast<std::time_t>(t);
-    if (static_cast<int64_t>(tt) != t) return "";  // a time_t narrower than the value
     std::tm local{};
 #if defined(_WIN32)
-    if (localtime_s(&local, &tt) != 0) return "";
+    // The 64-bit conversion explicitly: the plain localtime_s of this runtime stops at 2038.
+    const __time64_t tt = t;
+    if (_localtime64_s(&local, &tt) != 0) return "";
 #else
+    const std::time_t tt = static_cast<std::time_t>(t);
+    if (static_cast<int64_t>(tt) != t) return "";  // a time_t narrower than the value
     if (!localtime_r(&tt, &local)) return "";
 #endif
     char buf[256];

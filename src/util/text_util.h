@@ -6,7 +6,7 @@
 
 std::string system_error_text(uint32_t code);
 std::string last_error_text();   // text of ZUL_GetSystemLastError()
-std::string last_error_desc();   // "err id=<code>, msg=<text>" of the socket library's last error
+std::string last_error_desc();   // "err id=<code>, msg=<text>" of the calling thread's last error
 
 constexpr int64_t MAX_LOCAL_TIME = 32535244799LL;
 std::string time_to_text(const char* format, int64_t t);

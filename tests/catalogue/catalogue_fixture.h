@@ -49,7 +49,7 @@ bool read_bytes(const std::string& path, uint64_t offset, void* buf, uint32_t le
 
 // Service parameters over a set of disks; keeps the disk texts alive.
 struct Params {
-    explicit Params(const std::vector<std::string>& disks, std::map<uint32_t, uint32_t> quota = {});
+    explicit Params(const std::vector<std::string>& disks, std::map<uint32_t, uint32_t> quota = {{1, 100}});
     Params(const Params&) = delete;
     Params& operator=(const Params&) = delete;
     std::vector<std::string> texts;

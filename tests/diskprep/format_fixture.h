@@ -48,6 +48,13 @@ T record_at(const std::string& bytes, uint64_t offset) {
     return out;
 }
 
+// A packed field by value: test macros take their operands by reference, which a packed,
+// misaligned field must not be bound to.
+template <typename T>
+T copy(T value) {
+    return value;
+}
+
 template <typename T>
 std::string bytes_of(const T& rec) {
     return std::string(reinterpret_cast<const char*>(&rec), sizeof(rec));
@@ -63,6 +70,19 @@ inline bool patch_file(const std::string& path, uint64_t offset, const std::stri
               ZUL_WriteFile(h, bytes.data(), uint32_t(bytes.size()), &done) == 0 && done == bytes.size();
     ZUL_CloseFile(h);
     return ok;
+}
+
+// len bytes of a file from offset (fewer when the file ends sooner).
+inline std::string read_range(const std::string& path, uint64_t offset, uint32_t len) {
+    std::string out(len, '\0');
+    ZUL_FILE h = ZUL_OpenFile(path.c_str(), ZUL_READ, 0);
+    if (h == ZUL_INVALID_FILE) return {};
+    int64_t pos = -1;
+    uint32_t done = 0;
+    if (ZUL_FileSeek(h, int64_t(offset), 0, &pos) != 0 || ZUL_ReadFile(h, out.data(), len, &done) != 0) done = 0;
+    ZUL_CloseFile(h);
+    out.resize(done);
+    return out;
 }
 
 // Sets a file's length (shorter or longer).

@@ -39,10 +39,10 @@ void expect_fresh_package(const std::string& dir, uint32_t files) {
         const std::string idx = read_whole_file(index_file_path(dir, backup));
         ASSERT_EQ(idx.size(), 0x500u + files * 0x5060u);
         const auto header = record_at<FILE_IDX_HEADER>(idx, 0);
-        EXPECT_EQ(header.writeSeq, 0u);
-        EXPECT_EQ(header.version, 2u);
-        EXPECT_EQ(header.avFiles, files);
-        EXPECT_EQ(header.checksum, reference_crc32(idx.data(), 0x4FC));
+        EXPECT_EQ(copy(header.writeSeq), 0u);
+        EXPECT_EQ(copy(header.version), 2u);
+        EXPECT_EQ(copy(header.avFiles), files);
+        EXPECT_EQ(copy(header.checksum), reference_crc32(idx.data(), 0x4FC));
         EXPECT_EQ(idx.find_first_not_of('\0', 0x10), 0x4FCu) << "reserved header bytes are zero";
         for (uint32_t j = 0; j < files; ++j) {
             FILE_IDX_RECORD expected;
@@ -84,12 +84,12 @@ TEST_F(NtfsFormat, LaysOutOnePackageOfEightFilesFor2GiB) {
     const std::string desc = read_whole_file(root + "/AllocFiles.des");
     ASSERT_EQ(desc.size(), 16u);
     const auto header = record_at<ALLOC_HEADER>(desc, 0);
-    EXPECT_EQ(header.uPackageCount, 1u);
-    EXPECT_GE(header.formatTime, before);
-    EXPECT_LE(header.formatTime, after);
+    EXPECT_EQ(copy(header.uPackageCount), 1u);
+    EXPECT_GE(copy(header.formatTime), before);
+    EXPECT_LE(copy(header.formatTime), after);
     const auto info = record_at<PACKAGE_INFO>(desc, 12);
-    EXPECT_EQ(info.packageNo, 0u);
-    EXPECT_EQ(info.fileCount, 8u);
+    EXPECT_EQ(copy(info.packageNo), 0u);
+    EXPECT_EQ(copy(info.fileCount), 8u);
 
     expect_fresh_package(root + "/Package000", 8);
     EXPECT_EQ(entry_names(root + "/Package000").size(), 10u);
@@ -106,7 +106,7 @@ TEST_F(NtfsFormat, ReserveIsLeftFree) {
     ASSERT_TRUE(drive.ok());
     ASSERT_TRUE(format_drive(drive, 3072 + 300, 1024 + 300));
     const std::string desc = read_whole_file(drive.path("KELDA_RECORD_FILE/AllocFiles.des"));
-    EXPECT_EQ(record_at<PACKAGE_INFO>(desc, 12).fileCount, 8u);
+    EXPECT_EQ(copy(record_at<PACKAGE_INFO>(desc, 12).fileCount), 8u);
     EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), 2);
 }
 
@@ -139,7 +139,9 @@ TEST_F(NtfsFormat, RefusesBadArgumentsAndKeepsTheTree) {
         SCOPED_TRACE(c.what);
         const char* disk = c.disk && std::string(c.disk) == "@" ? drive.disk().c_str() : c.disk;
         EXPECT_EQ(DRAVO_FormatDiskByNTFS(disk, c.reserve, c.mnt), c.expected);
-        if (c.mnt) EXPECT_EQ(DRAVO_ReallocateNtfsSpace(disk, c.reserve), c.expected);  // it takes no mount text
+        if (c.mnt) {
+            EXPECT_EQ(DRAVO_ReallocateNtfsSpace(disk, c.reserve), c.expected);  // it takes no mount text
+        }
         EXPECT_TRUE(path_exists(marker));
     }
 
@@ -288,18 +290,20 @@ TEST_F(NtfsFormat, ExpandAddsAPackageBehindTheExistingOne) {
 
     const std::string desc = read_whole_file(root + "/AllocFiles.des");
     ASSERT_EQ(desc.size(), 20u);
-    EXPECT_EQ(record_at<ALLOC_HEADER>(desc, 0).uPackageCount, 2u);
-    EXPECT_GE(record_at<ALLOC_HEADER>(desc, 0).formatTime, before);
-    EXPECT_EQ(record_at<PACKAGE_INFO>(desc, 12).fileCount, 8u);
-    EXPECT_EQ(record_at<PACKAGE_INFO>(desc, 16).packageNo, 1u);
-    EXPECT_EQ(record_at<PACKAGE_INFO>(desc, 16).fileCount, 5u);
+    EXPECT_EQ(copy(record_at<ALLOC_HEADER>(desc, 0).uPackageCount), 2u);
+    EXPECT_GE(copy(record_at<ALLOC_HEADER>(desc, 0).formatTime), before);
+    EXPECT_EQ(copy(record_at<PACKAGE_INFO>(desc, 12).fileCount), 8u);
+    EXPECT_EQ(copy(record_at<PACKAGE_INFO>(desc, 16).packageNo), 1u);
+    EXPECT_EQ(copy(record_at<PACKAGE_INFO>(desc, 16).fileCount), 5u);
     expect_fresh_package(root + "/Package001", 5);
 
     EXPECT_EQ(read_whole_file(root + "/Package000/Index00.bin"), index0);
-    const std::string rec = read_whole_file(root + "/Package000/rxv00003.mp4");
-    EXPECT_EQ(rec.substr(4096, 14), "recorded frame");
+    EXPECT_EQ(read_range(root + "/Package000/rxv00003.mp4", 4096, 14), "recorded frame");
     EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), 2);
     EXPECT_EQ(CalculateFormatedSpace(drive.disk().c_str()), 13u * 256u);
+    // The whole disk's space, not only what the expand added.
+    EXPECT_EQ(DRAVO_GetFormatedSpace(drive.disk().c_str()), 3u);
+    EXPECT_DOUBLE_EQ(DRAVO_GetFormatSpaceEx(drive.disk().c_str()), 3.25);
 }
 
 TEST_F(NtfsFormat, ExpandNumbersNewPackagesAfterTheExistingDirectories) {
@@ -326,10 +330,10 @@ TEST_F(NtfsFormat, ExpandNumbersNewPackagesAfterTheExistingDirectories) {
 
     const std::string after = read_whole_file(root + "/AllocFiles.des");
     ASSERT_EQ(after.size(), 28u);
-    EXPECT_EQ(record_at<ALLOC_HEADER>(after, 0).uPackageCount, 4u);
+    EXPECT_EQ(copy(record_at<ALLOC_HEADER>(after, 0).uPackageCount), 4u);
     EXPECT_EQ(after.substr(12, 12), desc.substr(12, 12)) << "existing package records kept";
-    EXPECT_EQ(record_at<PACKAGE_INFO>(after, 24).packageNo, 3u);
-    EXPECT_EQ(record_at<PACKAGE_INFO>(after, 24).fileCount, 4000u);
+    EXPECT_EQ(copy(record_at<PACKAGE_INFO>(after, 24).packageNo), 3u);
+    EXPECT_EQ(copy(record_at<PACKAGE_INFO>(after, 24).fileCount), 4000u);
     EXPECT_EQ(get_file_size(root + "/Package003/Index01.bin"), 0x500u + 4000u * 0x5060u);
     EXPECT_FALSE(path_exists(root + "/Package004"));
 }
@@ -354,6 +358,7 @@ TEST_F(NtfsFormat, CancelledExpandKeepsTheExistingDisk) {
     EXPECT_FALSE(path_exists(root + "/Package001"));
     fault_reset();
     EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), 2);
+    EXPECT_DOUBLE_EQ(DRAVO_GetFormatSpaceEx(drive.disk().c_str()), 1.25);
 
     // A second cancel with no job running leaves the disk alone too.
     EXPECT_EQ(DRAVO_CancelFormatDisk(drive.disk().c_str()), 1);
@@ -371,6 +376,64 @@ TEST_F(NtfsFormat, ExpandOfAFullDiskAddsNothing) {
     ASSERT_TRUE(wait_job_end(drive.disk()));
     EXPECT_FALSE(path_exists(root + "/Package100"));
     EXPECT_EQ(read_whole_file(root + "/AllocFiles.des"), bytes_of(ALLOC_HEADER{100, 1}));
+}
+
+// The error a full volume reports.
+#if defined(_WIN32)
+constexpr uint32_t DISK_FULL = 112;
+#else
+constexpr uint32_t DISK_FULL = 28;
+#endif
+
+struct FullCase {
+    const char* what;
+    bool expand;              // expand a formatted disk of 5 files instead of formatting
+    const char* fullAt;       // the record file whose creation finds the volume full
+    int check;                // DRAVO_CheckDisk afterwards
+    std::vector<uint16_t> files;  // record files per package in AllocFiles.des
+};
+
+TEST_F(NtfsFormat, VolumeRunningFullEndsTheDiskAtTheLastFileMade) {
+    const FullCase cases[] = {
+        {"format", false, "Package000/rxv00003", 2, {3}},
+        {"expand, first new file", true, "Package001/rxv00000", 2, {5}},
+        {"expand, later file", true, "Package001/rxv00002", 2, {5, 2}},
+        {"not one file fits", false, "Package000/rxv00000", 1, {}},
+    };
+    for (const FullCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDrive drive;
+        ASSERT_TRUE(drive.ok());
+        if (c.expand) {
+            ASSERT_TRUE(format_drive(drive, 1280));
+        }
+        FAULT_RULE rule;
+        rule.op = FAULT_OP_PRESIZE;
+        rule.pathContains = c.fullAt;
+        rule.error = DISK_FULL;
+        rule.times = 0;
+        fault_add_rule(rule);
+        fault_set_free_space(drive.disk(), 2048 * MIB);
+        const int rc = c.expand ? DRAVO_ReallocateNtfsSpace(drive.disk().c_str(), 0)
+                                : DRAVO_FormatDiskByNTFS(drive.disk().c_str(), 0, drive.disk().c_str());
+        ASSERT_EQ(rc, 1);
+        ASSERT_TRUE(wait_job_end(drive.disk()));
+        fault_reset();
+
+        const std::string root = drive.path("KELDA_RECORD_FILE");
+        const std::string desc = read_whole_file(root + "/AllocFiles.des");
+        ASSERT_EQ(desc.size(), 12 + 4 * c.files.size());
+        EXPECT_EQ(copy(record_at<ALLOC_HEADER>(desc, 0).uPackageCount), c.files.size());
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(copy(record_at<PACKAGE_INFO>(desc, 12 + 4 * i).packageNo), i);
+            EXPECT_EQ(copy(record_at<PACKAGE_INFO>(desc, 12 + 4 * i).fileCount), c.files[i]);
+        }
+        if (!c.files.empty() && !c.expand) expect_fresh_package(root + "/Package000", c.files.back());
+        if (c.files.size() == 2) expect_fresh_package(root + "/Package001", c.files.back());
+        EXPECT_FALSE(path_exists(root + "/" + c.fullAt));
+        EXPECT_FALSE(path_exists(package_dir_in_root(root, uint32_t(c.files.size()))));
+        EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), c.check);
+    }
 }
 
 }  // namespace

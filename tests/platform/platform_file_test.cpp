@@ -52,7 +52,9 @@ TEST_F(PlatformFile, ReadOrWriteAloneNeverCreatesOrTruncates) {
         ASSERT_TRUE(write_whole_file(drive.path("keep.bin"), "hello world"));
         ZUL_FILE h = ZUL_OpenFile(drive.path("keep.bin").c_str(), c.flags, 0);
         ASSERT_NE(h, ZUL_INVALID_FILE);
-        if (c.flags & ZUL_WRITE) EXPECT_EQ(write_at(h, 0, "J"), 1);
+        if (c.flags & ZUL_WRITE) {
+            EXPECT_EQ(write_at(h, 0, "J"), 1);
+        }
         ZUL_CloseFile(h);
         EXPECT_EQ(read_whole_file(drive.path("keep.bin")), (c.flags & ZUL_WRITE) ? "Jello world" : "hello world");
     }

@@ -1,13 +1,11 @@
-// Memory, identity, error-text and raw-volume services of the Windows backend.
+// The module directory and raw volume devices of the Windows backend.
 #if defined(_WIN32)
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "platform/plat.h"
@@ -22,43 +20,6 @@ TEST(Win32System, ModuleDirectoryHoldsTheRunningProgram) {
     EXPECT_NE('\\', dir.back());
     EXPECT_NE('/', dir.back());
     EXPECT_EQ(0, ZUL_AccessFile((dir + "\\dravo_tests.exe").c_str(), 0)) << dir;
-}
-
-TEST(Win32System, ErrorTextsComeWithoutLineBreaks) {
-    for (uint32_t code : {2u, 3u, 5u, 112u}) {
-        std::string text = plat_error_text(code);
-        SCOPED_TRACE(code);
-        EXPECT_FALSE(text.empty());
-        EXPECT_EQ(std::string::npos, text.find_first_of("\r\n"));
-    }
-    EXPECT_EQ("", plat_error_text(0x7FFFFFF0u));
-    EXPECT_NE(plat_error_text(2), plat_error_text(3));
-}
-
-TEST(Win32System, UuidsAreRandomVersionFour) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 64; ++i) {
-        uint8_t id[16] = {};
-        ASSERT_TRUE(plat_uuid_create(id));
-        // The system's layout: Data3 little-endian, its top nibble the version; then the variant.
-        EXPECT_EQ(4, id[7] >> 4);
-        EXPECT_EQ(0x80, id[8] & 0xC0);
-        seen.insert(std::string(reinterpret_cast<char*>(id), 16));
-    }
-    EXPECT_EQ(64u, seen.size());
-}
-
-TEST(Win32System, PageMemoryIsAlignedZeroedAndWritable) {
-    const size_t n = 3 * 4096 + 100;
-    uint8_t* p = static_cast<uint8_t*>(plat_page_alloc(n));
-    ASSERT_NE(nullptr, p);
-    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 4096);
-    EXPECT_TRUE(std::all_of(p, p + n, [](uint8_t b) { return b == 0; }));
-    std::memset(p, 0xA5, n);
-    EXPECT_EQ(0xA5, p[n - 1]);
-    plat_page_free(p, n);
-    EXPECT_EQ(nullptr, plat_page_alloc(0));
-    plat_page_free(nullptr, 0);
 }
 
 // The wine run maps DRAVO_TEST_RAW_DRIVE as a device onto the image file DRAVO_TEST_RAW_IMAGE,

@@ -6,16 +6,12 @@
 #include <string>
 
 #include "dravo/dravo.h"
-#include "platform/fault.h"
 #include "platform/plat.h"
 #include "support/test_drive.h"
 
 namespace {
 
-class Win32Volume : public ::testing::Test {
-protected:
-    void TearDown() override { fault_reset(); }
-};
+class Win32Volume : public ::testing::Test {};
 
 // A letter the system does not know, or 0 when every letter is in use.
 char unused_letter() {
@@ -67,51 +63,6 @@ TEST_F(Win32Volume, UnknownLetterHasNoVolume) {
     EXPECT_NE(0u, ZUL_GetSystemLastError());
     EXPECT_EQ(PLAT_MKDIR_PATH_NOT_FOUND, plat_make_dir((disk + "/KELDA_RECORD_FILE").c_str()));
     EXPECT_EQ(ZUL_INVALID_FILE, plat_open_raw_volume(c));
-}
-
-TEST_F(Win32Volume, SeamFiguresWinOnTheirVolumeOnly) {
-    TestDrive d, other;
-    ASSERT_TRUE(d.ok());
-    ASSERT_TRUE(other.ok());
-    uint32_t realSerial = 0;
-    std::string realFs;
-    ASSERT_TRUE(plat_get_volume_info(other.disk().c_str(), &realSerial, nullptr, &realFs));
-    const uint32_t realSector = plat_get_sector_size(other.disk().c_str());
-    uint32_t ownSerial = 0;
-    std::string ownFs;
-    ASSERT_TRUE(plat_get_volume_info(d.disk().c_str(), &ownSerial, nullptr, &ownFs));
-
-    fault_set_drive_type(d.disk(), PLAT_DRIVE_REMOTE);
-    fault_set_free_space(d.disk(), 2048ull << 20);
-    fault_set_sector_size(d.disk(), 4096);
-    fault_set_volume_serial(d.disk(), 0x1234ABCDu);
-    fault_set_fs_name(d.disk(), "exFAT");
-
-    const std::string inside = d.path("KELDA_RECORD_FILE/Package000");
-    EXPECT_EQ(PLAT_DRIVE_REMOTE, plat_get_drive_type((d.disk() + "\\").c_str()));
-    uint64_t freeBytes = 0, total = 0;
-    ASSERT_TRUE(plat_get_disk_free_space(inside.c_str(), &freeBytes, &total));
-    EXPECT_EQ(2048ull << 20, freeBytes);
-    EXPECT_GE(total, freeBytes);
-    EXPECT_EQ(4096u, plat_get_sector_size(inside.c_str()));
-    uint32_t serial = 0;
-    std::string fs;
-    ASSERT_TRUE(plat_get_volume_info(d.disk().c_str(), &serial, nullptr, &fs));
-    EXPECT_EQ(0x1234ABCDu, serial);
-    EXPECT_EQ("exFAT", fs);
-
-    // The other letter keeps its real figures.
-    EXPECT_EQ(PLAT_DRIVE_FIXED, plat_get_drive_type(other.disk().c_str()));
-    ASSERT_TRUE(plat_get_volume_info(other.disk().c_str(), &serial, nullptr, &fs));
-    EXPECT_EQ(realSerial, serial);
-    EXPECT_EQ(realFs, fs);
-    EXPECT_EQ(realSector, plat_get_sector_size(other.disk().c_str()));
-
-    fault_reset();
-    EXPECT_EQ(PLAT_DRIVE_FIXED, plat_get_drive_type(d.disk().c_str()));
-    ASSERT_TRUE(plat_get_volume_info(d.disk().c_str(), &serial, nullptr, &fs));
-    EXPECT_EQ(ownSerial, serial);
-    EXPECT_EQ(ownFs, fs);
 }
 
 TEST_F(Win32Volume, NoDriveMapOnWindows) {

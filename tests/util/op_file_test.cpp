@@ -28,6 +28,10 @@ class OpFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(drive_.ok());
+        reset_faults();
+    }
+    // Drops the rules of a case; the drive keeps reporting 4096-byte sectors.
+    void reset_faults() {
         fault_reset();
         fault_set_sector_size(drive_.disk(), 4096);
     }
@@ -71,7 +75,7 @@ TEST_F(OpFileTest, FailedAndShortReadsFail) {
         LogCapture log;
         EXPECT_FALSE(f.read(buf, 10, 0));
         EXPECT_TRUE(log.contains("need len(10) != actually read len(4)"));
-        fault_reset();
+        reset_faults();
     }
     {
         FAULT_RULE r;
@@ -81,7 +85,7 @@ TEST_F(OpFileTest, FailedAndShortReadsFail) {
         LogCapture log;
         EXPECT_FALSE(f.read(buf, 10, 0));
         EXPECT_TRUE(log.contains("read(" + path + ") fail"));
-        fault_reset();
+        reset_faults();
     }
     {
         FAULT_RULE r;
@@ -91,7 +95,7 @@ TEST_F(OpFileTest, FailedAndShortReadsFail) {
         LogCapture log;
         EXPECT_FALSE(f.read(buf, 10, 5));
         EXPECT_TRUE(log.contains("offset 5 --out -- fail"));
-        fault_reset();
+        reset_faults();
     }
     // Reading past the end is a short read too.
     EXPECT_FALSE(f.read(buf, 10, 95));
@@ -117,6 +121,18 @@ TEST_F(OpFileTest, GuardsAndOpenFailure) {
         EXPECT_FALSE(f.open(missing, ZUL_READ | ZUL_SHARE, ZUL_ATTR_NORMAL));
         EXPECT_FALSE(f.is_open());
         EXPECT_TRUE(log.contains("open(" + missing + ") fail, err id="));
+    }
+    {
+        // The failure's own error code reaches the log line.
+        FAULT_RULE r;
+        r.op = FAULT_OP_OPEN;
+        r.pathContains = "injected.bin";
+        r.error = 112;
+        fault_add_rule(r);
+        LogCapture log;
+        EXPECT_FALSE(f.open(drive_.path("injected.bin"), ZUL_READ | ZUL_WRITE | ZUL_CREATE, ZUL_ATTR_NORMAL));
+        EXPECT_TRUE(log.contains("fail, err id=112, msg="));
+        reset_faults();
     }
     const std::string path = drive_.path("guards.bin");
     ASSERT_TRUE(write_whole_file(path, pattern(12345)));

@@ -69,13 +69,13 @@ int ZUL_SemTimedWait(ZUL_SEM* s, uint32_t timeoutMs) {
     return 0;
 }
 
+// Notified under the lock: a waiter that owns the semaphore may destroy it as soon as its
+// wait returns, which it cannot do before this thread lets go of the mutex.
 int ZUL_SemPost(ZUL_SEM* s) {
     if (!s) return -1;
-    {
-        std::lock_guard<std::mutex> g(s->m);
-        if (s->count == LONG_MAX) return -1;
-        ++s->count;
-    }
+    std::lock_guard<std::mutex> g(s->m);
+    if (s->count == LONG_MAX) return -1;
+    ++s->count;
     s->cv.notify_one();
     return 0;
 }
@@ -109,10 +109,9 @@ ZUL_EVENT ZUL_CreateEvent(ZUL_BOOL manualReset, ZUL_BOOL initialState) {
 
 int ZUL_SetEvent(ZUL_EVENT e) {
     if (!e) return -1;
-    {
-        std::lock_guard<std::mutex> g(e->m);
-        e->signalled = true;
-    }
+    // Notified under the lock, as for semaphores: a woken owner may close the event at once.
+    std::lock_guard<std::mutex> g(e->m);
+    e->signalled = true;
     // An auto-reset event releases one waiter; a manual one releases all until reset.
     if (e->manual)
         e->cv.notify_all();

@@ -1,4 +1,6 @@
 // Directories and file attributes on Windows.
+#include <algorithm>
+
 #include "platform/fault.h"
 #include "platform/plat.h"
 #include "platform/win32/win_handle.h"
@@ -39,6 +41,7 @@ bool plat_remove_dir(const char* path) {
     return RemoveDirectoryA(win_path(path).c_str()) != 0;
 }
 
+// Entries sorted by name.
 bool plat_list_dir(const char* dir, std::vector<PLAT_DIRENT>* out) {
     if (!dir || !*dir || !out) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -66,7 +69,14 @@ bool plat_list_dir(const char* dir, std::vector<PLAT_DIRENT>* out) {
     } while (FindNextFileA(h, &fd));
     WinErrorKeeper keep;
     FindClose(h);
-    return keep.code() == ERROR_NO_MORE_FILES;
+    if (keep.code() != ERROR_NO_MORE_FILES) {
+        out->clear();
+        return false;
+    }
+    // Sorted by name, so that every caller walks a directory in the same order on every system.
+    std::sort(out->begin(), out->end(), [](const PLAT_DIRENT& a, const PLAT_DIRENT& b) { return a.name < b.name; });
+    SetLastError(0);
+    return true;
 }
 
 bool plat_get_file_attributes(const char* path, uint32_t* attr) {

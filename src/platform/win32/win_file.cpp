@@ -39,11 +39,11 @@ bool current_position(HANDLE h, uint64_t* pos) {
     return true;
 }
 
-// Records in the power-cut journal the bytes [offset, offset + len) and the size of f before a
-// change, when the seam tracks f. The old bytes are read through a second, buffered handle, so
-// that write-only and unbuffered handles need nothing special. False (with the last error set)
-// when they cannot be read: the change must then not happen.
-bool journal_before_change(WIN_FILE_OBJ* f, uint64_t offset, uint64_t len) {
+}  // namespace
+
+// The old bytes are read through a second, buffered handle, so that write-only and unbuffered
+// handles need nothing special.
+bool win_journal_before_change(WIN_FILE_OBJ* f, uint64_t offset, uint64_t len) {
     if (!fault_internal::any_active() || !fault_internal::tracked(f->path.c_str())) return true;
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(f->h, &size)) return false;
@@ -81,6 +81,8 @@ bool journal_before_change(WIN_FILE_OBJ* f, uint64_t offset, uint64_t len) {
     fault_internal::journal_write(f->path.c_str(), offset, old.data(), uint32_t(old.size()), oldSize);
     return true;
 }
+
+namespace {
 
 DWORD creation_disposition(uint32_t flags) {
     const bool create = (flags & ZUL_CREATE) != 0;
@@ -154,7 +156,7 @@ ZUL_FILE ZUL_OpenFile(const char* path, uint32_t flags, uint32_t attr) {
         LARGE_INTEGER size{}, zero{};
         bool ok = GetFileSizeEx(f->h, &size) != 0;
         if (ok && size.QuadPart > 0) {
-            ok = !power_cut(path) && journal_before_change(f, 0, uint64_t(size.QuadPart)) &&
+            ok = !power_cut(path) && win_journal_before_change(f, 0, uint64_t(size.QuadPart)) &&
                  SetFilePointerEx(f->h, zero, nullptr, FILE_BEGIN) && SetEndOfFile(f->h);
         }
         if (!ok) {
@@ -212,7 +214,7 @@ int ZUL_WriteFile(ZUL_FILE h, const void* buf, uint32_t len, uint32_t* done) {
     if (want == 0) return 0;
     if (fault_internal::any_active()) {
         uint64_t pos = 0;
-        if (!current_position(f->h, &pos) || !journal_before_change(f, pos, want)) return -1;
+        if (!current_position(f->h, &pos) || !win_journal_before_change(f, pos, want)) return -1;
     }
     DWORD put = 0;
     const BOOL ok = WriteFile(f->h, buf, want, &put, nullptr);

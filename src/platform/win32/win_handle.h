@@ -32,6 +32,11 @@ std::string win_path(const char* path);
 // otherwise the path itself with a trailing backslash (a UNC share or a mounted folder).
 std::string win_volume_root(const char* path);
 
+// Power-cut journal: records [offset, offset + len) and the size of f before a change, when the
+// test seam tracks f. False (with the last error set) when the old bytes cannot be read; the
+// change must then not happen.
+bool win_journal_before_change(WIN_FILE_OBJ* f, uint64_t offset, uint64_t len);
+
 // Keeps the thread's last error across clean-up calls that might change it.
 class WinErrorKeeper {
 public:
@@ -40,6 +45,8 @@ public:
     WinErrorKeeper(const WinErrorKeeper&) = delete;
     WinErrorKeeper& operator=(const WinErrorKeeper&) = delete;
     DWORD code() const { return err_; }
+    // Keeps the error of a later call instead.
+    void take() { err_ = GetLastError(); }
 
 private:
     DWORD err_;

@@ -9,7 +9,10 @@
 #include "platform/win32/win_handle.h"
 
 void* plat_page_alloc(size_t n) {
-    if (n == 0) return nullptr;
+    if (n == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     // Committed pages come zero-filled and aligned to the allocation granularity.
     return VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
@@ -18,13 +21,25 @@ void plat_page_free(void* p, size_t) {
     if (p) VirtualFree(p, 0, MEM_RELEASE);
 }
 
+// The 16 bytes in RFC 4122 order (Data1, Data2 and Data3 big-endian), as the other target
+// produces them, so that an identity reads the same wherever it was made.
 bool plat_uuid_create(uint8_t out[16]) {
-    if (!out) return false;
+    if (!out) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     UUID id;
     RPC_STATUS rc = UuidCreate(&id);
-    if (rc != RPC_S_OK && rc != RPC_S_UUID_LOCAL_ONLY) return false;
-    static_assert(sizeof(UUID) == 16, "UUID is 16 bytes");
-    std::memcpy(out, &id, 16);
+    if (rc != RPC_S_OK && rc != RPC_S_UUID_LOCAL_ONLY) {
+        SetLastError(DWORD(rc));
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) out[i] = uint8_t(id.Data1 >> (24 - 8 * i));
+    out[4] = uint8_t(id.Data2 >> 8);
+    out[5] = uint8_t(id.Data2);
+    out[6] = uint8_t(id.Data3 >> 8);
+    out[7] = uint8_t(id.Data3);
+    std::memcpy(out + 8, id.Data4, 8);
     return true;
 }
 

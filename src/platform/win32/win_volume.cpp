@@ -5,9 +5,9 @@
 #include "platform/win32/win_handle.h"
 
 uint32_t plat_get_drive_type(const char* root) {
-    if (!root || !*root) return PLAT_DRIVE_NO_ROOT_DIR;
     uint32_t v = 0;
     if (fault_internal::any_active() && fault_internal::drive_type(root, &v)) return v;
+    if (!root || !*root) return PLAT_DRIVE_NO_ROOT_DIR;
     return uint32_t(GetDriveTypeA(win_volume_root(root).c_str()));
 }
 
@@ -32,9 +32,9 @@ bool plat_get_disk_free_space(const char* path, uint64_t* freeToCaller, uint64_t
 }
 
 uint32_t plat_get_sector_size(const char* path) {
-    if (!path || !*path) return 0;
     uint32_t v = 0;
     if (fault_internal::any_active() && fault_internal::sector_size(path, &v)) return v;
+    if (!path || !*path) return 0;
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
     if (!GetDiskFreeSpaceA(win_volume_root(path).c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
                            &clusters))
@@ -52,14 +52,13 @@ bool plat_get_volume_info(const char* root, uint32_t* serial, std::string* label
     DWORD sn = 0, maxComponent = 0, flags = 0;
     const bool real = GetVolumeInformationA(win_volume_root(root).c_str(), labelBuf, sizeof labelBuf, &sn,
                                             &maxComponent, &flags, fsBuf, sizeof fsBuf) != 0;
+    // The seam changes the figures of a volume that exists; it does not make one up.
+    if (!real) return false;
     uint32_t fakeSerial = 0;
     std::string fakeFs;
     const bool seam = fault_internal::any_active();
-    const bool haveSerial = seam && fault_internal::volume_serial(root, &fakeSerial);
-    const bool haveFs = seam && fault_internal::fs_name(root, &fakeFs);
-    if (!real && !haveSerial && !haveFs) return false;
-    if (serial) *serial = haveSerial ? fakeSerial : uint32_t(sn);
-    if (label) *label = real ? labelBuf : "";
-    if (fsName) *fsName = haveFs ? fakeFs : (real ? fsBuf : "");
+    if (serial) *serial = seam && fault_internal::volume_serial(root, &fakeSerial) ? fakeSerial : uint32_t(sn);
+    if (label) *label = labelBuf;
+    if (fsName) *fsName = seam && fault_internal::fs_name(root, &fakeFs) ? fakeFs : std::string(fsBuf);
     return true;
 }

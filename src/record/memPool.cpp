@@ -1,0 +1,104 @@
+#include "record/memPool.h"
+
+#include <new>
+
+#include "platform/plat.h"
+#include "platform/zullog.h"
+
+Pool::~Pool() { Release(); }
+
+bool Pool::Init(int type, uint32_t chunkSize, int maxCount) {
+    Release();
+    if (chunkSize < 4 || maxCount < 0) return false;
+    ZUL_Guard g(&m_lock);
+    m_iType = type;
+    m_nChunkSize = chunkSize;
+    m_nMax = maxCount;
+    m_iLeftBufNum = maxCount;
+    m_nUsedNum = 0;
+    allocNo = 0;
+    freeNo = 0;
+    return true;
+}
+
+void Pool::Release() {
+    ZUL_Guard g(&m_lock);
+    while (m_pAll) {
+        IOCP_STRUCT_PARAM* p = m_pAll;
+        m_pAll = p->pAllNext;
+        plat_page_free(p->pBuf, p->nBufSize);
+        delete p;
+    }
+    m_pFreeList = nullptr;
+    m_iLeftBufNum = m_nMax;
+    m_nUsedNum = 0;
+}
+
+IOCP_STRUCT_PARAM* Pool::alloc() {
+    ZUL_Guard g(&m_lock);
+    IOCP_STRUCT_PARAM* p = m_pFreeList;
+    if (p) {
+        m_pFreeList = p->pNext;
+    } else if (m_iLeftBufNum > 0) {
+        p = new (std::nothrow) IOCP_STRUCT_PARAM;
+        uint8_t* buf = p ? static_cast<uint8_t*>(plat_page_alloc(m_nChunkSize)) : nullptr;
+        if (!buf) {
+            delete p;
+            LOG_ERROR("<%s [%d] %s>,pBuff->InitBuffSize Failed m_nChunkSize=%d ,type=%d", int(m_nChunkSize), m_iType);
+            return nullptr;
+        }
+        p->pBuf = buf;
+        p->nBufSize = m_nChunkSize;
+        p->pAllNext = m_pAll;
+        m_pAll = p;
+        --m_iLeftBufNum;
+    } else {
+        LOG_ERROR(
+            "<%s [%d] %s>,Pool alloc return NULL, allocNo=%d reach MaxBufCount, m_iType=%d (0 video, 1 addition, 2 "
+            "ifram_info), m_nUsedNum=%d, m_nMax=%d",
+            allocNo, m_iType, m_nUsedNum, m_nMax);
+        return nullptr;
+    }
+    p->pNext = nullptr;
+    p->pWriteContext = nullptr;
+    p->iDataType = m_iType;
+    ++allocNo;
+    ++m_nUsedNum;
+    if (m_nUsedNum == m_nMax)
+        LOG_WARN(
+            "<%s [%d] %s>,alloc buf reach m_nMax=%u, may the disk write speed low, m_nUsedNum=%u, type=%d( 0 video, 1 "
+            "addition, 2 ifram_info)",
+            unsigned(m_nMax), unsigned(m_nUsedNum), m_iType);
+    return p;
+}
+
+void Pool::free(IOCP_STRUCT_PARAM* p) {
+    if (!p) return;
+    ZUL_Guard g(&m_lock);
+    p->pWriteContext = nullptr;
+    p->pNext = m_pFreeList;
+    m_pFreeList = p;
+    --m_nUsedNum;
+    ++freeNo;
+}
+
+bool Pool::CanSupply(uint32_t n) {
+    if (n == 0) return true;
+    ZUL_Guard g(&m_lock);
+    return int64_t(n) <= int64_t(m_nMax) - int64_t(m_nUsedNum);
+}
+
+int Pool::UsedNum() {
+    ZUL_Guard g(&m_lock);
+    return m_nUsedNum;
+}
+
+int Pool::AllocNo() {
+    ZUL_Guard g(&m_lock);
+    return allocNo;
+}
+
+int Pool::FreeNo() {
+    ZUL_Guard g(&m_lock);
+    return freeNo;
+}
