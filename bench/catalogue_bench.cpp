@@ -101,10 +101,27 @@ bool plain_reads(const std::string& disk, uint32_t packages, uint64_t bytesPerPa
     return true;
 }
 
+// The same reads, each into freshly allocated page-aligned memory kept until the pass ends:
+// what any loader that keeps the bytes pays for first touching its memory.
+bool plain_reads_fresh(const std::string& disk, uint32_t packages, uint64_t bytesPerPackage) {
+    std::vector<PageBuffer> kept(packages);
+    for (uint32_t p = 0; p < packages; ++p) {
+        if (!kept[p].allocate(size_t(bytesPerPackage))) return false;
+        const std::string path = index_file_path(package_dir(disk, p), false);
+        ZUL_FILE h = ZUL_OpenFile(path.c_str(), ZUL_READ, 0);
+        if (h == ZUL_INVALID_FILE) return false;
+        uint32_t done = 0;
+        int rc = ZUL_ReadFile(h, kept[p].get(), uint32_t(bytesPerPackage), &done);
+        ZUL_CloseFile(h);
+        if (rc != 0 || done != bytesPerPackage) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    zullog_set_level(ZUL_LOG_ERROR);
+    zullog_set_level(ZUL_LOG_ERROR + 1);  // the benchmarked miss logs at level 5 on every call
     std::string disk;
     std::string scratch;
     const std::string arg = argc > 1 ? argv[1] : "";
@@ -137,7 +154,7 @@ int main(int argc, char** argv) {
 
     const uint32_t sector = get_sector_size(disk);
     const uint64_t perPackage = catalogue_bytes_per_package(sector);
-    std::vector<char> buf(size_t(perPackage));
+    std::vector<char> buf(static_cast<size_t>(perPackage));
     catfix::Params params({disk}, {{1, 70}, {2, 30}});
 
     struct Row {
@@ -145,6 +162,7 @@ int main(int argc, char** argv) {
         uint32_t packages;
         Sample catalogue;
         Sample plain;
+        Sample fresh;
     };
     std::vector<Row> rows;
 
@@ -159,15 +177,26 @@ int main(int argc, char** argv) {
             catfix::unload(rt);
         };
         auto plain = [&] { ok = ok && plain_reads(disk, n, perPackage, buf); };
+        auto fresh = [&] { ok = ok && plain_reads_fresh(disk, n, perPackage); };
         load_unload();
         plain();
-        Sample c = measure(reps, load_unload);
-        Sample p = measure(reps, plain);
+        fresh();
+        // Interleaved rounds so that both sides see the same machine load.
+        std::vector<Sample> cs, ps, fs;
+        for (int i = 0; i < reps; ++i) {
+            cs.push_back(measure(1, load_unload));
+            ps.push_back(measure(1, plain));
+            fs.push_back(measure(1, fresh));
+        }
+        auto median = [](std::vector<Sample> v) {
+            std::sort(v.begin(), v.end(), [](const Sample& a, const Sample& b) { return a.wallMs < b.wallMs; });
+            return v[v.size() / 2];
+        };
         if (!ok) {
             std::fprintf(stderr, "load of %u packages failed\n", n);
             return 1;
         }
-        rows.push_back({"load+unload", n, c, p});
+        rows.push_back({"load+unload", n, median(cs), median(ps), median(fs)});
     }
 
     // Queries over the loaded 100-package catalogue.
@@ -186,16 +215,20 @@ int main(int argc, char** argv) {
     // A day without data scans every record; that is the query's worst case.
     Sample check = measure(21, [&] { found = rt.CheckRecDataExist(1000, 2000); });
     catfix::unload(rt);
-    Sample plain100 = rows.back().plain;
-    rows.push_back({"GetAllFileIndexList", 100, list, plain100});
-    rows.push_back({"CheckRecDataExist(miss)", 100, check, plain100});
+    Sample plain100 = rows.back().plain, fresh100 = rows.back().fresh;
+    rows.push_back({"GetAllFileIndexList", 100, list, plain100, fresh100});
+    rows.push_back({"CheckRecDataExist(miss)", 100, check, plain100, fresh100});
 
     std::printf("\nsector size %u, bytes read per package by the catalogue %llu (header window + record window)\n",
                 sector, (unsigned long long)perPackage);
-    std::printf("%-24s %8s %12s %12s %12s %10s\n", "operation", "packages", "wall ms", "cpu ms", "plain ms", "ratio");
+    std::printf("plain: same bytes read into one reused buffer; fresh: into new page-aligned memory per package\n");
+    std::printf("%-24s %8s %10s %10s %10s %10s %8s %8s\n", "operation", "packages", "wall ms", "cpu ms", "plain ms",
+                "fresh ms", "/plain", "/fresh");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (const Row& r : rows)
-        std::printf("%-24s %8u %12.3f %12.3f %12.3f %10.2f\n", r.what.c_str(), r.packages, r.catalogue.wallMs,
-                    r.catalogue.cpuMs, r.plain.wallMs, r.plain.wallMs > 0 ? r.catalogue.wallMs / r.plain.wallMs : 0.0);
+        std::printf("%-24s %8u %10.3f %10.3f %10.3f %10.3f %8.2f %8.2f\n", r.what.c_str(), r.packages,
+                    r.catalogue.wallMs, r.catalogue.cpuMs, r.plain.wallMs, r.fresh.wallMs,
+                    ratio(r.catalogue.wallMs, r.plain.wallMs), ratio(r.catalogue.wallMs, r.fresh.wallMs));
     std::printf("GetAllFileIndexList: %zu cameras, %zu ranges over %u records (%.1f MB of records)\n", cameras, ranges,
                 100 * FILES, double(recordBytes) / 1e6);
     std::printf("CheckRecDataExist(miss) result %d\n", found);
@@ -206,9 +239,11 @@ int main(int argc, char** argv) {
         std::string key = r.what == "load+unload" ? "load_" + std::to_string(r.packages)
                           : r.what == "GetAllFileIndexList" ? std::string("file_index_list_100")
                                                             : std::string("check_rec_miss_100");
-        std::printf(",\"%s_ms\":%.3f,\"%s_cpu_ms\":%.3f,\"%s_plain_ms\":%.3f,\"%s_ratio\":%.3f", key.c_str(),
+        std::printf(",\"%s_ms\":%.3f,\"%s_cpu_ms\":%.3f,\"%s_plain_ms\":%.3f,\"%s_fresh_ms\":%.3f", key.c_str(),
                     r.catalogue.wallMs, key.c_str(), r.catalogue.cpuMs, key.c_str(), r.plain.wallMs, key.c_str(),
-                    r.plain.wallMs > 0 ? r.catalogue.wallMs / r.plain.wallMs : 0.0);
+                    r.fresh.wallMs);
+        std::printf(",\"%s_ratio_plain\":%.3f,\"%s_ratio_fresh\":%.3f", key.c_str(),
+                    ratio(r.catalogue.wallMs, r.plain.wallMs), key.c_str(), ratio(r.catalogue.wallMs, r.fresh.wallMs));
     }
     std::printf("}\n");
 

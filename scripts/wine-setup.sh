@@ -28,8 +28,7 @@ flock 9
 ready="$WINEPREFIX/.dravo-ready"
 if [ ! -f "$ready" ] || [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
   rm -f "$ready"
-  # A prefix left half-made by an interrupted first boot is started over.
-  if [ -d "$WINEPREFIX" ] && [ ! -f "$WINEPREFIX/system.reg" ]; then rm -rf "$WINEPREFIX"; fi
+  # Also completes a prefix left half-made by an interrupted first boot.
   mkdir -p "$WINEPREFIX"
   echo "wine-setup: creating wine prefix $WINEPREFIX (first run takes a while)" >&2
   if ! WINEARCH=${WINEARCH:-win32} timeout 900 wineboot -u </dev/null >"$WINEPREFIX.boot.log" 2>&1; then

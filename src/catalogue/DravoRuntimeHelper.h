@@ -116,7 +116,8 @@ public:
     std::map<std::string, std::unique_ptr<InstanceLockBase>> m_mPackageToLock;
 
 private:
-    bool OpenPackageHandles(const std::string& package, bool reopen);
+    // sector 0: ask the volume.
+    bool OpenPackageHandles(const std::string& package, bool reopen, uint32_t sector);
     void ClosePackageHandles(const std::string& package, bool reopen);
     void MarkDiskError(const std::string& package, uint32_t kind);
     void PublishHeader(const std::string& package, FILEIDX* idx, const FILE_IDX_HEADER& written);

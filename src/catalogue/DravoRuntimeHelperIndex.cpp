@@ -2,7 +2,10 @@
 // readers, segment reads and the queries over all loaded records.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/DravoRuntimeHelper.h"
@@ -21,6 +24,12 @@ bool write_at(ZUL_FILE h, uint64_t offset, const void* buf, uint32_t len) {
 }
 
 constexpr int64_t RANGE_GAP_SECONDS = 300;
+
+// Camera ids are looked up by the view of a record's bytes, without a string per record.
+struct CameraHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+};
 
 }  // namespace
 
@@ -223,7 +232,7 @@ FILEIDXTMPCOPY* CDravoRuntimeHelper::GetPackageIdxInfoCopy(const std::string& pa
             pkg, ZUL_GetSystemLastError());
         return nullptr;
     }
-    if (n) std::memcpy(copy->records, idx->records.get(), size_t(n) * sizeof(FILE_IDX_RECORD));
+    if (n) std::memcpy(copy->records, idx->records, size_t(n) * sizeof(FILE_IDX_RECORD));
     return copy;
 }
 
@@ -388,21 +397,35 @@ int CDravoRuntimeHelper::GetAllFileIndexList(DRAVO_FILE_INDEX_MAP* result) {
     }
     result->clear();
     try {
-        std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> byCamera;
+        using Times = std::vector<std::pair<int64_t, int64_t>>;
+        std::unordered_map<std::string, Times, CameraHash, std::equal_to<>> byCamera;
         // Each package's records are read under its own lock; no handle lock is involved.
         for (auto& kv : m_mPackageToIdx) {
             InstanceLockBase* lock = FindPackageLock(kv.first);
             if (!lock) continue;
             InstanceLockGuard g(lock);
             const FILEIDX* idx = kv.second.get();
+            std::string_view lastCamera;
+            Times* last = nullptr;
             for (uint32_t j = 0; j < idx->avFiles(); ++j) {
                 const FILE_IDX_RECORD& r = idx->records[j];
                 if (r.fileStatus == FILE_STATUS_UNUSED) continue;
-                std::string camera(r.cameraId, strnlen(r.cameraId, sizeof(r.cameraId)));
-                byCamera[camera].emplace_back(int64_t(r.fileStartTime), int64_t(r.fileEndTime));
+                std::string_view camera(r.cameraId, strnlen(r.cameraId, sizeof(r.cameraId)));
+                if (!last || camera != lastCamera) {
+                    auto it = byCamera.find(camera);
+                    if (it == byCamera.end()) it = byCamera.emplace(std::string(camera), Times()).first;
+                    last = &it->second;
+                    lastCamera = camera;
+                }
+                last->emplace_back(int64_t(r.fileStartTime), int64_t(r.fileEndTime));
             }
         }
-        for (auto& cam : byCamera) {
+        std::vector<std::pair<std::string, Times>> cameras;
+        cameras.reserve(byCamera.size());
+        for (auto& kv : byCamera) cameras.emplace_back(kv.first, std::move(kv.second));
+        byCamera.clear();
+        std::sort(cameras.begin(), cameras.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& cam : cameras) {
             auto& entries = cam.second;
             std::stable_sort(entries.begin(), entries.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -1,6 +1,7 @@
 // Catalogue load and unload: package discovery, index handles, index reading, the division of
 // the record files among the session types and the formatted space per disk.
-#include <deque>
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <set>
 #include <vector>
@@ -76,7 +77,7 @@ ZUL_BOOL CDravoRuntimeHelper::GetAllPackageDir() {
     return ZUL_TRUE;
 }
 
-bool CDravoRuntimeHelper::OpenPackageHandles(const std::string& package, bool reopen) {
+bool CDravoRuntimeHelper::OpenPackageHandles(const std::string& package, bool reopen, uint32_t sector) {
     std::string idxPath = index_file_path(package, false);
     std::string copyPath = index_file_path(package, true);
     ZUL_FILE hRead = ZUL_OpenFile(idxPath.c_str(), ZUL_READ, 0);
@@ -125,7 +126,7 @@ bool CDravoRuntimeHelper::OpenPackageHandles(const std::string& package, bool re
         return false;
     }
     try {
-        uint32_t sector = get_sector_size(package);
+        if (sector == 0) sector = get_sector_size(package);
         m_mPackToIdxRead[package] = hRead;
         m_mPackToIdxWrite[package] = hWrite;
         m_mPackToIdxRefWrite[package] = hCopy;
@@ -200,8 +201,18 @@ void CDravoRuntimeHelper::ClosePackageHandles(const std::string& package, bool r
 
 ZUL_BOOL CDravoRuntimeHelper::OpenIdxFile() {
     LOG_TRACE("<%s [%d] %s>,Enter OpenIdxFile.");
+    std::map<std::string, uint32_t> sectorOfDisk;  // one volume query per disk
     for (const std::string& package : m_lsPackageList) {
-        if (!OpenPackageHandles(package, false)) {
+        uint32_t sector = 0;
+        try {
+            std::string disk = disk_of_package_path(package);
+            auto it = sectorOfDisk.find(disk);
+            if (it == sectorOfDisk.end()) it = sectorOfDisk.emplace(disk, get_sector_size(package)).first;
+            sector = it->second;
+        } catch (const std::bad_alloc&) {
+            sector = get_sector_size(package);
+        }
+        if (!OpenPackageHandles(package, false, sector)) {
             CloseIdxFile();
             return ZUL_FALSE;
         }
@@ -221,6 +232,7 @@ ZUL_BOOL CDravoRuntimeHelper::ReadIdxInfo() {
     LOG_TRACE("<%s [%d] %s>,Enter ReadIdxInfo.");
     m_mPackageToIdx.clear();
     m_mPackageToLock.clear();
+    PageBuffer headerWindow;  // shared by the header reads of all packages
     try {
         for (const std::string& package : m_lsPackageList) {
             const char* pkg = package.c_str();
@@ -251,7 +263,7 @@ ZUL_BOOL CDravoRuntimeHelper::ReadIdxInfo() {
                 return FailReadIdxInfo();
             }
 
-            ALIGNED_READ_RESULT rr = read_aligned(h, 0, HEADER_BYTES, s, &idx->header, nullptr);
+            ALIGNED_READ_RESULT rr = read_aligned(h, 0, HEADER_BYTES, s, &idx->header, nullptr, &headerWindow);
             if (rr == ALIGNED_READ_ALLOC_FAIL || rr == ALIGNED_READ_TOO_LARGE) {
                 LOG_ERROR(
                     "<%s [%d] %s>,ReadIdxInfo return ZUL_FALSE, packageIdxpath=%s ZUL_AlignedMalloc headerBufferSize "
@@ -289,14 +301,15 @@ ZUL_BOOL CDravoRuntimeHelper::ReadIdxInfo() {
                     pkg, ZUL_GetSystemLastError());
                 return FailReadIdxInfo();
             }
-            idx->records.reset(new (std::nothrow) FILE_IDX_RECORD[avFiles ? avFiles : 1]);
-            if (!idx->records) {
+            // The record window is read straight into the memory that keeps the records.
+            if (!idx->recordWindow.allocate(std::max<uint32_t>(win.length, 1))) {
                 LOG_ERROR(
                     "<%s [%d] %s>,ReadIdxInfo return ZUL_FALSE packageIdxpath=%s by new FILE_IDX_RECORD return "
                     "NULL(not enough memory), ZUL_GetSystemLastError=%u.",
                     pkg, ZUL_GetSystemLastError());
                 return FailReadIdxInfo();
             }
+            idx->records = reinterpret_cast<FILE_IDX_RECORD*>(idx->recordWindow.get() + win.head);
             idx->inUse.reset(new (std::nothrow) ZUL_BOOL[avFiles ? avFiles : 1]());
             if (!idx->inUse) {
                 LOG_ERROR(
@@ -305,18 +318,11 @@ ZUL_BOOL CDravoRuntimeHelper::ReadIdxInfo() {
                     pkg, ZUL_GetSystemLastError());
                 return FailReadIdxInfo();
             }
-            rr = read_aligned(h, HEADER_BYTES, uint32_t(recordBytes), s, idx->records.get(), nullptr);
+            rr = read_window(h, win, uint32_t(recordBytes), idx->recordWindow.get());
             if (rr == ALIGNED_READ_SEEK_FAIL) {
                 LOG_ERROR(
                     "<%s [%d] %s>,ReadIdxInfo return ZUL_FALSE packageIdxpath=%s by ZUL_FileSeek Fail, "
                     "ZUL_GetSystemLastError=%u.",
-                    pkg, ZUL_GetSystemLastError());
-                return FailReadIdxInfo();
-            }
-            if (rr == ALIGNED_READ_ALLOC_FAIL) {
-                LOG_ERROR(
-                    "<%s [%d] %s>,ReadIdxInfo return ZUL_FALSE, packageIdxpath=%s ZUL_AlignedMalloc fileIdxBufferSize "
-                    "return NULL(not enough memory), ZUL_GetSystemLastError=%u.",
                     pkg, ZUL_GetSystemLastError());
                 return FailReadIdxInfo();
             }
@@ -354,15 +360,23 @@ ZUL_BOOL CDravoRuntimeHelper::DivideStoreSpace() {
         const std::string* package;
         FILE_IDX_RECORD* record;
     };
+    // A list whose front is taken by advancing an index.
+    struct FileList {
+        std::vector<FileRef> refs;
+        size_t head = 0;
+        size_t size() const { return refs.size() - head; }
+        bool empty() const { return size() == 0; }
+        FileRef take_front() { return refs[head++]; }
+    };
     try {
-        // Session types with a share, ascending, each with the files that belong to it.
+        // Session types with a share, ascending.
         std::vector<std::pair<uint32_t, uint32_t>> quota;  // (type, rate)
         for (auto& kv : m_stStoreServiceParam.mapSpaceQuoteRate)
             if (kv.second != 0) quota.emplace_back(kv.first, kv.second);
         std::vector<std::string> suffix;
         for (auto& q : quota) suffix.push_back(session_type_suffix(q.first));
-        std::vector<std::deque<FileRef>> lists(quota.size());
-        std::deque<FileRef> freeList;
+        std::vector<FileList> lists(quota.size());
+        FileList freeList;
         int videoIndex = -1;
         for (size_t i = 0; i < quota.size(); ++i)
             if (quota[i].first == SESSION_TYPE_VIDEO) videoIndex = int(i);
@@ -375,24 +389,24 @@ ZUL_BOOL CDravoRuntimeHelper::DivideStoreSpace() {
                 FileRef ref{&kv.first, &r};
                 if (len == 0) {
                     r.dataSessionType = 0;
-                    freeList.push_back(ref);
+                    freeList.refs.push_back(ref);
                 } else if (len >= 4 && r.cameraId[len - 4] == '_') {
-                    std::string tail(r.cameraId + len - 4, 4);
+                    const char* tail = r.cameraId + len - 4;
                     size_t t = 0;
-                    while (t < quota.size() && suffix[t] != tail) ++t;
+                    while (t < quota.size() && std::memcmp(suffix[t].data(), tail, 4) != 0) ++t;
                     if (t < quota.size()) {
                         r.dataSessionType = uint8_t(quota[t].first);
-                        lists[t].push_back(ref);
+                        lists[t].refs.push_back(ref);
                     } else {
                         r.dataSessionType = 0;
-                        freeList.push_back(ref);
+                        freeList.refs.push_back(ref);
                     }
                 } else {
                     r.dataSessionType = SESSION_TYPE_VIDEO;
                     if (videoIndex >= 0)
-                        lists[size_t(videoIndex)].push_back(ref);
+                        lists[size_t(videoIndex)].refs.push_back(ref);
                     else
-                        freeList.push_back(ref);
+                        freeList.refs.push_back(ref);
                 }
             }
         }
@@ -409,18 +423,15 @@ ZUL_BOOL CDravoRuntimeHelper::DivideStoreSpace() {
                 target[t] = total >= assigned ? total - assigned : 0;
             }
         }
+        // Surplus files go from the front of their list to the back of the pool; lists short
+        // of their target then take from the front of the pool.
         for (size_t t = 0; t < quota.size(); ++t)
-            while (lists[t].size() > target[t]) {
-                freeList.push_back(lists[t].front());
-                lists[t].pop_front();
-            }
+            while (lists[t].size() > target[t]) freeList.refs.push_back(lists[t].take_front());
         for (size_t t = 0; t < quota.size(); ++t)
-            while (lists[t].size() < target[t] && !freeList.empty()) {
-                lists[t].push_back(freeList.front());
-                freeList.pop_front();
-            }
+            while (lists[t].size() < target[t] && !freeList.empty()) lists[t].refs.push_back(freeList.take_front());
         for (size_t t = 0; t < quota.size(); ++t)
-            for (FileRef& ref : lists[t]) {
+            for (size_t i = lists[t].head; i < lists[t].refs.size(); ++i) {
+                FileRef& ref = lists[t].refs[i];
                 ref.record->sessionType = uint8_t(quota[t].first);
                 LOG_DEBUG("<%s [%d] %s>,The file sessionType=%d, file_path = %s/rxv%05d.mp4.", int(quota[t].first),
                           ref.package->c_str(), int(ref.record->fileNo));
@@ -479,7 +490,7 @@ ZUL_BOOL CDravoRuntimeHelper::ReOpenIdxFile(const std::string& disk) {
     for (const std::string& package : m_lsPackageList) {
         if (disk_of_package_path(package) != wanted) continue;
         ClosePackageHandles(package, true);
-        if (!OpenPackageHandles(package, true)) return ZUL_FALSE;
+        if (!OpenPackageHandles(package, true, 0)) return ZUL_FALSE;
     }
     LOG_TRACE("<%s [%d] %s>,Leave ReOpenIdxFile disk=%s, success.", disk.c_str());
     return ZUL_TRUE;

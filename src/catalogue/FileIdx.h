@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "catalogue/aligned_read.h"
 #include "catalogue/storage_layout.h"
 #include "platform/zul.h"
 
@@ -25,12 +26,15 @@ struct FILEIDX {
     // Guarded by the package's InstanceLockBase.
     FILE_IDX_HEADER header;                      // as read from Index00.bin; writeSeq and checksum
                                                  // follow the index writes
-    std::unique_ptr<FILE_IDX_RECORD[]> records;  // avFiles records in file-number order
-    std::unique_ptr<ZUL_BOOL[]> inUse;           // avFiles flags: a write session holds the file
+    FILE_IDX_RECORD* records = nullptr;  // avFiles records in file-number order (in recordWindow)
+    std::unique_ptr<ZUL_BOOL[]> inUse;   // avFiles flags: a write session holds the file
 
     // Working header of the index writes. Guarded by the catalogue's write-handle lock, so that
     // a disk write never needs the package lock; published into `header` after each write.
     FILE_IDX_HEADER writeHeader;
+
+    // The record window as read from disk; `records` points into it.
+    PageBuffer recordWindow;
 };
 
 // A copy of a package's header and records at one instant. The caller owns both parts and

@@ -4,10 +4,18 @@
 
 #include "platform/plat.h"
 
-PageBuffer::PageBuffer(size_t n) : m_p(n ? plat_page_alloc(n) : nullptr), m_n(m_p ? n : 0) {}
+bool PageBuffer::allocate(size_t n) {
+    release();
+    if (n == 0) return true;
+    m_p = plat_page_alloc(n);
+    m_n = m_p ? n : 0;
+    return m_p != nullptr;
+}
 
-PageBuffer::~PageBuffer() {
+void PageBuffer::release() {
     if (m_p) plat_page_free(m_p, m_n);
+    m_p = nullptr;
+    m_n = 0;
 }
 
 bool aligned_window(uint64_t o, uint32_t n, uint32_t s, ALIGNED_WINDOW* w) {
@@ -22,19 +30,27 @@ bool aligned_window(uint64_t o, uint32_t n, uint32_t s, ALIGNED_WINDOW* w) {
     return true;
 }
 
-ALIGNED_READ_RESULT read_aligned(ZUL_FILE h, uint64_t o, uint32_t n, uint32_t s, void* out, ALIGNED_WINDOW* w) {
+ALIGNED_READ_RESULT read_window(ZUL_FILE h, const ALIGNED_WINDOW& w, uint32_t n, void* buf) {
+    if (n == 0) return ALIGNED_READ_OK;
+    int64_t pos = -1;
+    if (ZUL_FileSeek(h, int64_t(w.start), 0, &pos) != 0 || pos != int64_t(w.start)) return ALIGNED_READ_SEEK_FAIL;
+    uint32_t done = 0;
+    if (ZUL_ReadFile(h, buf, w.length, &done) != 0) return ALIGNED_READ_READ_FAIL;
+    if (uint64_t(done) < uint64_t(w.head) + n) return ALIGNED_READ_READ_FAIL;  // ends inside the wanted bytes
+    return ALIGNED_READ_OK;
+}
+
+ALIGNED_READ_RESULT read_aligned(ZUL_FILE h, uint64_t o, uint32_t n, uint32_t s, void* out, ALIGNED_WINDOW* w,
+                                 PageBuffer* scratch) {
     ALIGNED_WINDOW local;
     if (!w) w = &local;
     if (s == 0) return ALIGNED_READ_BAD_SECTOR;
     if (!aligned_window(o, n, s, w)) return ALIGNED_READ_TOO_LARGE;
     if (n == 0) return ALIGNED_READ_OK;
-    int64_t pos = -1;
-    if (ZUL_FileSeek(h, int64_t(w->start), 0, &pos) != 0 || pos != int64_t(w->start)) return ALIGNED_READ_SEEK_FAIL;
-    PageBuffer buf(w->length);
-    if (!buf.get()) return ALIGNED_READ_ALLOC_FAIL;
-    uint32_t done = 0;
-    if (ZUL_ReadFile(h, buf.get(), w->length, &done) != 0) return ALIGNED_READ_READ_FAIL;
-    if (uint64_t(done) < uint64_t(w->head) + n) return ALIGNED_READ_READ_FAIL;  // ends inside the wanted bytes
-    if (out) std::memcpy(out, static_cast<uint8_t*>(buf.get()) + w->head, n);
-    return ALIGNED_READ_OK;
+    PageBuffer own;
+    PageBuffer* buf = scratch ? scratch : &own;
+    if (buf->size() < w->length && !buf->allocate(w->length)) return ALIGNED_READ_ALLOC_FAIL;
+    ALIGNED_READ_RESULT rr = read_window(h, *w, n, buf->get());
+    if (rr == ALIGNED_READ_OK && out) std::memcpy(out, buf->get() + w->head, n);
+    return rr;
 }

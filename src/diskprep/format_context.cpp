@@ -3,6 +3,8 @@
 #include <map>
 #include <tuple>
 
+#include "catalogue/storage_layout.h"
+
 namespace {
 std::map<std::string, FormatCtx>& format_ctx_table() {
     static std::map<std::string, FormatCtx> table;
@@ -26,6 +28,14 @@ FormatCtx* find_format_ctx(const std::string& disk, bool create) {
         return nullptr;
     }
     return &it->second;
+}
+
+bool format_disk_busy(const std::string& disk) {
+    const std::string key = normalize_disk_text(disk);
+    for (auto& entry : format_ctx_table()) {
+        if (entry.second.busy.load() && normalize_disk_text(entry.first) == key) return true;
+    }
+    return false;
 }
 
 bool format_job_running(const std::string& disk) {

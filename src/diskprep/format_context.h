@@ -39,5 +39,9 @@ ZUL_Mutex& format_ctx_lock();
 // create is true. Null when absent (or when the table cannot grow).
 FormatCtx* find_format_ctx(const std::string& disk, bool create);
 
+// Call with format_ctx_lock() held. True while a worker runs on the disk under any spelling
+// of its text that names the same disk ("q:" and "Q:").
+bool format_disk_busy(const std::string& disk);
+
 // True while a worker runs on the disk's context (takes the lock briefly).
 bool format_job_running(const std::string& disk);

@@ -119,15 +119,15 @@ int DRAVO_CALL DRAVO_FormatDiskByNTFS(const char* disk_flag, int reserveSpace, c
     if (!drive_type_usable(disk)) return DRAVO_DISK_WRONG_DRIVE_TYPE;
 
     ZUL_Guard guard(&format_ctx_lock());
+    if (format_disk_busy(disk)) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail disk_path=%s, a format job is still running",
+                  disk.c_str());
+        return DRAVO_DISK_BUSY;
+    }
     FormatCtx* ctx = find_format_ctx(disk, true);
     if (!ctx) {
         LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail no format context for disk_path=%s", disk.c_str());
         return DRAVO_DISK_NO_CONTEXT;
-    }
-    if (ctx->busy.load()) {
-        LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail disk_path=%s, a format job is still running",
-                  disk.c_str());
-        return DRAVO_DISK_BUSY;
     }
 
     // The old tree goes first, so that its record files count as free space.
@@ -169,15 +169,15 @@ int DRAVO_CALL DRAVO_ReallocateNtfsSpace(const char* disk_flag, int reserveSpace
     const uint32_t existing = count_existing_packages(record_root_dir(disk));
 
     ZUL_Guard guard(&format_ctx_lock());
+    if (format_disk_busy(disk)) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Fail disk_path=%s, a format job is still running",
+                  disk.c_str());
+        return DRAVO_DISK_BUSY;
+    }
     FormatCtx* ctx = find_format_ctx(disk, true);
     if (!ctx) {
         LOG_ERROR("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Fail no format context for disk_path=%s", disk.c_str());
         return DRAVO_DISK_NO_CONTEXT;
-    }
-    if (ctx->busy.load()) {
-        LOG_ERROR("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Fail disk_path=%s, a format job is still running",
-                  disk.c_str());
-        return DRAVO_DISK_BUSY;
     }
     const uint64_t freeBytes = measure_free_space(disk);
     if (!free_space_enough(freeBytes, uint64_t(reserveSpace))) {

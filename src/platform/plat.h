@@ -89,8 +89,8 @@ bool plat_raw_sector_size(ZUL_FILE h, uint32_t* sectorSize);
 // Page-aligned, zero-filled memory (VirtualAlloc / mmap); null on failure.
 void* plat_page_alloc(size_t n);
 void plat_page_free(void* p, size_t n);
-// A new random (version 4) UUID: 16 bytes laid out as a Windows GUID in memory, Data1, Data2
-// and Data3 little-endian (the version is the top nibble of byte 7).
+// A new random (version 4) UUID: 16 bytes in RFC 4122 order (the version is the top nibble of
+// byte 6), the same on both systems.
 bool plat_uuid_create(uint8_t out[16]);
 // Directory of the host process's executable, without a trailing separator; empty on failure.
 std::string plat_module_dir();

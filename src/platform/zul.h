@@ -24,7 +24,8 @@ typedef void* ZUL_FILE;
 //   0x010 ZUL_TRUNC       truncate to zero length on open
 //   0x020 ZUL_SHARE       other handles may read and write the file at the same time
 //   0x800 ZUL_SEQUENTIAL  access will be mostly sequential (a hint)
-// Read or write alone never creates, truncates or moves data. Opening without ZUL_SHARE
+// Read or write alone never creates, truncates or moves data. ZUL_TRUNC needs ZUL_WRITE. A
+// file without write permission (PLAT_ATTR_READONLY) is not opened for writing. Opening without ZUL_SHARE
 // still lets other handles of this process open the file (Windows: no sharing deny for
 // read; the engine's own usage never relies on exclusive opens).
 enum : uint32_t {
@@ -38,7 +39,8 @@ enum : uint32_t {
 
 // Attribute word of ZUL_OpenFile:
 //   0x1000 ZUL_ATTR_NOBUFFER  no system buffering (O_DIRECT / FILE_FLAG_NO_BUFFERING);
-//                             reads and writes must then be sector aligned
+//                             reads and writes must then be sector aligned. Where the file
+//                             system has no direct I/O the file is opened buffered instead.
 //   0x2000 ZUL_ATTR_NORMAL    ordinary buffered access (same as 0)
 enum : uint32_t {
     ZUL_ATTR_NOBUFFER = 0x1000,

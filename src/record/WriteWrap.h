@@ -49,7 +49,7 @@ struct WRITE_SLOT {
 };
 
 struct WRITE_CONTEXT {
-    bool bInUse = false;
+    std::atomic<bool> bInUse{false};  // written under the slot lock
     char szFileName[260] = {};
     int64_t tFirstData = 0;   // when the oldest staged byte was accepted, or the last queueing
     bool bFirstTask = false;  // the next task is the file's first
@@ -71,9 +71,9 @@ struct WRITE_CONTEXT {
     int bHeaderStaged = 1;  // 0 while a header given at open still waits for a video buffer
 
     // Ordering of writes (context lock).
-    bool bCloseQueued = false;  // WriteClose was called (slot lock)
-    uint64_t nOpenSeq = 0;      // order of WriteOpen calls (slot lock and context lock)
-    bool bGated = false;        // an earlier context of the same file is still closing
+    std::atomic<bool> bCloseQueued{false};  // WriteClose was called (written under the slot lock)
+    std::atomic<uint32_t> nOpenSeq{0};      // order of WriteOpen calls, 0 while free (slot lock)
+    std::atomic<bool> bGated{false};        // an earlier context of the same file is still closing (slot lock)
     bool bInFlight[WRITE_REGION_NUM] = {};
     IOCP_STRUCT_PARAM* pWaitHead[WRITE_REGION_NUM] = {};
     IOCP_STRUCT_PARAM* pWaitTail[WRITE_REGION_NUM] = {};
@@ -162,7 +162,7 @@ private:
     bool AnyStaged(const WRITE_CONTEXT* ctx) const;
     // Moves the staged buffers into a task of the mode (keeping the partial sectors as
     // carries) and appends it to the write list. Data lock held.
-    void QueueStaged(WRITE_CONTEXT* ctx, int mode, int bNeedFlush, int bClose, int64_t now);
+    void QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int64_t now);
     void StageBytes(WRITE_CONTEXT* ctx, int datatype, const uint8_t* src, uint32_t n);
 
     // Context lock held for the following.
@@ -171,10 +171,13 @@ private:
     void StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* fail);
     void CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored, uint32_t bytes);
     // The closing context's last write is done: hand the handle to the close threads and free
-    // the slot. Fills the contexts that may now go on (up to cap) and returns how many.
-    int FinishClose(WRITE_CONTEXT* ctx, WRITE_CONTEXT** ungate, uint64_t* ungateSeq, int cap);
-
-    void Ungate(WRITE_CONTEXT* const* ctxs, const uint64_t* seqs, int n);
+    // the slot. Returns the context of the same file that may now go on (null when none) and
+    // its open sequence number.
+    WRITE_CONTEXT* FinishClose(WRITE_CONTEXT* ctx, uint32_t* ungateSeq);
+    // Starts the waiting writes of a context that no longer waits for an earlier one.
+    void Ungate(WRITE_CONTEXT* ctx, uint32_t seq);
+    // Runs a task popped from the write list (or one that could not be queued).
+    void ProcessTask(WRITE_TASK& task);
     void ReportFailures(const FAILURE_NOTE& fail);
     void CallError(int kind, int code, const char* path);
     void CallProgress(const char* cameraId, int bNeedFlush, int bClose);
@@ -184,7 +187,7 @@ private:
     Pool m_pool[WRITE_REGION_NUM];
     WRITE_CONTEXT* m_writeCtx = nullptr;
     int m_iMaxWrite = 0;
-    uint64_t m_nNextOpenSeq = 0;
+    uint32_t m_nNextOpenSeq = 0;
     ZUL_Mutex m_slotLock;
 
     std::deque<WRITE_TASK> m_listWriteTask;

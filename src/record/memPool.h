@@ -16,7 +16,9 @@ struct IOCP_STRUCT_PARAM {
     uint32_t nBufSize = 0;
     WRITE_CONTEXT* pWriteContext = nullptr;  // the file the buffer is staged for
     int iDataType = 0;
-    // The write as issued: nWriteLen bytes from pBuf + nBufOffset at ov.offset.
+    // The write as issued: nWriteLen bytes (nDataLen staged ones rounded up to whole sectors)
+    // from pBuf + nBufOffset at ov.offset.
+    uint32_t nDataLen = 0;
     uint32_t nWriteLen = 0;
     uint32_t nBufOffset = 0;
     IOCP_STRUCT_PARAM* pNext = nullptr;  // free list, or the context's queue of waiting writes

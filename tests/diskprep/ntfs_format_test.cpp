@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,9 @@ TEST_F(NtfsFormat, RunningJobRefusesASecondOneAndCancelRemovesTheTree) {
 
     EXPECT_EQ(DRAVO_FormatDiskByNTFS(drive.disk().c_str(), 0, "x"), 5);
     EXPECT_EQ(DRAVO_ReallocateNtfsSpace(drive.disk().c_str(), 0), 5);
+    std::string lower = drive.disk();
+    lower[0] = char(std::tolower(lower[0]));
+    EXPECT_EQ(DRAVO_FormatDiskByNTFS(lower.c_str(), 0, "x"), 5) << "the same disk spelt another way";
     EXPECT_TRUE(path_exists(drive.path("KELDA_RECORD_FILE/Package000"))) << "a refused call changes nothing";
     EXPECT_EQ(DRAVO_GetFormatedSpace(drive.disk().c_str()), 0u);
     EXPECT_EQ(DRAVO_GetFormatSpaceEx(drive.disk().c_str()), 0.0);

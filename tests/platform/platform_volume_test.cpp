@@ -63,9 +63,8 @@ TEST(PlatformVolume, MemoryIdentityAndErrorTexts) {
     for (int i = 0; i < 16; ++i) {
         uint8_t u[16];
         ASSERT_TRUE(plat_uuid_create(u));
-        const unsigned data3 = unsigned(u[6]) | unsigned(u[7]) << 8;  // GUID layout, little-endian
-        EXPECT_EQ(data3 >> 12, 4u);                                    // version 4
-        EXPECT_EQ(u[8] & 0xC0, 0x80);                                  // RFC 4122 variant
+        EXPECT_EQ(u[6] >> 4, 4);       // version 4, RFC 4122 byte order
+        EXPECT_EQ(u[8] & 0xC0, 0x80);  // RFC 4122 variant
         seen.insert(std::string(reinterpret_cast<char*>(u), 16));
     }
     EXPECT_EQ(seen.size(), 16u);

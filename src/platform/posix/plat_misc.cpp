@@ -68,9 +68,7 @@ bool plat_uuid_create(uint8_t out[16]) {
         posix_set_error(out ? EIO : EINVAL);
         return false;
     }
-    // Laid out as a Windows GUID in memory (Data1..Data3 little-endian), so that picture heads
-    // hold the same form on both systems: the version is the top nibble of Data3 (byte 7).
-    out[7] = uint8_t((out[7] & 0x0F) | 0x40);  // version 4: random
+    out[6] = uint8_t((out[6] & 0x0F) | 0x40);  // version 4: random
     out[8] = uint8_t((out[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return true;
 }

@@ -84,7 +84,6 @@ bool plat_get_file_attributes(const char* path, uint32_t* attr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    if (seam_fails(FAULT_OP_ATTR, path)) return false;
     DWORD a = GetFileAttributesA(win_path(path).c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return false;
     *attr = uint32_t(a);

@@ -145,7 +145,6 @@ ZUL_FILE ZUL_OpenFile(const char* path, uint32_t flags, uint32_t attr) {
         return ZUL_INVALID_FILE;
     }
     f->path = path;
-    f->noBuffer = (attr & ZUL_ATTR_NOBUFFER) != 0;
     f->h = CreateFileA(win_path(path).c_str(), access, share, nullptr, disposition, attrs, nullptr);
     if (f->h == INVALID_HANDLE_VALUE) {
         WinErrorKeeper keep;

@@ -13,7 +13,6 @@
 struct WIN_FILE_OBJ {
     HANDLE h = INVALID_HANDLE_VALUE;
     std::string path;
-    bool noBuffer = false;
     // Raw volumes only: the handle is a plain image file standing in for a volume (as wine
     // maps a "x::" device entry onto a file), which has no geometry and nothing to dismount.
     bool rawImage = false;

@@ -48,7 +48,6 @@ ZUL_FILE plat_open_raw_volume(char letter) {
         return ZUL_INVALID_FILE;
     }
     f->path = device;
-    f->noBuffer = true;
     f->h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
     if (f->h == INVALID_HANDLE_VALUE) {
