@@ -109,7 +109,9 @@ bool time_format(const Options& o, Sample* out) {
     const double c0 = cpu_ms();
     const Clock::time_point t0 = Clock::now();
     if (DRAVO_FormatDiskByNTFS(o.disk.c_str(), 0, o.disk.c_str()) != 1) return false;
-    while (DRAVO_GetFormatProgress(o.disk.c_str()) != 100 || format_job_running(o.disk)) std::this_thread::yield();
+    // Short sleeps: the end is seen within 0.2 ms and the poller adds little CPU time.
+    while (DRAVO_GetFormatProgress(o.disk.c_str()) != 100 || format_job_running(o.disk))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     out->wallMs = ms_since(t0);
     out->cpuMs = cpu_ms() - c0;
     return DRAVO_CheckDisk(o.disk.c_str()) == 2;

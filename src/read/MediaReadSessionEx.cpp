@@ -309,6 +309,7 @@ bool CMediaReadSessionEx::QueryFile(const READ_FILE_ENTRY& file, int64_t now, ui
         }
         rec->continued = seg.continued ? 1 : 0;
         try {
+            seg.packageDir = file.packageDir;
             seg.path = path;
             m_vSegments.push_back(seg);
         } catch (const std::bad_alloc&) {

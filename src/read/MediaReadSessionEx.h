@@ -18,6 +18,22 @@
 
 class CDravoRuntimeHelper;
 
+// Positions of a segment as the index gives them, checked before they are used: the data lies
+// in the video region in order, and the I-frame slice lies in the I-frame table on whole
+// entries (an empty slice has its end equal to its start).
+inline bool read_segment_data_ok(const SEGMENT_DETAIL& d) {
+    return d.dataStartPos <= d.dataEndPos && d.dataEndPos < REC_SOURCE_REGION_TOP;
+}
+inline bool read_segment_iframes_ok(const SEGMENT_DETAIL& d) {
+    return d.iframeStartPos >= REC_IFRAME_TABLE_START && d.iframeEndPos < REC_IFRAME_TABLE_END &&
+           d.iframeStartPos <= d.iframeEndPos && (d.iframeStartPos - REC_IFRAME_TABLE_START) % sizeof(IFRAME_MSG_BODY) == 0;
+}
+inline uint32_t read_segment_iframe_count(const SEGMENT_DETAIL& d) {
+    return (d.iframeEndPos - d.iframeStartPos + 1) / uint32_t(sizeof(IFRAME_MSG_BODY));
+}
+// An I-frame entry whose first eight bytes are zero is empty.
+inline bool read_iframe_entry_empty(const IFRAME_MSG_BODY& e) { return e.Iframe_abstime == 0; }
+
 // Results of ReadIFrameData and ReadNextIFrameData besides the frame length (> 0) and 0 (the
 // I-frame file or the segment's I-frame list failed to load).
 enum {
@@ -76,6 +92,7 @@ private:
     struct READ_SEGMENT {
         DRAVO_REC_SEGMENT* rec;
         SEGMENT_DETAIL detail;
+        std::string packageDir;
         std::string path;
         int64_t startTime;
         int64_t stopTime;

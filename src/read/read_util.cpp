@@ -1,6 +1,26 @@
 #include "read/read_util.h"
 
+#include <map>
+
+#include "catalogue/DravoRuntimeHelper.h"
+#include "catalogue/session_camera_id.h"
 #include "util/text_util.h"
+
+bool read_camera_day_quote(CDravoRuntimeHelper* pRuntimeHelper, const std::string& cameraId, int* days) {
+    *days = 0;
+    if (!pRuntimeHelper) return false;
+    try {
+        std::map<std::string, int> quota;
+        pRuntimeHelper->GetCameraDayQuoteCopy(&quota);
+        auto it = quota.find(make_session_camera_id(cameraId.c_str(), SESSION_TYPE_VIDEO));
+        if (it == quota.end()) it = quota.find(cameraId);
+        if (it == quota.end()) return false;
+        *days = it->second;
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 bool read_local_time_ok(int64_t t) {
     // The calendar conversion of both runtimes covers 1970 to the end of the year 3000; only

@@ -7,6 +7,13 @@
 
 #include "platform/zul.h"
 
+class CDravoRuntimeHelper;
+
+// The retention days of a camera's video from the catalogue's day quota table, which is keyed
+// by session camera id (camera id + "_001" for video); an entry under the bare camera id is
+// taken when there is none under that key. False (days 0) when the camera has no entry.
+bool read_camera_day_quote(CDravoRuntimeHelper* pRuntimeHelper, const std::string& cameraId, int* days);
+
 // A session or segment handle: the object's address widened to 64 bits with sign extension.
 inline uint64_t read_handle_of(const void* p) { return uint64_t(int64_t(intptr_t(p))); }
 

@@ -50,6 +50,12 @@ struct Recorder {
         std::lock_guard<std::mutex> g(m);
         return writeErrors.size();
     }
+    void reset() {
+        std::lock_guard<std::mutex> g(m);
+        errors.clear();
+        writeErrors.clear();
+        progress.clear();
+    }
     size_t progress_count() {
         std::lock_guard<std::mutex> g(m);
         return progress.size();
@@ -317,7 +323,8 @@ TEST_F(WriteWrapTest, HandOversLandWhereTheModelSaysForBothSectorSizes) {
             ASSERT_TRUE(make_record_file(path));
             const uint32_t sector = sector_of(path, sectorWanted);
             ASSERT_EQ(sector, sectorWanted);
-            start(2);
+            rec.reset();
+            start(8);
             FileModel m(writer.get(), path, sector, "cam1", uint32_t(fileNo));
             ASSERT_TRUE(m.open(header));
             ASSERT_TRUE(run_steps(m, sc.steps));
@@ -377,7 +384,7 @@ TEST_F(WriteWrapTest, ConcurrentContextsEachGetTheirOwnBytes) {
     for (int i = 0; i < files; ++i)
         ts.emplace_back([&, i] {
             FileModel& m = *models[size_t(i)];
-            std::mt19937 rng(uint32_t(i));
+            std::mt19937 rng{uint32_t(i)};
             if (!m.open(std::string(40 + i, char('a' + i)))) {
                 ++failures;
                 return;
@@ -453,8 +460,7 @@ TEST_F(WriteWrapTest, FailedWritesReportAndReturnTheirBuffers) {
         const std::string name = "fail" + std::to_string(n++) + ".bin";
         const std::string path = drive.path(name);
         ASSERT_TRUE(make_record_file(path));
-        rec.errors.clear();
-        rec.writeErrors.clear();
+        rec.reset();
         start(2);
         FAULT_RULE rule;
         rule.op = FAULT_OP_WRITE;

@@ -1,0 +1,119 @@
+// Record file allocation: per session type, a ranked list of record files that write sessions
+// may record into next (empty files first, then files whose recordings have outlived their
+// retention, and under quota pressure files still within retention: the loop overwrite).
+//
+// Lock order: m_oListLock -> a catalogue package lock. The in-use flags of a package are
+// changed under that package's lock only, so that the index thread never waits for a search.
+// The error callback is never called with a lock of this class held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalogue/storage_layout.h"
+#include "platform/async_io.h"
+#include "platform/zul.h"
+
+class CDravoRuntimeHelper;
+
+enum : uint32_t {
+    VALID_FILE_EMPTY = 0,     // holds no recording
+    VALID_FILE_REUSABLE = 1,  // its recordings may be overwritten
+    VALID_FILE_RETAINED = 2,  // holds recordings still within retention
+};
+
+// One candidate record file.
+struct VALID_FILE_INFO {
+    std::string packagePath;
+    FILE_IDX_RECORD fileIdx;                  // the index record as it was when considered
+    ZUL_AIO_FILE hFile = ZUL_AIO_INVALID_FILE;  // write handle opened in advance, or invalid
+    uint32_t kind = VALID_FILE_EMPTY;
+
+    std::string FilePath() const { return record_file_path(packagePath, fileIdx.fileNo); }
+};
+
+// weight, then kind, then fileEndTime: the order of every candidate list.
+bool valid_file_ranks_before(const VALID_FILE_INFO& a, const VALID_FILE_INFO& b);
+
+class CValidFilesManagement {
+public:
+    CValidFilesManagement();
+    ~CValidFilesManagement();
+    CValidFilesManagement(const CValidFilesManagement&) = delete;
+    CValidFilesManagement& operator=(const CValidFilesManagement&) = delete;
+
+    // 1, 0 (no catalogue or already initialized) or DRAVO_E_CREATE_THREAD_FAIL.
+    int Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQuote, int onlyBackupService,
+             uint32_t backupRetentionDays);
+    void Release();
+    bool IsInit() const { return m_bIsInited.load(); }
+
+    // Hands out the next file of the session type; the caller owns out->hFile afterwards.
+    bool GetValidFile(uint32_t sessionType, VALID_FILE_INFO* out);
+    // May a closed session continue in its old file? Marks the file in use when it may.
+    bool CheckFileNotChangedAndSignedUsed(const std::string& packagePath, uint32_t fileNo,
+                                          const FILE_IDX_RECORD* sessionRecord);
+    void SetFileUsed(const std::string& packagePath, uint32_t fileNo);
+    void ClearFileUsed(const std::string& packagePath, uint32_t fileNo);
+    // Drops every candidate of the disk, closing pre-opened handles.
+    void RemoveAllThisDiskValidFile(const std::string& disk);
+    // Drops one file from every list (a file that has just been locked); true when it was there.
+    bool RemoveValidFile(const std::string& packagePath, uint32_t fileNo);
+
+    // Refills the list of one type; false when the type has no list.
+    bool SearchValidFileByQuotaInfo(uint32_t sessionType);
+
+    // Copies of a list's elements, front first (for statistics and tests).
+    std::vector<VALID_FILE_INFO> GetValidFilesSnapshot(uint32_t sessionType);
+
+private:
+    struct PENDING_REPORT {
+        int kind;
+        int code;
+        std::string info;
+        bool hasInfo;
+    };
+    typedef std::list<VALID_FILE_INFO> VALID_FILE_LIST;
+    // A locked file whose unlocked segments the overwrite cycle has passed.
+    struct LOCKED_FILE_REF {
+        std::string packagePath;
+        uint32_t fileNo;
+        uint32_t fileStartTime;
+    };
+    // State of one search of one type.
+    struct SEARCH_STATE;
+
+    // With m_oListLock held.
+    bool SearchLocked(uint32_t sessionType, std::vector<PENDING_REPORT>* reports);
+    bool SearchFilesInPack(uint32_t sessionType, const std::string& packagePath, VALID_FILE_LIST* list,
+                           SEARCH_STATE* st);
+    void DeleteLastValidFile(VALID_FILE_LIST* list);
+    void SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref, uint64_t lastCoverTime);
+    void PreOpenFile(VALID_FILE_LIST* list);
+    void LoopCoverAlarm(uint32_t sessionType, const VALID_FILE_LIST& list, std::vector<PENDING_REPORT>* reports);
+    bool RetentionDaysMode(uint32_t sessionType) const;
+    uint32_t RetentionDays(uint32_t sessionType) const;
+    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_INFO* out);
+    static void CloseHandle(VALID_FILE_INFO* e);
+    void EmitReports(const std::vector<PENDING_REPORT>& reports);
+
+    static unsigned int FindValidFilesThread(void* arg);
+
+    std::atomic<bool> m_bIsInited{false};
+    CDravoRuntimeHelper* m_pRuntimeHelper = nullptr;
+    uint32_t m_uMinValidFiles = 0;
+    uint32_t m_uListCapacity = 0;
+    bool m_bSupportRecordOutQuote = false;
+    bool m_bOnlyBackupService = false;
+    uint32_t m_uBackupRetentionDays = 0;
+
+    ZUL_Mutex m_oListLock;  // every list, its elements' handles
+    std::map<uint32_t, VALID_FILE_LIST> m_lsValidFiles;
+
+    ZUL_THREAD m_hSearchThread = ZUL_INVALID_THREAD;
+    ZUL_EVENT m_hStopEvent = nullptr;  // set by Release to end the search thread's wait
+};

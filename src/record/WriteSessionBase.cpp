@@ -1,0 +1,517 @@
+#include "record/WriteSessionBase.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "catalogue/DravoRuntimeHelper.h"
+#include "platform/zullog.h"
+#include "record/ValidFilesManagement.h"
+#include "util/path_util.h"
+
+namespace {
+
+constexpr uint32_t META_DATA_BUFFER_SIZE = 40960;
+
+thread_local CWriteSessionBase* t_pCallingSession = nullptr;
+
+uint32_t ceil_div(uint32_t a, uint32_t b) { return b ? (a + b - 1) / b : 0; }
+
+}  // namespace
+
+CWriteSessionBase::WriterCall::WriterCall(CWriteSessionBase* s) : m_pPrev(t_pCallingSession) { t_pCallingSession = s; }
+CWriteSessionBase::WriterCall::~WriterCall() { t_pCallingSession = m_pPrev; }
+
+CWriteSessionBase* CWriteSessionBase::CallingSession() { return t_pCallingSession; }
+
+CWriteSessionBase::CWriteSessionBase() {
+    std::memset(m_info.header, 0, sizeof(m_info.header));
+    m_info.headerLen = REC_STREAM_HEADER_MIN;
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+        m_info.iDataPos[r] = 0;
+        m_info.tailBuf[r] = nullptr;
+        m_info.tailLen[r] = 0;
+    }
+    m_info.curSectorsSize = -1;
+    std::memset(&m_info.idx, 0, sizeof(m_info.idx));
+    m_info.curRecSegmentPos = 0;
+    m_info.curRecType = 0;
+    m_info.sessionType = SESSION_TYPE_VIDEO;
+    m_info.openTime = 0;
+    std::memset(m_info.cameraid, 0, sizeof(m_info.cameraid));
+    m_info.writeWrapHandle = nullptr;
+    m_info.preOpened = ZUL_AIO_INVALID_FILE;
+}
+
+CWriteSessionBase::~CWriteSessionBase() {
+    // Release normally ran already; this only frees what is left.
+    if (m_info.preOpened != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(m_info.preOpened);
+    FreeTails();
+    delete[] m_metaDataBuffer;
+    delete[] m_pIFrameCache;
+}
+
+void CWriteSessionBase::FreeTails() {
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+        delete[] m_info.tailBuf[r];
+        m_info.tailBuf[r] = nullptr;
+        m_info.tailLen[r] = 0;
+    }
+}
+
+int CWriteSessionBase::Init(CWriteWrap* pWriteWrap, CDravoRuntimeHelper* pRuntimeHelper,
+                            CValidFilesManagement* pValidFilesMgr) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (m_bInited || !pWriteWrap || !pRuntimeHelper || !pValidFilesMgr) {
+        LOG_ERROR("<%s [%d] %s>,Init Fail, %s obj=%p inited=%d pWriteWrap=%p pRuntimeHelper=%p pValidFilesMgr=%p",
+                  KindName(), (void*)this, int(m_bInited), (void*)pWriteWrap, (void*)pRuntimeHelper,
+                  (void*)pValidFilesMgr);
+        return 0;
+    }
+    m_metaDataBuffer = new (std::nothrow) uint8_t[META_DATA_BUFFER_SIZE];
+    if (!m_metaDataBuffer) {
+        LOG_ERROR("<%s [%d] %s>,Init Fail, %s obj=%p new m_metaDataBuffer(%u) return NULL", KindName(), (void*)this,
+                  META_DATA_BUFFER_SIZE);
+        return 0;
+    }
+    m_pWriteWrap = pWriteWrap;
+    m_pRuntimeHelper = pRuntimeHelper;
+    m_pValidFilesMgr = pValidFilesMgr;
+    std::memset(m_info.header, 0, sizeof(m_info.header));
+    std::memset(&m_info.idx, 0, sizeof(m_info.idx));
+    m_info.iDataPos[VIDEO_DATA] = 0;
+    m_info.iDataPos[SOURCE_DATA] = REC_SOURCE_REGION_TOP;
+    m_info.iDataPos[IFRAME_INFO] = REC_IFRAME_TABLE_START;
+    m_info.iDataPos[INTELL_INFO] = REC_INTELL_TABLE_START;
+    // Pieces of a frame never exceed what one video buffer of the writer takes.
+    m_uDataBufferSize = pRuntimeHelper->GetServiceParam()->buffLevel;
+    const uint32_t writerVideo = pWriteWrap->GetBufferSize(VIDEO_DATA);
+    if (writerVideo && (m_uDataBufferSize == 0 || m_uDataBufferSize > writerVideo)) m_uDataBufferSize = writerVideo;
+    m_bInited = true;
+    return 1;
+}
+
+int CWriteSessionBase::Release() {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (!m_bInited) return 0;
+    if (m_info.writeWrapHandle) CloseInWriter(false);
+    if (m_info.preOpened != ZUL_AIO_INVALID_FILE) {
+        ZUL_AIOCloseFile(m_info.preOpened);
+        m_info.preOpened = ZUL_AIO_INVALID_FILE;
+    }
+    m_bOpened = false;
+    delete[] m_metaDataBuffer;
+    m_metaDataBuffer = nullptr;
+    FreeTails();
+    m_bInited = false;
+    return 1;
+}
+
+uint8_t CWriteSessionBase::SessionTypeOfCameraId(const char* cameraId) {
+    // A suffix such as "_002" names the session type; any other camera id (including one whose
+    // fourth-last character is "_" but whose last three are not a type number) records video.
+    if (!cameraId) return SESSION_TYPE_VIDEO;
+    const size_t n = std::strlen(cameraId);
+    if (n <= 4 || cameraId[n - 4] != '_') return SESSION_TYPE_VIDEO;
+    const char* d = cameraId + n - 3;
+    for (int i = 0; i < 3; ++i)
+        if (d[i] < '0' || d[i] > '9') return SESSION_TYPE_VIDEO;
+    const int t = std::atoi(d);
+    return t >= 1 && t <= 255 ? uint8_t(t) : SESSION_TYPE_VIDEO;
+}
+
+void CWriteSessionBase::SetSegmentRecType(SEGMENT_IDX_RECORD& seg, uint16_t recType) {
+    seg.recType = uint8_t(recType & 0xFF);
+    seg.intellType = uint8_t(recType >> 8);
+}
+
+// ---- files ------------------------------------------------------------------------------
+
+int CWriteSessionBase::GetRecFile() {
+    VALID_FILE_ELEMENT elem;
+    if (!m_pValidFilesMgr->GetValidFile(m_info.sessionType, &elem)) {
+        LOG_ERROR("<%s [%d] %s>,GetRecFile Fail %s obj=%p cameraid=%s Fail, GetValidFile return false!", KindName(),
+                  (void*)this, m_info.cameraid);
+        return 0;
+    }
+    m_info.curUseFile = elem.package;
+    m_info.openPath = record_file_path(elem.package, elem.record.fileNo);
+    if (m_info.preOpened != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(m_info.preOpened);
+    m_info.preOpened = elem.hFile;
+    {
+        ZUL_Guard s(&m_oSegLock);
+        FILE_IDX_RECORD& f = m_info.idx.fileRec;
+        std::memcpy(&f, &elem.record, sizeof(f));
+        std::memset(m_info.idx.segRec, 0, sizeof(m_info.idx.segRec));
+        f.dataSessionType = f.sessionType;
+        f.segRecNums = 0;
+        f.intellCount = 0;
+        f.recReserved1 = 0;
+        f.recReserved2 = 0;
+        f.fileStatus = FILE_STATUS_NORMAL;
+        f.fileInitMark = FILE_INIT_MARK;
+        std::memset(f.cameraId, 0, sizeof(f.cameraId));
+        ZUL_Strncpy(f.cameraId, m_info.cameraid, sizeof(f.cameraId) - 1);
+        m_info.curRecSegmentPos = 0;
+        m_info.iDataPos[VIDEO_DATA] = 0;
+        m_info.iDataPos[SOURCE_DATA] = REC_SOURCE_REGION_TOP;
+        m_info.iDataPos[IFRAME_INFO] = REC_IFRAME_TABLE_START;
+        m_info.iDataPos[INTELL_INFO] = REC_INTELL_TABLE_START;
+        SEGMENT_IDX_RECORD& s0 = m_info.idx.segRec[0];
+        s0.dataStartPos = m_info.headerLen;
+        s0.dataEndPos = 0;
+        s0.iframeStartPos = s0.iframeEndPos = REC_IFRAME_TABLE_START;
+        s0.srcStartPos = s0.srcEndPos = SRC_REGION_EMPTY_POS;
+        s0.segStatus = SEG_STATUS_NORMAL;
+    }
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) m_tablePendingLen[r] = 0;
+    m_tablePendingIntell = false;
+    m_bArmSegTimes = true;
+    LOG_TRACE("<%s [%d] %s>,GetRecFile Success, %s obj=%p cameraid=%s GetRecFile Ok! GetValidFile return filepath=%s",
+              KindName(), (void*)this, m_info.cameraid, m_info.openPath.c_str());
+    return 1;
+}
+
+void CWriteSessionBase::ReleaseRecFile() {
+    if (m_info.curUseFile.empty()) return;
+    m_pValidFilesMgr->ClearFileUsed(m_info.curUseFile, m_info.idx.fileRec.fileNo);
+}
+
+int CWriteSessionBase::CompareSectorSize() {
+    const int size = int(get_sector_size(m_info.openPath));
+    if (size <= 0) {
+        LOG_ERROR("<%s [%d] %s>,GetSectorSize Error, %s obj=%p, ZUL_GetSystemLastError=%d", KindName(), (void*)this,
+                  int(ZUL_GetSystemLastError()));
+        return 0;
+    }
+    if (size == m_info.curSectorsSize && m_info.tailBuf[0]) return 1;
+    LOG_WARN("<%s [%d] %s>,%s obj=%p, Sector Size Changed! Old SectorSize %d, CurFile %s with SectorSize %d", KindName(),
+             (void*)this, m_info.curSectorsSize, m_info.openPath.c_str(), size);
+    FreeTails();
+    // Each tail buffer holds a partial sector, and buffer 0 also a whole stream header.
+    const uint32_t bytes = uint32_t(size) > REC_STREAM_HEADER_MAX ? uint32_t(size) : REC_STREAM_HEADER_MAX;
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+        m_info.tailBuf[r] = new (std::nothrow) uint8_t[bytes]();
+        if (!m_info.tailBuf[r]) {
+            FreeTails();
+            m_info.curSectorsSize = -1;
+            LOG_ERROR(
+                "<%s [%d] %s>,CompareSectorSize Fail, %s obj=%p cameraid=%s Fail, New buffer sectorsSize=%d return "
+                "NULL Fail, ZUL_GetSystemLastError=%u",
+                KindName(), (void*)this, m_info.cameraid, size, ZUL_GetSystemLastError());
+            return DRAVO_E_ALLOC_MEM_FAILED;
+        }
+    }
+    m_info.curSectorsSize = size;
+    return 1;
+}
+
+void CWriteSessionBase::PrepareTailsForNewFile() {
+    const uint32_t bytes =
+        uint32_t(m_info.curSectorsSize) > REC_STREAM_HEADER_MAX ? uint32_t(m_info.curSectorsSize) : REC_STREAM_HEADER_MAX;
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+        if (m_info.tailBuf[r]) std::memset(m_info.tailBuf[r], 0, bytes);
+        m_info.tailLen[r] = 0;
+    }
+    std::memcpy(m_info.tailBuf[VIDEO_DATA], m_info.header, m_info.headerLen);
+    m_info.tailLen[VIDEO_DATA] = m_info.headerLen;
+    m_info.iDataPos[VIDEO_DATA] = m_info.headerLen;
+}
+
+bool CWriteSessionBase::OpenInWriter(bool writeHeader) {
+    const uint8_t* tails[WRITE_REGION_NUM];
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) tails[r] = m_info.tailBuf[r];
+    ZUL_AIO_FILE pre = m_info.preOpened;
+    m_info.preOpened = ZUL_AIO_INVALID_FILE;  // the writer owns it from here, opened or not
+    WriterCall call(this);
+    m_info.writeWrapHandle =
+        m_pWriteWrap->WriteOpen(m_info.openPath.c_str(), m_info.iDataPos, tails, m_info.tailLen, m_info.curSectorsSize,
+                                pre, writeHeader, m_sWriterCameraId.c_str());
+    return m_info.writeWrapHandle != nullptr;
+}
+
+void CWriteSessionBase::CloseInWriter(bool getCloseData) {
+    WRITE_CONTEXT* h = m_info.writeWrapHandle;
+    if (!h) return;
+    WriterCall call(this);
+    if (getCloseData) {
+        m_pWriteWrap->WriteClose(h, true, m_info.tailBuf, m_info.tailLen);
+    } else {
+        m_pWriteWrap->WriteClose(h, false, nullptr, nullptr);
+    }
+    m_info.writeWrapHandle = nullptr;
+}
+
+void CWriteSessionBase::OpenSegmentRecord(uint16_t pos, int64_t t) {
+    SEGMENT_IDX_RECORD& s = m_info.idx.segRec[pos];
+    std::memset(&s, 0, sizeof(s));
+    SetSegmentRecType(s, m_info.curRecType);
+    s.segStatus = SEG_STATUS_NORMAL;
+    s.segStartTime = s.segEndTime = t;
+    s.dataStartPos = s.dataEndPos = m_info.iDataPos[VIDEO_DATA];
+    s.srcStartPos = s.srcEndPos = m_info.iDataPos[SOURCE_DATA] - 1;
+    s.iframeStartPos = s.iframeEndPos = m_info.iDataPos[IFRAME_INFO];
+}
+
+// ---- hand-overs ---------------------------------------------------------------------------
+
+bool CWriteSessionBase::HandVideo(const uint8_t* data, uint32_t len, uint32_t* accepted) {
+    *accepted = 0;
+    WriterCall call(this);
+    const uint32_t piece = m_uDataBufferSize ? m_uDataBufferSize : len;
+    while (*accepted < len) {
+        const uint32_t n = len - *accepted < piece ? len - *accepted : piece;
+        uint32_t took = 0;
+        const bool ok = m_pWriteWrap->WriteData(m_info.writeWrapHandle, VIDEO_DATA, data + *accepted, n, &took);
+        *accepted += took;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool CWriteSessionBase::HandTableEntry(int region, const void* entry, uint32_t size) {
+    WriterCall call(this);
+    // A torn entry from an earlier refusal is completed first, so that entries stay on their grid.
+    if (uint32_t left = m_tablePendingLen[region]) {
+        const uint32_t at = (region == INTELL_INFO ? sizeof(INTELL_MSG_BODY) : sizeof(IFRAME_MSG_BODY)) - left;
+        uint32_t took = 0;
+        const bool ok = m_pWriteWrap->WriteData(m_info.writeWrapHandle, region, m_tablePending[region] + at, left, &took);
+        m_info.iDataPos[region] += took;
+        m_tablePendingLen[region] -= took;
+        if (!ok) return false;
+        if (region == INTELL_INFO && m_tablePendingIntell) {
+            m_info.idx.fileRec.intellCount++;
+            m_tablePendingIntell = false;
+        }
+    }
+    uint32_t took = 0;
+    const bool ok = m_pWriteWrap->WriteData(m_info.writeWrapHandle, region, entry, size, &took);
+    m_info.iDataPos[region] += took;
+    if (!ok && took > 0) {
+        std::memcpy(m_tablePending[region], entry, size);
+        m_tablePendingLen[region] = size - took;
+        if (region == INTELL_INFO) m_tablePendingIntell = true;
+    }
+    return ok;
+}
+
+void CWriteSessionBase::StoreSmartPayload(const uint8_t* data, uint32_t len, uint16_t type, int64_t t) {
+    WriterCall call(this);
+    // The source region grows downwards and the writer places each hand-over directly below the
+    // previous one, so the pieces go from the last to the first and the payload reads in order.
+    uint32_t left = len;
+    bool ok = true;
+    while (left > 0) {
+        const uint32_t n = left < REC_SOURCE_PIECE_MAX ? left : REC_SOURCE_PIECE_MAX;
+        uint32_t took = 0;
+        ok = m_pWriteWrap->WriteData(m_info.writeWrapHandle, SOURCE_DATA, data + (left - n), n, &took);
+        // The frontier follows what the writer holds, so that later payloads keep their places.
+        m_info.iDataPos[SOURCE_DATA] -= took;
+        if (!ok) break;
+        left -= n;
+    }
+    if (!ok) {
+        LOG_ERROR("<%s [%d] %s>,StoreSmartPayload Fail, %s obj=%p cameraid=%s len=%u left=%u, source data refused",
+                  KindName(), (void*)this, m_info.cameraid, len, left);
+        return;
+    }
+    if (m_info.iDataPos[INTELL_INFO] + sizeof(INTELL_MSG_BODY) > REC_INTELL_TABLE_END) return;
+    INTELL_MSG_BODY e;
+    std::memset(&e, 0, sizeof(e));
+    e.time = t;
+    e.offset = m_info.iDataPos[SOURCE_DATA];
+    e.length = len;
+    e.type = type;
+    if (HandTableEntry(INTELL_INFO, &e, sizeof(e))) m_info.idx.fileRec.intellCount++;
+}
+
+int CWriteSessionBase::WriteIFrameData(uint32_t length, uint32_t offset, int64_t t, uint32_t picLen,
+                                       uint32_t picSerial, uint8_t kind) {
+    if (!m_bInited || !m_bOpened) return 0;
+    if (m_info.iDataPos[IFRAME_INFO] + sizeof(IFRAME_MSG_BODY) > REC_IFRAME_TABLE_END) {
+        LOG_ERROR("<%s [%d] %s>,WriteIFrameData Fail, %s obj=%p cameraid=%s I-frame table full", KindName(),
+                  (void*)this, m_info.cameraid);
+        return 0;
+    }
+    IFRAME_MSG_BODY e;
+    std::memset(&e, 0, sizeof(e));
+    e.Iframe_abstime = t;
+    e.Iframe_offset = offset;
+    e.Iframe_length = length;
+    e.picLength = picLen;
+    e.picSerial = picSerial;
+    e.kind = kind;
+    if (!HandTableEntry(IFRAME_INFO, &e, sizeof(e))) {
+        LOG_ERROR(
+            "<%s [%d] %s>,WriteIFrameData Fail, %s obj=%p cameraid=%s datalen=%d, IFRAME_MSG_BODY "
+            "m_pWriteWrap->WriteData return false!",
+            KindName(), (void*)this, m_info.cameraid, int(sizeof(e)));
+        return 0;
+    }
+    SEGMENT_IDX_RECORD& s = CurSeg();
+    s.iframeEndPos = m_info.iDataPos[IFRAME_INFO] - 1;
+    s.reserved1 = 0;
+    s.lastIFrameTime = uint32_t(t);
+    if (m_bArmFirstIFrame) {
+        s.firstIFrameTime = t;
+        m_bArmFirstIFrame = false;
+    }
+    return 1;
+}
+
+void CWriteSessionBase::CacheIFrame(const uint8_t* data, uint32_t len) {
+    if (len > m_uIFrameCacheCap) {
+        uint8_t* p = new (std::nothrow) uint8_t[len];
+        if (!p) {
+            LOG_ERROR("<%s [%d] %s>,CacheIFrame Fail, %s obj=%p cameraid=%s len=%u no memory", KindName(), (void*)this,
+                      m_info.cameraid, len);
+            m_uIFrameCacheLen = 0;
+            return;
+        }
+        delete[] m_pIFrameCache;
+        m_pIFrameCache = p;
+        m_uIFrameCacheCap = len;
+    }
+    if (len) std::memcpy(m_pIFrameCache, data, len);
+    m_uIFrameCacheLen = len;
+}
+
+int CWriteSessionBase::WriteForceIFrameData(uint16_t uRecType, int64_t t) {
+    if (!m_bForce) return 1;
+    if (!m_pIFrameCache || m_uIFrameCacheLen == 0) {
+        LOG_ERROR("<%s [%d] %s>,WriteForceData Fail, %s obj=%p camearid=%s force data not exist!", KindName(),
+                  (void*)this, m_info.cameraid);
+        return 0;
+    }
+    m_iCurDataType = DRAVO_IFRAME_DATA;
+    const uint32_t offset = m_info.iDataPos[VIDEO_DATA];
+    PrepareCachedCopy(m_pIFrameCache, m_uIFrameCacheLen);
+    if (!CheckWriteBuffer(DRAVO_IFRAME_DATA, m_uIFrameCacheLen, 0)) return 0;
+    if (WriteVideoData(m_pIFrameCache, m_uIFrameCacheLen, uRecType, t, 0) != 1) return -26;
+    if (WriteIFrameData(m_uIFrameCacheLen, offset, t, 0, 0, IFRAME_KIND_COPY) != 1) return -25;
+    return 1;
+}
+
+int CWriteSessionBase::CheckWriteBuffer(int iDataType, uint32_t length, uint32_t uIntellType) {
+    if (iDataType == DRAVO_FILE_HEADER_DATA) return 1;
+    if (!m_pWriteWrap) return 0;
+    bool video = true, source = true, intell = true, iframe = true;
+    video = length == 0 || m_pWriteWrap->CanSupply(VIDEO_DATA, ceil_div(length, m_pWriteWrap->GetBufferSize(VIDEO_DATA)));
+    if (iDataType == DRAVO_OTHER_FRAME_DATA && uIntellType != 0) {
+        intell = m_pWriteWrap->CanSupply(
+            INTELL_INFO, ceil_div(uint32_t(sizeof(INTELL_MSG_BODY)), m_pWriteWrap->GetBufferSize(INTELL_INFO)));
+        source = m_pWriteWrap->CanSupply(SOURCE_DATA, ceil_div(length, m_pWriteWrap->GetBufferSize(SOURCE_DATA)));
+    } else if (iDataType != DRAVO_OTHER_FRAME_DATA) {
+        iframe = m_pWriteWrap->CanSupply(
+            IFRAME_INFO, ceil_div(uint32_t(sizeof(IFRAME_MSG_BODY)), m_pWriteWrap->GetBufferSize(IFRAME_INFO)));
+    }
+    if (video && source && intell && iframe) return 1;
+    LOG_ERROR(
+        "<%s [%d] %s>,CheckWriteBuffer Fail, cameraid=%s, iDataType=%u, tempBufLen=%d, isVideoBufferEnough=%d, "
+        "isSourceBufferEnouth=%d, isIntellBufferEnouth=%d, isIFrameBufferEnouth=%d",
+        m_info.cameraid, unsigned(iDataType), int(length), int(video), int(source), int(intell), int(iframe));
+    return 0;
+}
+
+// ---- close, flush, info ---------------------------------------------------------------------
+
+int CWriteSessionBase::Close(uint32_t* leftSpace, uint32_t* segmentCount) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (!m_bInited) {
+        LOG_ERROR("<%s [%d] %s>,Close Fail, %s obj=%p not init", KindName(), (void*)this);
+        return -1;
+    }
+    if (!m_bOpened) {
+        LOG_ERROR("<%s [%d] %s>,Close Fail, %s obj=%p cameraid=%s not open", KindName(), (void*)this, m_info.cameraid);
+        return DRAVO_E_RECID_NOT_OPEN;
+    }
+    if (!m_info.writeWrapHandle) {
+        // An earlier failure left no file open (its last file was closed then): there is nothing
+        // to hand back, and a session that could never close would shut its camera out.
+        LOG_ERROR("<%s [%d] %s>,Close, %s obj=%p cameraid=%s has no writer handle, closed without a file", KindName(),
+                  (void*)this, m_info.cameraid);
+        if (leftSpace) *leftSpace = 0;
+        if (segmentCount) *segmentCount = uint32_t(m_info.curRecSegmentPos) + 1;
+        m_bOpened = false;
+        m_bTakeNewFile = true;
+        OnClosed();
+        return 1;
+    }
+    const uint32_t bytes =
+        uint32_t(m_info.curSectorsSize) > REC_STREAM_HEADER_MAX ? uint32_t(m_info.curSectorsSize) : REC_STREAM_HEADER_MAX;
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+        if (m_info.tailBuf[r]) std::memset(m_info.tailBuf[r], 0, bytes);
+        m_info.tailLen[r] = 0;
+    }
+    if (m_info.idx.fileRec.segRecNums == 0) m_info.idx.fileRec.fileStatus = FILE_STATUS_UNUSED;
+    CloseInWriter(true);
+    const uint32_t left = m_info.iDataPos[SOURCE_DATA] > m_info.iDataPos[VIDEO_DATA]
+                              ? m_info.iDataPos[SOURCE_DATA] - m_info.iDataPos[VIDEO_DATA]
+                              : 0;
+    if (leftSpace) *leftSpace = left;
+    if (segmentCount) *segmentCount = uint32_t(m_info.curRecSegmentPos) + 1;
+    m_bOpened = false;
+    if (m_info.preOpened != ZUL_AIO_INVALID_FILE) {
+        ZUL_AIOCloseFile(m_info.preOpened);
+        m_info.preOpened = ZUL_AIO_INVALID_FILE;
+    }
+    OnClosed();
+    LOG_TRACE("<%s [%d] %s>,Close success, %s obj=%p cameraid=%s", KindName(), (void*)this, m_info.cameraid);
+    return 1;
+}
+
+int CWriteSessionBase::FlushBufferData(std::string* path, IDX_RECORD* record, uint32_t* fileNo) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (!m_bInited || !m_bOpened || m_info.curUseFile.empty()) return 0;
+    if (path) *path = m_info.curUseFile;
+    if (record) std::memcpy(record, &m_info.idx, sizeof(*record));
+    if (fileNo) *fileNo = m_info.idx.fileRec.fileNo;
+    if (m_info.writeWrapHandle) {
+        WriterCall call(this);
+        m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 0);
+    }
+    return 1;
+}
+
+int CWriteSessionBase::GetWriteSessionInfo(std::string* path, IDX_RECORD* record, uint32_t* fileNo) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (!m_bInited || m_info.curUseFile.empty()) return 0;
+    if (path) *path = m_info.curUseFile;
+    if (record) std::memcpy(record, &m_info.idx, sizeof(*record));
+    if (fileNo) *fileNo = m_info.idx.fileRec.fileNo;
+    return 1;
+}
+
+int CWriteSessionBase::ReOpenNewFile() {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (!m_bInited || !m_bOpened) {
+        LOG_ERROR("<%s [%d] %s>,ReOpenNewFile Fail, %s obj=%p cameraid=%s inited=%d opened=%d", KindName(), (void*)this,
+                  m_info.cameraid, int(m_bInited), int(m_bOpened));
+        return 0;
+    }
+    if (m_info.writeWrapHandle) {
+        WriterCall call(this);
+        m_pWriteWrap->CancelWriteIO(m_info.writeWrapHandle);
+    }
+    return SwithRecFile(ZUL_Time());
+}
+
+int CWriteSessionBase::IsWritingSegment(uint32_t fileStartTime, int segIndex) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    return m_bOpened && m_info.idx.fileRec.fileStartTime == fileStartTime && int(m_info.curRecSegmentPos) == segIndex;
+}
+
+uint32_t CWriteSessionBase::DataPos(int region) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    return region >= 0 && region < WRITE_REGION_NUM ? m_info.iDataPos[region] : 0;
+}
+
+uint16_t CWriteSessionBase::CurSegmentPos() {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    return m_info.curRecSegmentPos;
+}
+
+std::string CWriteSessionBase::OpenPath() {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    return m_info.openPath;
+}
