@@ -200,6 +200,12 @@ int main(int argc, char** argv) {
 #endif
     }
     DRAVO_CancelFormatDisk(o.disk.c_str());
+#if !defined(_WIN32)
+    if (o.disk == "B:") {
+        plat_set_drive('B', "", "");
+        plat_remove_dir(o.dir.c_str());
+    }
+#endif
 
     const double fmtMs = median(walls(fmt)), fmtCpu = median(cpus(fmt));
     const double preMs = median(walls(pre)), preCpu = median(cpus(pre));

@@ -1,7 +1,6 @@
 #include "diskprep/ntfs_format_worker.h"
 
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "catalogue/storage_layout.h"
