@@ -27,17 +27,17 @@ enum : uint32_t {
 };
 
 // One candidate record file.
-struct VALID_FILE_INFO {
-    std::string packagePath;
-    FILE_IDX_RECORD fileIdx;                  // the index record as it was when considered
+struct VALID_FILE_ELEMENT {
+    std::string package;                      // package path
+    FILE_IDX_RECORD record;                   // the index record as it was when considered
     ZUL_AIO_FILE hFile = ZUL_AIO_INVALID_FILE;  // write handle opened in advance, or invalid
     uint32_t kind = VALID_FILE_EMPTY;
 
-    std::string FilePath() const { return record_file_path(packagePath, fileIdx.fileNo); }
+    std::string FilePath() const { return record_file_path(package, record.fileNo); }
 };
 
 // weight, then kind, then fileEndTime: the order of every candidate list.
-bool valid_file_ranks_before(const VALID_FILE_INFO& a, const VALID_FILE_INFO& b);
+bool valid_file_ranks_before(const VALID_FILE_ELEMENT& a, const VALID_FILE_ELEMENT& b);
 
 class CValidFilesManagement {
 public:
@@ -53,7 +53,7 @@ public:
     bool IsInit() const { return m_bIsInited.load(); }
 
     // Hands out the next file of the session type; the caller owns out->hFile afterwards.
-    bool GetValidFile(uint32_t sessionType, VALID_FILE_INFO* out);
+    bool GetValidFile(uint32_t sessionType, VALID_FILE_ELEMENT* out);
     // May a closed session continue in its old file? Marks the file in use when it may.
     bool CheckFileNotChangedAndSignedUsed(const std::string& packagePath, uint32_t fileNo,
                                           const FILE_IDX_RECORD* sessionRecord);
@@ -67,8 +67,9 @@ public:
     // Refills the list of one type; false when the type has no list.
     bool SearchValidFileByQuotaInfo(uint32_t sessionType);
 
-    // Copies of a list's elements, front first (for statistics and tests).
-    std::vector<VALID_FILE_INFO> GetValidFilesSnapshot(uint32_t sessionType);
+    // Copies of a list's elements, front first (for statistics and tests); the handles in
+    // them stay owned by the list.
+    std::vector<VALID_FILE_ELEMENT> GetValidFilesSnapshot(uint32_t sessionType);
 
 private:
     struct PENDING_REPORT {
@@ -77,10 +78,10 @@ private:
         std::string info;
         bool hasInfo;
     };
-    typedef std::list<VALID_FILE_INFO> VALID_FILE_LIST;
+    typedef std::list<VALID_FILE_ELEMENT> VALID_FILE_LIST;
     // A locked file whose unlocked segments the overwrite cycle has passed.
     struct LOCKED_FILE_REF {
-        std::string packagePath;
+        std::string package;
         uint32_t fileNo;
         uint32_t fileStartTime;
     };
@@ -97,8 +98,8 @@ private:
     void LoopCoverAlarm(uint32_t sessionType, const VALID_FILE_LIST& list, std::vector<PENDING_REPORT>* reports);
     bool RetentionDaysMode(uint32_t sessionType) const;
     uint32_t RetentionDays(uint32_t sessionType) const;
-    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_INFO* out);
-    static void CloseHandle(VALID_FILE_INFO* e);
+    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out);
+    static void CloseHandle(VALID_FILE_ELEMENT* e);
     void EmitReports(const std::vector<PENDING_REPORT>& reports);
 
     static unsigned int FindValidFilesThread(void* arg);

@@ -1,0 +1,274 @@
+#include "record/IdxBufferManage.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "catalogue/DravoRuntimeHelper.h"
+#include "platform/zullog.h"
+#include "record/ValidFilesManagement.h"
+
+namespace {
+
+constexpr int FREE_BUFFER_ATTEMPTS = 5;
+constexpr uint32_t FREE_BUFFER_RETRY_MS = 100;
+constexpr uint32_t IDLE_SLEEP_MS = 50;
+constexpr int64_t FLUSH_PERIOD_SECONDS = 180;
+
+// The camera id of a record as text (the field need not be terminated).
+struct CameraText {
+    explicit CameraText(const IDX_RECORD& r) {
+        std::memcpy(text, r.fileRec.cameraId, sizeof(r.fileRec.cameraId));
+        text[sizeof(r.fileRec.cameraId)] = '\0';
+    }
+    char text[sizeof(FILE_IDX_RECORD::cameraId) + 1];
+};
+
+}  // namespace
+
+// ---- CIdxWriteSignal ----------------------------------------------------------------------
+
+std::shared_ptr<CIdxWriteSignal> CIdxWriteSignal::Create() {
+    try {
+        return std::shared_ptr<CIdxWriteSignal>(new CIdxWriteSignal);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void CIdxWriteSignal::Post(bool written) {
+    m_bWritten.store(written);
+    m_oSem.post();
+}
+
+bool CIdxWriteSignal::Wait() {
+    m_oSem.wait();
+    return m_bWritten.load();
+}
+
+bool CIdxWriteSignal::TimedWait(uint32_t timeoutMs, bool* written) {
+    if (m_oSem.timed_wait(timeoutMs) != 0) return false;
+    if (written) *written = m_bWritten.load();
+    return true;
+}
+
+// ---- the queue ----------------------------------------------------------------------------
+
+CIdxBufferManage::CIdxBufferManage() : m_hWakeEvent(ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE)) {}
+
+CIdxBufferManage::~CIdxBufferManage() {
+    Release();
+    if (m_hWakeEvent) ZUL_CloseEvent(m_hWakeEvent);
+}
+
+bool CIdxBufferManage::Initialize(uint32_t count, CDravoRuntimeHelper* pRuntimeHelper,
+                                  CValidFilesManagement* pValidFilesMgr) {
+    if (!pRuntimeHelper) return false;
+    if (!CDataBufferManage<idx_buffer>::Initialize(count)) return false;
+    m_pRuntimeHelper = pRuntimeHelper;
+    m_pValidFilesMgr = pValidFilesMgr;
+    return true;
+}
+
+void CIdxBufferManage::SetWriteTaskCounter(std::function<void(uint32_t*, uint32_t*)> counter) {
+    m_fnWriteTasks = std::move(counter);
+}
+
+bool CIdxBufferManage::MergeKey(const idx_buffer& buf, std::string* key) const {
+    char num[16];
+    std::snprintf(num, sizeof(num), "%u_", buf.fileID);
+    *key = num;
+    *key += buf.package;
+    return true;
+}
+
+void CIdxBufferManage::MergeInto(idx_buffer* waiting, idx_buffer* arriving) {
+    waiting->bReleaseFile = arriving->bReleaseFile;
+    if (arriving->bHasSem && !arriving->semaphores.empty()) {
+        // splice moves the nodes: nothing is allocated under the queue lock.
+        waiting->semaphores.splice(waiting->semaphores.end(), arriving->semaphores);
+        waiting->bHasSem = 1;
+    }
+    arriving->bHasSem = 0;
+    std::memcpy(&waiting->record, &arriving->record, sizeof(IDX_RECORD));
+}
+
+void CIdxBufferManage::OnDiscard(idx_buffer* buf) {
+    for (IDX_WRITE_SIGNAL& s : buf->semaphores)
+        if (s) s->Post(false);
+    buf->semaphores.clear();
+    buf->bHasSem = 0;
+}
+
+ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                               const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile) {
+    const char* pkg = package.c_str();
+    LOG_DEBUG(
+        "<%s [%d] %s>,Enter UpdateOneRecFileIdx szPackage=%s fileID=%d, m_oDataBufManage GetFreeBufNum=%d "
+        "GetUsedBufNum=%d",
+        pkg, int(fileID), int(GetFreeBufNum()), int(GetUsedBufNum()));
+    if (!record || !m_pRuntimeHelper || !IsInitialized()) {
+        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d, record=%p, queue not initialized.", pkg,
+                  int(fileID), (const void*)record);
+        if (signal) signal->Post(false);
+        return ZUL_FALSE;
+    }
+    const CameraText cam(*record);
+
+    idx_buffer* r = nullptr;
+    for (int attempt = 0; attempt < FREE_BUFFER_ATTEMPTS && !r; ++attempt) {
+        r = OutputFreeDataBuffer();
+        if (!r) {
+            LOG_WARN("<%s [%d] %s>,UpdateOneRecFileIdx OutputFreeDataBuffer Return Null Sleep szPackage=%s fileID=%d", pkg,
+                     int(fileID));
+            ZUL_Sleep(FREE_BUFFER_RETRY_MS);
+        }
+    }
+    if (!r) {
+        uint32_t inTasks = 0, outTasks = 0;
+        if (m_fnWriteTasks) m_fnWriteTasks(&inTasks, &outTasks);
+        LOG_ERROR(
+            "<%s [%d] %s>,UpdateOneRecFileInfo Fail, by can not get a buf int m_oDataBufManage, package=%s fileid=%d "
+            "cameraid=%s, m_oDataBufManage UsedBuf=%d FreeBuf=%d, m_oWriteWrap inWriteTask=%d outWriteTask=%d.",
+            pkg, int(fileID), cam.text, int(GetUsedBufNum()), int(GetFreeBufNum()), int(inTasks), int(outTasks));
+        m_pRuntimeHelper->ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_BUFFER_FULL, nullptr);
+        if (signal) signal->Post(false);
+        return ZUL_FALSE;
+    }
+
+    r->semaphores.clear();
+    r->bHasSem = 0;
+    try {
+        r->package = package;
+        if (signal) {
+            r->semaphores.push_back(signal);
+            r->bHasSem = 1;
+        }
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, not enough memory, package=%s fileid=%d cameraid=%s.", pkg,
+                  int(fileID), cam.text);
+        r->semaphores.clear();
+        InputFreeDataBuffer(r);
+        if (signal) signal->Post(false);
+        return ZUL_FALSE;
+    }
+    r->fileID = fileID;
+    r->bReleaseFile = bReleaseFile ? 1 : 0;
+    std::memcpy(&r->record, record, sizeof(IDX_RECORD));
+    if (!InputUsedDataBuffer(r)) {
+        r->semaphores.clear();
+        InputFreeDataBuffer(r);
+        if (signal) signal->Post(false);
+        return ZUL_FALSE;
+    }
+
+    if (signal && m_hWakeEvent) ZUL_SetEvent(m_hWakeEvent);
+
+    // The queued request keeps its own reference to the signal, so a caller that gives up on
+    // a failed in-memory update may drop its reference while the index thread still posts.
+    const ZUL_BOOL bRet = m_pRuntimeHelper->UpdateOneRecFileIdx(package, fileID, record, ZUL_FALSE);
+    if (bRet)
+        LOG_DEBUG("<%s [%d] %s>,UpdateOneRecFileIdx success, return bRet=%d package=%s fileid=%d cameraId=%s.", bRet, pkg,
+                  int(fileID), cam.text);
+    else
+        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, return bRet=%d package=%s fileid=%d cameraId=%s.", bRet, pkg,
+                  int(fileID), cam.text);
+    return bRet;
+}
+
+ZUL_BOOL CIdxBufferManage::FlushOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record) {
+    IDX_WRITE_SIGNAL signal = CIdxWriteSignal::Create();
+    if (!signal) {
+        LOG_ERROR("<%s [%d] %s>,FlushOneRecFileIdx Fail, package=%s fileID=%d, not enough memory.", package.c_str(),
+                  int(fileID));
+        return ZUL_FALSE;
+    }
+    if (!UpdateOneRecFileIdx(package, fileID, record, signal, ZUL_FALSE)) return ZUL_FALSE;
+    return signal->Wait() ? ZUL_TRUE : ZUL_FALSE;
+}
+
+void CIdxBufferManage::WriteIndex(idx_buffer* r) {
+    const CameraText cam(r->record);
+    const ZUL_BOOL bRet = m_pRuntimeHelper->UpdateOneRecFileIdx(r->package, r->fileID, &r->record, ZUL_TRUE);
+    if (r->bReleaseFile && m_pValidFilesMgr) m_pValidFilesMgr->ClearFileUsed(r->package, r->fileID);
+    if (r->bHasSem)
+        for (IDX_WRITE_SIGNAL& s : r->semaphores)
+            if (s) s->Post(bRet != ZUL_FALSE);
+    if (bRet)
+        LOG_DEBUG("<%s [%d] %s>,WriteIndex success, return bRet=%d package=%s fileID=%d cameraid=%s.", bRet,
+                  r->package.c_str(), int(r->fileID), cam.text);
+    else
+        LOG_ERROR("<%s [%d] %s>,WriteIndex Fail, return bRet=%d package=%s fileID=%d cameraid=%s.", bRet,
+                  r->package.c_str(), int(r->fileID), cam.text);
+}
+
+// ---- the index thread ---------------------------------------------------------------------
+
+bool CIdxBufferManage::StartWriteIndexThread() {
+    if (m_hWriteIdxThread != ZUL_INVALID_THREAD) return true;
+    if (!m_pRuntimeHelper || !IsInitialized()) return false;
+    m_bThreadRun.store(true);
+    m_hWriteIdxThread = ZUL_Thread_Create(&CIdxBufferManage::WriteIndexThread, this);
+    if (m_hWriteIdxThread == ZUL_INVALID_THREAD) {
+        m_bThreadRun.store(false);
+        return false;
+    }
+    return true;
+}
+
+void CIdxBufferManage::StopWriteIndexThread() {
+    m_bThreadRun.store(false);
+    if (m_hWakeEvent) ZUL_SetEvent(m_hWakeEvent);
+    if (m_hWriteIdxThread != ZUL_INVALID_THREAD) {
+        ZUL_Thread_Wait(m_hWriteIdxThread);
+        m_hWriteIdxThread = ZUL_INVALID_THREAD;
+    }
+}
+
+void CIdxBufferManage::Release() {
+    StopWriteIndexThread();
+    ReleaseBuffers();
+    m_pRuntimeHelper = nullptr;
+    m_pValidFilesMgr = nullptr;
+}
+
+unsigned int CIdxBufferManage::WriteIndexThread(void* arg) {
+    static_cast<CIdxBufferManage*>(arg)->RunWriteIndex();
+    return 0;
+}
+
+void CIdxBufferManage::RunWriteIndex() {
+    LOG_TRACE("<%s [%d] %s>,===Enter WriteIndexThread===");
+    int64_t lastFlush = ZUL_Time();
+    for (;;) {
+        idx_buffer* r = OutputUsedDataBuffer();
+        if (!r) {
+            if (m_bThreadRun.load()) {
+                if (m_hWakeEvent)
+                    ZUL_WaitEvent(m_hWakeEvent, IDLE_SLEEP_MS);
+                else
+                    ZUL_Sleep(IDLE_SLEEP_MS);
+            } else {
+                // Stopping: whatever was queued before the stop has been taken; one last look.
+                r = OutputUsedDataBuffer();
+                if (!r) break;
+            }
+        }
+        if (r) {
+            WriteIndex(r);
+            r->semaphores.clear();
+            r->bHasSem = 0;
+            InputFreeDataBuffer(r);
+        }
+        const int64_t now = ZUL_Time();
+        if (now - lastFlush > FLUSH_PERIOD_SECONDS) {
+            m_pRuntimeHelper->FlushIdxFile();
+            lastFlush = now;
+        } else if (now < lastFlush) {
+            lastFlush = now;  // the clock was set back: count the period from now
+        }
+    }
+    // Everything written at shutdown is made durable too.
+    m_pRuntimeHelper->FlushIdxFile();
+    LOG_TRACE("<%s [%d] %s>,===Leave WriteIndexThread===");
+}

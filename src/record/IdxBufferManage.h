@@ -1,0 +1,106 @@
+// The index update queue of write management and its index thread. Every update changes the
+// package's in-memory index at once and leaves a request here; requests for one record file
+// merge, so a burst of changes costs one disk write. One thread writes the requests to both
+// index files in arrival order, flushes the index files every 180 s, releases the flushes
+// waiting for their entry and returns closed files to the file allocation.
+//
+// Locks: the queue lock (in CDataBufferManage) is a leaf and is never held during a disk
+// write or a catalogue call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "catalogue/storage_layout.h"
+#include "platform/zul.h"
+#include "record/DataBufferManage.h"
+
+class CDravoRuntimeHelper;
+class CValidFilesManagement;
+
+// Completion of one queued index update, shared by the waiter and the queue: whichever lets
+// go last frees it, so a waiter that gives up never leaves the index thread posting into a
+// destroyed semaphore.
+class CIdxWriteSignal {
+public:
+    // Null when out of memory.
+    static std::shared_ptr<CIdxWriteSignal> Create();
+
+    // Marks the update written (or failed) and wakes the waiter.
+    void Post(bool written);
+    // Waits until posted; true when the entry reached both index files.
+    bool Wait();
+    // As Wait, at most timeoutMs; false on timeout (then *written is untouched).
+    bool TimedWait(uint32_t timeoutMs, bool* written);
+
+private:
+    CIdxWriteSignal() = default;
+    zul_sem m_oSem;
+    std::atomic<bool> m_bWritten{false};
+};
+
+typedef std::shared_ptr<CIdxWriteSignal> IDX_WRITE_SIGNAL;
+
+// One index update request.
+struct idx_buffer {
+    uint32_t bHasSem = 0;
+    std::string package;
+    uint32_t fileID = 0;
+    IDX_RECORD record;
+    std::list<IDX_WRITE_SIGNAL> semaphores;
+    uint32_t bReleaseFile = 0;
+};
+
+class CIdxBufferManage : public CDataBufferManage<idx_buffer> {
+public:
+    CIdxBufferManage();
+    ~CIdxBufferManage() override;
+
+    // count requests, the catalogue, and the file allocation whose in-use flags the index
+    // thread clears after the final entry of a closed file is written.
+    bool Initialize(uint32_t count, CDravoRuntimeHelper* pRuntimeHelper, CValidFilesManagement* pValidFilesMgr);
+    // Starts the index thread; false when it could not be started.
+    bool StartWriteIndexThread();
+    // Lets the index thread write everything queued, then waits for it to end.
+    void StopWriteIndexThread();
+    // Stops the thread when it runs and frees the requests; waiters still queued are released
+    // with a failed write.
+    void Release();
+
+    // Figures for the 10006 report: writes the writer has accepted and completed.
+    void SetWriteTaskCounter(std::function<void(uint32_t* inTasks, uint32_t* outTasks)> counter);
+
+    // Queues an index update of the record file and updates the in-memory index at once.
+    // A signal given is posted once the entry is on disk (or at once when nothing could be
+    // queued); bReleaseFile clears the file's in-use flag after the write.
+    ZUL_BOOL UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                 const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile);
+    // Queues the update and waits until the index thread has written it: 1 when the entry
+    // reached both index files, 0 when it could not be queued, applied or written.
+    ZUL_BOOL FlushOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record);
+
+    // One step of the index thread: the disk write of one request and what follows it.
+    void WriteIndex(idx_buffer* r);
+
+protected:
+    bool MergeKey(const idx_buffer& buf, std::string* key) const override;
+    void MergeInto(idx_buffer* waiting, idx_buffer* arriving) override;
+    void OnDiscard(idx_buffer* buf) override;
+
+private:
+    static unsigned int WriteIndexThread(void* arg);
+    void RunWriteIndex();
+
+    CDravoRuntimeHelper* m_pRuntimeHelper = nullptr;
+    CValidFilesManagement* m_pValidFilesMgr = nullptr;
+    std::function<void(uint32_t*, uint32_t*)> m_fnWriteTasks;
+    std::atomic<bool> m_bThreadRun{false};
+    ZUL_THREAD m_hWriteIdxThread = ZUL_INVALID_THREAD;
+    // Cuts the idle sleep short for a request with a waiter, so that a flush waits for its
+    // write only; other requests still gather for up to one idle sleep and merge.
+    ZUL_EVENT m_hWakeEvent = nullptr;
+};

@@ -1,0 +1,723 @@
+#include "record/ValidFilesManagement.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "catalogue/DravoRuntimeHelper.h"
+#include "catalogue/session_camera_id.h"
+#include "platform/zullog.h"
+#include "util/text_util.h"
+
+namespace {
+
+constexpr uint32_t SEARCH_PERIOD_MS = 60000;
+constexpr uint32_t SEARCH_STEP_MS = 500;
+constexpr int GET_FILE_ROUNDS = 5;
+constexpr uint32_t GET_FILE_RETRY_MS = 200;
+constexpr size_t OVER_QUOTA_RETAINED_FILES = 10;
+constexpr int64_t SECONDS_PER_DAY = 86400;
+
+uint32_t file_weight(const FILE_IDX_RECORD& r) {
+    if (r.dataSessionType != SESSION_TYPE_VIDEO && r.dataSessionType != SESSION_TYPE_PICTURE) return 0;
+    return r.dataSessionType == r.sessionType ? 2 : 1;
+}
+
+// Recordings that ended at fileEndTime are kept for days days from then.
+bool retention_expired(int64_t days, uint32_t fileEndTime, int64_t now) {
+    return days * SECONDS_PER_DAY + int64_t(fileEndTime) < now;
+}
+
+std::string camera_text(const FILE_IDX_RECORD& r) { return std::string(r.cameraId, strnlen(r.cameraId, sizeof(r.cameraId))); }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Inserts e after every element that does not rank after it: the place a stable sort of the
+// list with e appended would give it.
+template <typename List>
+typename List::iterator insert_ranked(List* list, VALID_FILE_ELEMENT&& e) {
+    auto pos = std::upper_bound(list->begin(), list->end(), e, valid_file_ranks_before);
+    return list->insert(pos, std::move(e));
+}
+
+bool disk_owns_package(const std::string& disk, const std::string& packagePath) {
+    if (disk.empty() || packagePath.compare(0, disk.size(), disk) != 0) return false;
+    if (packagePath.size() == disk.size()) return true;
+    const char last = disk.back();
+    const char next = packagePath[disk.size()];
+    // "D:" owns "D:/..."; "\\srv\a" must not own "\\srv\ab/...".
+    return last == ':' || last == '/' || last == '\\' || next == '/' || next == '\\';
+}
+
+}  // namespace
+
+bool valid_file_ranks_before(const VALID_FILE_ELEMENT& a, const VALID_FILE_ELEMENT& b) {
+    const uint32_t wa = file_weight(a.record), wb = file_weight(b.record);
+    if (wa != wb) return wa < wb;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.record.fileEndTime < b.record.fileEndTime;
+}
+
+// Everything one search of one type collects besides the candidate list.
+struct CValidFilesManagement::SEARCH_STATE {
+    uint32_t capacity = 0;
+    bool daysMode = false;
+    int64_t days = 0;
+    int64_t now = 0;
+    uint64_t lastCoverTime = 0;
+    std::map<std::string, int> quota;  // session camera id -> days
+    // Camera-quota mode: the best retained file of each camera of the quota table.
+    struct CAMERA_BEST {
+        bool has = false;
+        VALID_FILE_ELEMENT e;
+    };
+    std::map<std::string, CAMERA_BEST> cameraBest;
+    // Retention-days mode: the best retained files, at most OVER_QUOTA_RETAINED_FILES, ranked.
+    std::list<VALID_FILE_ELEMENT> retainedBest;
+    std::vector<LOCKED_FILE_REF> lockedPassed;
+
+    // The quota entry of a record: its session camera id, or the id as stored when it already
+    // carries the type's suffix. Null when the camera has no entry.
+    const std::pair<const std::string, int>* FindQuota(const FILE_IDX_RECORD& r, uint32_t sessionType) const {
+        const std::string cam = camera_text(r);
+        auto it = quota.find(make_session_camera_id(cam.c_str(), sessionType));
+        if (it == quota.end() && ends_with(cam, session_type_suffix(sessionType))) it = quota.find(cam);
+        return it == quota.end() ? nullptr : &*it;
+    }
+    // Whether a file of the searched type with this record may be overwritten now.
+    bool Expired(const FILE_IDX_RECORD& r, uint32_t sessionType, const std::string** cameraKey) const {
+        if (cameraKey) *cameraKey = nullptr;
+        if (daysMode) return retention_expired(days, r.fileEndTime, now);
+        const auto* q = FindQuota(r, sessionType);
+        if (!q || q->second == 0) return true;
+        if (cameraKey) *cameraKey = &q->first;
+        return retention_expired(q->second, r.fileEndTime, now);
+    }
+};
+
+CValidFilesManagement::CValidFilesManagement() = default;
+
+CValidFilesManagement::~CValidFilesManagement() { Release(); }
+
+bool CValidFilesManagement::RetentionDaysMode(uint32_t sessionType) const {
+    return sessionType == SESSION_TYPE_PICTURE || m_bOnlyBackupService;
+}
+
+uint32_t CValidFilesManagement::RetentionDays(uint32_t sessionType) const {
+    if (sessionType == SESSION_TYPE_PICTURE) return m_pRuntimeHelper->GetServiceParam()->picRetentionDays;
+    return m_uBackupRetentionDays;
+}
+
+void CValidFilesManagement::CloseHandle(VALID_FILE_ELEMENT* e) {
+    if (e->hFile != ZUL_AIO_INVALID_FILE) {
+        ZUL_AIOCloseFile(e->hFile);
+        e->hFile = ZUL_AIO_INVALID_FILE;
+    }
+}
+
+void CValidFilesManagement::EmitReports(const std::vector<PENDING_REPORT>& reports) {
+    if (!m_pRuntimeHelper) return;
+    for (const PENDING_REPORT& r : reports)
+        m_pRuntimeHelper->ReportError(r.kind, r.code, r.hasInfo ? r.info.c_str() : nullptr);
+}
+
+int CValidFilesManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQuote, int onlyBackupService,
+                                uint32_t backupRetentionDays) {
+    if (!pRuntimeHelper) {
+        LOG_ERROR("<%s [%d] %s>,Init Fail, return DRAVO_E_FAILED(0) by pRuntimeHelper NULL Failed.");
+        return DRAVO_E_FAILED;
+    }
+    if (m_bIsInited.load()) {
+        LOG_ERROR("<%s [%d] %s>,Init Fail, return DRAVO_E_FAILED(0), already inited.");
+        return DRAVO_E_FAILED;
+    }
+    m_pRuntimeHelper = pRuntimeHelper;
+    m_bSupportRecordOutQuote = recordOverQuote != 0;
+    m_bOnlyBackupService = onlyBackupService != 0;
+    m_uBackupRetentionDays = backupRetentionDays;
+    const STORE_SERVICE_PARAM* param = pRuntimeHelper->GetServiceParam();
+    m_uMinValidFiles = param->maxRecordTasks;
+    m_uListCapacity = 2 * param->maxRecordTasks;
+
+    std::vector<uint32_t> types;
+    try {
+        ZUL_Guard g(&m_oListLock);
+        m_lsValidFiles.clear();
+        for (const auto& kv : param->mapSpaceQuoteRate) {
+            m_lsValidFiles[kv.first];
+            types.push_back(kv.first);
+        }
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("<%s [%d] %s>,Init Fail, return DRAVO_E_FAILED(0), not enough memory for the file lists.");
+        return DRAVO_E_FAILED;
+    }
+
+    m_bIsInited.store(true);
+    for (uint32_t t : types) SearchValidFileByQuotaInfo(t);
+    {
+        ZUL_Guard g(&m_oListLock);
+        for (auto& kv : m_lsValidFiles)
+            m_pRuntimeHelper->SetOverwriteTime(kv.first, kv.second.empty() ? 0 : kv.second.front().record.fileStartTime);
+    }
+
+    m_hStopEvent = ZUL_CreateEvent(ZUL_TRUE, ZUL_FALSE);
+    if (m_hStopEvent) m_hSearchThread = ZUL_Thread_Create(&CValidFilesManagement::FindValidFilesThread, this);
+    if (m_hSearchThread == ZUL_INVALID_THREAD) {
+        LOG_ERROR(
+            "<%s [%d] %s>,Init Fail return DRAVO_E_CREATE_THREAD_FAIL(-7) by CreateThread Failed, "
+            "ZUL_GetSystemLastError=%u.",
+            ZUL_GetSystemLastError());
+        Release();
+        return DRAVO_E_CREATE_THREAD_FAIL;
+    }
+    return 1;
+}
+
+void CValidFilesManagement::Release() {
+    m_bIsInited.store(false);
+    if (m_hStopEvent) ZUL_SetEvent(m_hStopEvent);
+    if (m_hSearchThread != ZUL_INVALID_THREAD) {
+        LOG_TRACE("<%s [%d] %s>,Release thread handle m_hSearchThread=%p", (void*)m_hSearchThread);
+        ZUL_Thread_Wait(m_hSearchThread);
+        m_hSearchThread = ZUL_INVALID_THREAD;
+    }
+    if (m_hStopEvent) {
+        ZUL_CloseEvent(m_hStopEvent);
+        m_hStopEvent = nullptr;
+    }
+    ZUL_Guard g(&m_oListLock);
+    for (auto& kv : m_lsValidFiles)
+        for (VALID_FILE_ELEMENT& e : kv.second) CloseHandle(&e);
+    m_lsValidFiles.clear();
+}
+
+unsigned int CValidFilesManagement::FindValidFilesThread(void* arg) {
+    auto* self = static_cast<CValidFilesManagement*>(arg);
+    LOG_TRACE("<%s [%d] %s>,Enter FindValidFilesThread");
+    while (self->m_bIsInited.load()) {
+        // Short real waits against the tick, so that a driven clock is noticed at once.
+        const uint64_t start = ZUL_GetTimeTick();
+        while (self->m_bIsInited.load() && ZUL_GetTimeTick() - start < SEARCH_PERIOD_MS)
+            ZUL_WaitEvent(self->m_hStopEvent, SEARCH_STEP_MS);
+        if (!self->m_bIsInited.load()) break;
+        std::vector<uint32_t> types;
+        {
+            ZUL_Guard g(&self->m_oListLock);
+            for (const auto& kv : self->m_lsValidFiles) types.push_back(kv.first);
+        }
+        for (uint32_t t : types) {
+            if (!self->m_bIsInited.load()) break;
+            self->SearchValidFileByQuotaInfo(t);
+        }
+    }
+    LOG_TRACE("<%s [%d] %s>,Exit FindValidFilesThread (pValidFilesMgr->IsInit==false) 222");
+    return 0;
+}
+
+bool CValidFilesManagement::SearchValidFileByQuotaInfo(uint32_t sessionType) {
+    std::vector<PENDING_REPORT> reports;
+    bool ok = false;
+    {
+        ZUL_Guard g(&m_oListLock);
+        try {
+            ok = SearchLocked(sessionType, &reports);
+        } catch (const std::bad_alloc&) {
+            LOG_ERROR("<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo filetype=%u Fail, not enough memory.",
+                      sessionType);
+            ok = false;
+        }
+    }
+    EmitReports(reports);
+    return ok;
+}
+
+bool CValidFilesManagement::SearchLocked(uint32_t sessionType, std::vector<PENDING_REPORT>* reports) {
+    const uint64_t t0 = ZUL_GetTimeTick();
+    auto lit = m_lsValidFiles.find(sessionType);
+    if (lit == m_lsValidFiles.end() || !m_pRuntimeHelper) return false;
+    VALID_FILE_LIST& list = lit->second;
+
+    if (list.size() > m_uMinValidFiles && list.back().kind != VALID_FILE_RETAINED) {
+        LOG_TRACE(
+            "<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo filetype=%u, return directly u "
+            "pValidFiles->size()=%d > m_uMinValidFiles=%d cost time=%d ms",
+            sessionType, int(list.size()), int(m_uMinValidFiles), int(ZUL_GetTimeTick() - t0));
+        return true;
+    }
+    const size_t before = list.size();
+
+    SEARCH_STATE st;
+    st.capacity = m_uListCapacity;
+    st.daysMode = RetentionDaysMode(sessionType);
+    st.days = st.daysMode ? int64_t(RetentionDays(sessionType)) : 0;
+    st.now = ZUL_Time();
+    st.lastCoverTime = m_pRuntimeHelper->GetOverwriteTime(sessionType);
+    try {
+        m_pRuntimeHelper->GetCameraDayQuoteCopy(&st.quota);
+        if (!st.daysMode)
+            for (const auto& kv : st.quota) st.cameraBest.emplace(kv.first, SEARCH_STATE::CAMERA_BEST());
+    } catch (const std::bad_alloc&) {
+        reports->push_back({DRAVO_DISK_FILE_ERROR, DRAVO_ERR_NO_MEMORY, std::string(), false});
+        LOG_ERROR(
+            "<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo Fail, InitMapIDtoFiles return false, may "
+            "not have enough memory.");
+        return false;
+    }
+
+    for (const std::string& package : m_pRuntimeHelper->GetPackageList()) {
+        if (!m_bIsInited.load()) {
+            LOG_TRACE(
+                "<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo return ZUL_TRUE, for SearchValidFile "
+                "Thread exit.");
+            return true;
+        }
+        const char* pkg = package.c_str();
+        auto lk = m_pRuntimeHelper->m_mPackageToLock.find(package);
+        if (lk == m_pRuntimeHelper->m_mPackageToLock.end()) {
+            LOG_WARN("<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo szpackage=%s continue, by pLock not "
+                     "exist.",
+                     pkg);
+            continue;
+        }
+        if (!lk->second) {
+            LOG_WARN("<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo szpackage=%s continue, by pLock == "
+                     "NULL.",
+                     pkg);
+            continue;
+        }
+        {
+            InstanceLockGuard g(lk->second.get());
+            if (m_pRuntimeHelper->checkDiskError(disk_of_package_path(package).c_str())) continue;
+            if (!SearchFilesInPack(sessionType, package, &list, &st))
+                LOG_WARN("<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo szpackage=%s continue "
+                         ",SearchFilesInPack return false",
+                         pkg);
+        }
+        // Segment records are read and written without the package lock, which the catalogue
+        // takes itself.
+        for (const LOCKED_FILE_REF& ref : st.lockedPassed) SetLockFileSegmentStatus(ref, st.lastCoverTime);
+        st.lockedPassed.clear();
+        if (list.size() >= st.capacity && !list.empty() && list.back().kind == VALID_FILE_EMPTY) break;
+    }
+
+    if (list.size() < m_uMinValidFiles) {
+        LOG_WARN(
+            "<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo filetype=%u, Warn may not enough disk "
+            "space, pValidFiles->size=%d < m_uMinValidFiles=%d.",
+            sessionType, int(list.size()), int(m_uMinValidFiles));
+        if (m_bSupportRecordOutQuote) {
+            const size_t sizeBefore = list.size();
+            if (!st.daysMode) {
+                // One file from each camera, oldest first, in the order of the quota table.
+                for (auto& kv : st.cameraBest)
+                    if (kv.second.has) list.push_back(std::move(kv.second.e));
+            } else {
+                for (VALID_FILE_ELEMENT& e : st.retainedBest) list.push_back(std::move(e));
+            }
+            LOG_WARN(
+                "<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo filetype=%u, "
+                "m_bSupportRecordOutQuote=1, not enough file, get file from each camera, before pValidFiles->size=%d, "
+                "get extra file num=%d, after now pValidFiles->size=%d, m_uMinValidFiles=%d.",
+                sessionType, int(sizeBefore), int(list.size() - sizeBefore), int(list.size()), int(m_uMinValidFiles));
+            list.sort(valid_file_ranks_before);
+        }
+    }
+
+    LoopCoverAlarm(sessionType, list, reports);
+    PreOpenFile(&list);
+    LOG_TRACE(
+        "<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo 222 cost time=%d ms, valid_filenum_before=%d, "
+        "after search valid_filenum=%d.",
+        int(ZUL_GetTimeTick() - t0), int(before), int(list.size()));
+    return true;
+}
+
+bool CValidFilesManagement::SearchFilesInPack(uint32_t sessionType, const std::string& packagePath,
+                                              VALID_FILE_LIST* list, SEARCH_STATE* st) {
+    FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(packagePath);
+    if (!idx) return false;
+
+    // This package's candidates by file number; the iterators survive re-ranking.
+    std::map<uint32_t, VALID_FILE_LIST::iterator> existing;
+    for (auto it = list->begin(); it != list->end(); ++it)
+        if (it->package == packagePath) existing.emplace(it->record.fileNo, it);
+    // Dropping the last element must also forget it here: a later file number may be it.
+    auto drop_last = [&]() {
+        if (list->empty()) return;
+        if (list->back().package == packagePath) existing.erase(list->back().record.fileNo);
+        DeleteLastValidFile(list);
+    };
+
+    const uint32_t files = idx->avFiles();
+    for (uint32_t i = 0; i < files; ++i) {
+        if (idx->inUse && idx->inUse[i]) continue;
+        const FILE_IDX_RECORD& r = idx->records[i];
+        if (r.sessionType != sessionType) continue;
+
+        auto ex = existing.find(i);
+        if (ex != existing.end()) {
+            VALID_FILE_ELEMENT& e = *ex->second;
+            if (r.fileStatus == STATUS_LOCK) {
+                // Locked since it became a candidate: it must never be handed out.
+                LOG_TRACE("<%s [%d] %s>,SearchFilesInPack drop locked candidate filepath=%s.", e.FilePath().c_str());
+                CloseHandle(&e);
+                list->erase(ex->second);
+                existing.erase(ex);
+                continue;
+            }
+            uint32_t kind = e.kind;
+            if (e.record.dataSessionType == 0)
+                kind = VALID_FILE_EMPTY;
+            else if (e.record.dataSessionType != sessionType)
+                kind = VALID_FILE_REUSABLE;
+            else if (e.kind == VALID_FILE_RETAINED && st->Expired(e.record, sessionType, nullptr))
+                kind = VALID_FILE_REUSABLE;
+            if (kind != e.kind) {
+                e.kind = kind;
+                list->sort(valid_file_ranks_before);
+            }
+            continue;
+        }
+
+        VALID_FILE_ELEMENT e;
+        e.package = packagePath;
+        e.record = r;
+        bool admit = false;
+        if (r.fileStatus == FILE_STATUS_UNUSED) {
+            e.kind = VALID_FILE_EMPTY;
+            e.record.fileEndTime = 0;
+            if (list->size() >= st->capacity) drop_last();
+            existing.emplace(i, insert_ranked(list, std::move(e)));
+        } else if (r.fileStatus == STATUS_LOCK) {
+            if (uint64_t(r.fileStartTime) < st->lastCoverTime) st->lockedPassed.push_back({packagePath, i, r.fileStartTime});
+            continue;
+        } else if (r.fileStatus != FILE_STATUS_NORMAL) {
+            continue;  // a status this engine never writes: leave the file alone
+        } else if (r.dataSessionType != sessionType) {
+            e.kind = r.dataSessionType != 0 ? VALID_FILE_REUSABLE : VALID_FILE_EMPTY;
+            admit = true;
+        } else {
+            const std::string* cameraKey = nullptr;
+            if (st->Expired(r, sessionType, &cameraKey)) {
+                e.kind = VALID_FILE_REUSABLE;
+                admit = true;
+            } else if (st->daysMode) {
+                e.kind = VALID_FILE_RETAINED;
+                if (st->retainedBest.size() < OVER_QUOTA_RETAINED_FILES ||
+                    valid_file_ranks_before(e, st->retainedBest.back())) {
+                    insert_ranked(&st->retainedBest, std::move(e));
+                    if (st->retainedBest.size() > OVER_QUOTA_RETAINED_FILES) st->retainedBest.pop_back();
+                }
+                continue;
+            } else {
+                e.kind = VALID_FILE_RETAINED;
+                auto& best = st->cameraBest[*cameraKey];
+                if (!best.has || valid_file_ranks_before(e, best.e)) {
+                    best.e = std::move(e);
+                    best.has = true;
+                }
+                continue;
+            }
+        }
+        if (admit) {
+            if (list->size() < st->capacity) {
+                existing.emplace(i, insert_ranked(list, std::move(e)));
+            } else if (!list->empty() && valid_file_ranks_before(e, list->back())) {
+                drop_last();
+                existing.emplace(i, insert_ranked(list, std::move(e)));
+            } else {
+                continue;
+            }
+        }
+        if (list->size() >= st->capacity && !list->empty() && list->back().kind == VALID_FILE_EMPTY) return true;
+    }
+    return true;
+}
+
+void CValidFilesManagement::DeleteLastValidFile(VALID_FILE_LIST* list) {
+    if (list->empty()) return;
+    VALID_FILE_ELEMENT& e = list->back();
+    if (e.hFile != ZUL_AIO_INVALID_FILE) {
+        const uint64_t t0 = ZUL_GetTimeTick();
+        void* h = e.hFile;
+        CloseHandle(&e);
+        LOG_DEBUG("<%s [%d] %s>,DeleteLastValidFile filepath=%s, hFile=%p, Cost time=%d ms.", e.FilePath().c_str(), h,
+                  int(ZUL_GetTimeTick() - t0));
+    }
+    list->pop_back();
+}
+
+void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref, uint64_t lastCoverTime) {
+    const char* pkg = ref.package.c_str();
+    FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(ref.package);
+    InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(ref.package);
+    if (!idx || !lock || ref.fileNo >= idx->avFiles()) return;
+    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
+    if (!rec) {
+        LOG_ERROR("<%s [%d] %s>,SetLockFileSegmentStatus Fail, not enough memory, package=%s fileNo=%d.", pkg,
+                  int(ref.fileNo));
+        return;
+    }
+    std::memset(rec.get(), 0, sizeof(*rec));
+    {
+        InstanceLockGuard g(lock);
+        rec->fileRec = idx->records[ref.fileNo];
+    }
+    // Unlocked meanwhile, or taken over by a session: nothing to exclude.
+    if (rec->fileRec.fileStatus != STATUS_LOCK || rec->fileRec.fileStartTime != ref.fileStartTime) return;
+    const uint32_t segs = std::min<uint32_t>(rec->fileRec.segRecNums, MAX_SEGMENTS_PER_FILE);
+    if (!m_pRuntimeHelper->ReadOneRecFileSegIdx(ref.package, ref.fileNo, segs, rec->segRec)) {
+        LOG_ERROR("<%s [%d] %s>,SetLockFileSegmentStatus Fail ReadOneRecFileSegIdx Error, package=%s fileNo=%d.", pkg,
+                  int(ref.fileNo));
+        return;
+    }
+    int changed = 0;
+    for (uint32_t i = 0; i < segs; ++i) {
+        SEGMENT_IDX_RECORD& s = rec->segRec[i];
+        if (s.segStatus != SEG_STATUS_LOCKED && s.segStatus != SEG_STATUS_EXCLUDED) {
+            s.segStatus = SEG_STATUS_EXCLUDED;
+            ++changed;
+        }
+    }
+    const std::string path = record_file_path(ref.package, ref.fileNo);
+    LOG_TRACE(
+        "<%s [%d] %s>,SearchValidFile file status is STATUS_LOCK 2222,filename=%s, and Other Segments Should Coverd. "
+        "stFileInx.startTime=%s, GetLastcorverTime = %s, tmp_Changed_num = %d",
+        path.c_str(), time_text(int64_t(rec->fileRec.fileStartTime)).c_str(), time_text(int64_t(lastCoverTime)).c_str(),
+        changed);
+    // Only a change is written: the same locked file is met again at every search.
+    if (changed > 0) m_pRuntimeHelper->UpdateOneRecFileIdx(ref.package, ref.fileNo, rec.get(), ZUL_TRUE);
+}
+
+void CValidFilesManagement::PreOpenFile(VALID_FILE_LIST* list) {
+    for (VALID_FILE_ELEMENT& e : *list) {
+        if (e.hFile != ZUL_AIO_INVALID_FILE) continue;
+        const uint64_t t0 = ZUL_GetTimeTick();
+        const std::string path = e.FilePath();
+        e.hFile = ZUL_AIOOpenFile(path.c_str());
+        const FILE_IDX_RECORD& r = e.record;
+        LOG_DEBUG(
+            "<%s [%d] %s>,PreOpenFile path=%s Cost time=%d ms hFile=%u. FileInfo:[fileType=%u, chan=%s, segRecNums=%d, "
+            "startTime=%u, endTime=%u, status=%d, lockedSegNum=%d]",
+            path.c_str(), int(ZUL_GetTimeTick() - t0), unsigned(uintptr_t(e.hFile)), unsigned(r.sessionType),
+            camera_text(r).c_str(), int(r.segRecNums), r.fileStartTime, r.fileEndTime, int(r.fileStatus),
+            int(r.lockedSegNums));
+    }
+}
+
+void CValidFilesManagement::LoopCoverAlarm(uint32_t sessionType, const VALID_FILE_LIST& list,
+                                           std::vector<PENDING_REPORT>* reports) {
+    if (!m_pRuntimeHelper->GetLoopRecordAlarm() || list.empty() || list.front().kind != VALID_FILE_RETAINED) return;
+    if (!m_pRuntimeHelper->GetServiceParam()->errorCallBack) return;
+    char name[256];
+    switch (sessionType) {
+        case SESSION_TYPE_VIDEO:
+            std::snprintf(name, sizeof(name), "VIDEO_LOOP_COVER");
+            break;
+        case SESSION_TYPE_PICTURE:
+            std::snprintf(name, sizeof(name), "IMAGE_LOOP_COVER");
+            break;
+        case SESSION_TYPE_HEATMAP:
+            std::snprintf(name, sizeof(name), "HEATMAP_LOOP_COVER");
+            break;
+        default:
+            std::snprintf(name, sizeof(name), "type=%d loop cover", int(sessionType));
+            break;
+    }
+    reports->push_back({DRAVO_GENERAL_ERROR, DRAVO_ERR_LOOP_COVER_ALARM, name, true});
+}
+
+bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out) {
+    while (!list->empty()) {
+        VALID_FILE_ELEMENT& e = list->front();
+        const uint32_t fileNo = e.record.fileNo;
+        FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(e.package);
+        InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(e.package);
+        bool usable = false;
+        FILE_IDX_RECORD taken;
+        if (idx && lock && fileNo < idx->avFiles()) {
+            InstanceLockGuard g(lock);
+            FILE_IDX_RECORD& r = idx->records[fileNo];
+            // The record may have changed since the file became a candidate: a file locked or
+            // taken into use meanwhile is never handed out.
+            if (r.fileStatus != STATUS_LOCK && !(idx->inUse && idx->inUse[fileNo])) {
+                usable = true;
+                taken = r;
+                r.fileStatus = FILE_STATUS_UNUSED;
+                r.fileStartTime = 0;
+                r.fileEndTime = 0;
+                r.segRecNums = 0;
+                r.lockedSegNums = 0;
+                r.recReserved1 = 0;
+                r.recReserved2 = 0;
+                if (idx->inUse) idx->inUse[fileNo] = ZUL_TRUE;
+            }
+        }
+        if (!usable) {
+            LOG_WARN("<%s [%d] %s>,GetValidFile skip filepath=%s, locked or in use since it was found.",
+                     e.FilePath().c_str());
+            CloseHandle(&e);
+            list->pop_front();
+            continue;
+        }
+        m_pRuntimeHelper->SetOverwriteTime(sessionType, taken.fileStartTime);
+        out->package = std::move(e.package);
+        out->hFile = e.hFile;
+        out->kind = e.kind;
+        out->record = taken;
+        out->record.fileStatus = FILE_STATUS_UNUSED;
+        out->record.fileStartTime = 0;
+        out->record.fileEndTime = 0;
+        out->record.segRecNums = 0;
+        out->record.lockedSegNums = 0;
+        out->record.recReserved1 = 0;
+        out->record.recReserved2 = 0;
+        list->pop_front();
+        return true;
+    }
+    return false;
+}
+
+bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMENT* out) {
+    if (!out || !m_pRuntimeHelper) return false;
+    std::vector<PENDING_REPORT> reports;
+    bool got = false;
+    bool known = true;
+    size_t left = 0;
+    for (int round = 0; round < GET_FILE_ROUNDS && !got && known; ++round) {
+        if (round > 0) ZUL_Sleep(GET_FILE_RETRY_MS);
+        ZUL_Guard g(&m_oListLock);
+        auto it = m_lsValidFiles.find(sessionType);
+        if (it == m_lsValidFiles.end()) {
+            known = false;
+            break;
+        }
+        try {
+            if (it->second.empty()) SearchLocked(sessionType, &reports);
+            got = TakeUsableFront(sessionType, &it->second, out);
+        } catch (const std::bad_alloc&) {
+            LOG_ERROR("<%s [%d] %s>,GetValidFile filetype=%u, not enough memory.", sessionType);
+        }
+        left = it->second.size();
+        if (got) {
+            LoopCoverAlarm(sessionType, it->second, &reports);
+            LOG_TRACE("<%s [%d] %s>,GetValidFile one filepath=%s, now m_lsValidFiles.size=%d.", out->FilePath().c_str(),
+                      int(left));
+        }
+    }
+    if (known && !got) {
+        reports.push_back({DRAVO_DISK_FILE_ERROR, DRAVO_ERR_NO_RECORD_FILE, std::string(), false});
+        LOG_ERROR("<%s [%d] %s>,GetValidFile return ZUL_FALSE m_lsValidFiles.size=%d, if 0 means no valid file.",
+                  int(left));
+    }
+    EmitReports(reports);
+    return got;
+}
+
+bool CValidFilesManagement::CheckFileNotChangedAndSignedUsed(const std::string& packagePath, uint32_t fileNo,
+                                                             const FILE_IDX_RECORD* sessionRecord) {
+    if (!m_pRuntimeHelper || !sessionRecord) return false;
+    ZUL_Guard g(&m_oListLock);
+    FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(packagePath);
+    if (!idx) {
+        LOG_ERROR(
+            "<%s [%d] %s>,CheckFileNotChangedAndSignedUsed Fail package=%s fileNo=%d, not in "
+            "m_pRuntimeHelper->m_mPackageToIdx",
+            packagePath.c_str(), int(fileNo));
+        g.Release();
+        m_pRuntimeHelper->ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_INDEX_FAILED, packagePath.c_str());
+        return false;
+    }
+    bool same = false;
+    {
+        InstanceLockGuard pg(m_pRuntimeHelper->FindPackageLock(packagePath));
+        if (fileNo < idx->avFiles()) {
+            const FILE_IDX_RECORD& r = idx->records[fileNo];
+            // Nobody took the file meanwhile (a taken file is reset to unused), nobody holds it
+            // now, and it was not locked while the session was away: a locked file keeps its
+            // marks, which the session's stale record would overwrite.
+            same = std::strncmp(r.cameraId, sessionRecord->cameraId, sizeof(r.cameraId)) == 0 &&
+                   r.fileStartTime == sessionRecord->fileStartTime && r.fileStatus != FILE_STATUS_UNUSED &&
+                   r.fileStatus != STATUS_LOCK && !(idx->inUse && idx->inUse[fileNo]);
+            if (same && idx->inUse) idx->inUse[fileNo] = ZUL_TRUE;
+        }
+    }
+    if (!same) return false;
+    // The file may have become a candidate while the session was closed.
+    for (auto& kv : m_lsValidFiles)
+        for (auto it = kv.second.begin(); it != kv.second.end();) {
+            if (it->record.fileNo == fileNo && it->package == packagePath) {
+                CloseHandle(&*it);
+                it = kv.second.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    return true;
+}
+
+void CValidFilesManagement::SetFileUsed(const std::string& packagePath, uint32_t fileNo) {
+    if (!m_pRuntimeHelper) return;
+    FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(packagePath);
+    InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(packagePath);
+    if (!idx || !lock || !idx->inUse || fileNo >= idx->avFiles()) return;
+    InstanceLockGuard g(lock);
+    idx->inUse[fileNo] = ZUL_TRUE;
+}
+
+void CValidFilesManagement::ClearFileUsed(const std::string& packagePath, uint32_t fileNo) {
+    if (!m_pRuntimeHelper) return;
+    FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(packagePath);
+    InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(packagePath);
+    if (!idx || !lock || !idx->inUse || fileNo >= idx->avFiles()) return;
+    InstanceLockGuard g(lock);
+    idx->inUse[fileNo] = ZUL_FALSE;
+}
+
+void CValidFilesManagement::RemoveAllThisDiskValidFile(const std::string& disk) {
+    LOG_TRACE("<%s [%d] %s>,RemoveAllThisDiskValidFile disk=%s.", disk.c_str());
+    const std::string key = normalize_disk_text(disk);
+    ZUL_Guard g(&m_oListLock);
+    for (auto& kv : m_lsValidFiles)
+        for (auto it = kv.second.begin(); it != kv.second.end();) {
+            if (disk_owns_package(key, it->package)) {
+                CloseHandle(&*it);
+                it = kv.second.erase(it);
+            } else {
+                ++it;
+            }
+        }
+}
+
+bool CValidFilesManagement::RemoveValidFile(const std::string& packagePath, uint32_t fileNo) {
+    bool removed = false;
+    ZUL_Guard g(&m_oListLock);
+    for (auto& kv : m_lsValidFiles)
+        for (auto it = kv.second.begin(); it != kv.second.end();) {
+            if (it->record.fileNo == fileNo && it->package == packagePath) {
+                CloseHandle(&*it);
+                it = kv.second.erase(it);
+                removed = true;
+            } else {
+                ++it;
+            }
+        }
+    return removed;
+}
+
+std::vector<VALID_FILE_ELEMENT> CValidFilesManagement::GetValidFilesSnapshot(uint32_t sessionType) {
+    std::vector<VALID_FILE_ELEMENT> out;
+    ZUL_Guard g(&m_oListLock);
+    auto it = m_lsValidFiles.find(sessionType);
+    if (it == m_lsValidFiles.end()) return out;
+    try {
+        out.assign(it->second.begin(), it->second.end());
+    } catch (const std::bad_alloc&) {
+        out.clear();
+    }
+    return out;
+}

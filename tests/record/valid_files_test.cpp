@@ -1,0 +1,474 @@
+// Record file allocation over hand-made catalogues: ranking, both retention modes, quota
+// pressure, the alarms, locked and busy files, the reopen check and the search thread.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fault.h"
+#include "record/ValidFilesManagement.h"
+#include "record/record_fixture.h"
+
+namespace {
+
+using recfix::StoredFile;
+using recfix::LoadedCatalogue;
+using recfix::CatalogueSetup;
+
+constexpr int64_t NOW = 1700000000;
+constexpr int64_t DAY = 86400;
+
+// (fileNo, kind) of a list, front first.
+std::vector<std::pair<uint32_t, uint32_t>> listed(CValidFilesManagement& vf, uint32_t type) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const VALID_FILE_ELEMENT& e : vf.GetValidFilesSnapshot(type)) out.emplace_back(e.record.fileNo, e.kind);
+    return out;
+}
+
+class ValidFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fault_set_time(NOW);
+        fault_set_tick(1000);
+    }
+    void TearDown() override { fault_reset(); }
+};
+
+VALID_FILE_ELEMENT element(uint8_t sessionType, uint8_t dataType, uint32_t kind, uint32_t end) {
+    VALID_FILE_ELEMENT e;
+    std::memset(&e.record, 0, sizeof(e.record));
+    e.record.sessionType = sessionType;
+    e.record.dataSessionType = dataType;
+    e.record.fileEndTime = end;
+    e.kind = kind;
+    return e;
+}
+
+TEST_F(ValidFiles, RankingOrdersByDataTypeWeightThenKindThenEndTime) {
+    struct Case {
+        const char* what;
+        VALID_FILE_ELEMENT a, b;
+        int order;  // -1: a first, 1: b first, 0: neither
+    };
+    const Case cases[] = {
+        {"no data before data of another type", element(1, 0, 2, 900), element(1, 2, 0, 1), -1},
+        {"heat-map data weighs like no data", element(1, 0, 1, 50), element(1, 3, 1, 10), 1},
+        {"data of another type before own data", element(1, 2, 2, 900), element(1, 1, 0, 1), -1},
+        {"picture file holding video data", element(2, 1, 0, 50), element(2, 2, 0, 10), -1},
+        {"same weight: empty before reusable", element(1, 1, 0, 900), element(1, 1, 1, 1), -1},
+        {"same weight: reusable before retained", element(1, 1, 1, 900), element(1, 1, 2, 1), -1},
+        {"same weight and kind: older end first", element(1, 1, 1, 100), element(1, 1, 1, 50), 1},
+        {"end time compared unsigned", element(1, 1, 1, 0x7FFFFFFF), element(1, 1, 1, 0x80000000u), -1},
+        {"equal elements", element(1, 1, 1, 50), element(1, 1, 1, 50), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(valid_file_ranks_before(c.a, c.b), c.order < 0) << c.what;
+        EXPECT_EQ(valid_file_ranks_before(c.b, c.a), c.order > 0) << c.what;
+    }
+}
+
+TEST_F(ValidFiles, EmptyFilesFillTheListToCapacityAndTheScanStops) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {10};
+    s.maxRecordTasks = 4;
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    // A scan going on past the eighth file would swap files 8 and 9 in for the last ones.
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    for (uint32_t i = 0; i < 8; ++i) want.emplace_back(i, VALID_FILE_EMPTY);
+    EXPECT_EQ(listed(vf, 1), want);
+}
+
+// Each case lays out package 0, loads it, runs the first search and compares every list.
+TEST_F(ValidFiles, RetentionRulesDecideWhichFilesAreCandidates) {
+    struct Case {
+        const char* what;
+        CatalogueSetup setup;
+        int onlyBackup;
+        uint32_t backupDays;
+        std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> want;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"camera quota, video", {}, 0, 0, {}};
+        c.setup.disks[0].fileCounts = {9};
+        c.setup.maxRecordTasks = 8;
+        c.setup.dayQuote = {{1, {{"A", 1}, {"C", 0}}}};
+        c.setup.disks[0].files = {
+            {0, "A", NOW - 3 * DAY, NOW - 2 * DAY},          // expired
+            {1, "A", NOW - 7200, NOW - 3600},                // retained
+            {2, "B", NOW - 200, NOW - 100},                  // no quota entry
+            {3, "C", NOW - 200, NOW + 10},                   // quota 0: never retained
+            {5, "A", NOW - 2 * DAY, NOW - DAY},              // exactly one day: retained
+            {6, "A", NOW - 2 * DAY, NOW - DAY - 1},          // one second past
+            {7, "A", NOW - 3 * DAY, NOW - 3 * DAY + 5, STATUS_LOCK},  // locked: never
+            {8, "D", NOW - 300, NOW - 200, 7},               // a status never written: left alone
+        };
+        // File 4 stays unused: empty files lead, then reusable files oldest first.
+        c.want[1] = {{4, 0}, {0, 1}, {6, 1}, {2, 1}, {3, 1}};
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"only backup service: backup days for every camera", {}, 1, 2, {}};
+        c.setup.disks[0].fileCounts = {4};
+        c.setup.dayQuote = {{1, {{"A", 0}}}};  // ignored in this mode
+        c.setup.disks[0].files = {
+            {0, "A", NOW - 4 * DAY, NOW - 3 * DAY},
+            {1, "A", NOW - 2 * DAY, NOW - DAY},
+            {2, "B", NOW - 2 * DAY, NOW - DAY},
+            {3, "B", NOW - 3 * DAY, NOW - 2 * DAY},  // boundary: retained
+        };
+        c.want[1] = {{0, 1}};
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"pictures: picture retention days", {}, 0, 0, {}};
+        c.setup.quota = {{2, 100}};
+        c.setup.picRetentionDays = 1;
+        c.setup.disks[0].fileCounts = {3};
+        c.setup.disks[0].files = {
+            {0, "P_002", NOW - 3 * DAY, NOW - 2 * DAY},
+            {1, "P_002", NOW - 7200, NOW - 3600},
+        };
+        c.want[2] = {{2, 0}, {0, 1}};
+        cases.push_back(std::move(c));
+    }
+    {
+        // Files 0-2 hold pictures; the space division moves file 0 into the video share.
+        Case c{"picture data in a video file ranks before video data", {}, 0, 0, {}};
+        c.setup.quota = {{1, 50}, {2, 50}};
+        c.setup.disks[0].fileCounts = {4};
+        c.setup.disks[0].files = {
+            {0, "P_002", NOW - 2 * DAY, NOW - DAY},
+            {1, "P_002", NOW - 5 * DAY, NOW - 4 * DAY},
+            {2, "P_002", NOW - 6 * DAY, NOW - 5 * DAY},
+            {3, "A", NOW - 9 * DAY, NOW - 8 * DAY},
+        };
+        c.want[1] = {{0, 1}, {3, 1}};
+        c.want[2] = {{2, 1}, {1, 1}};
+        cases.push_back(std::move(c));
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadedCatalogue cat(c.setup);
+        ASSERT_TRUE(cat.ok());
+        CValidFilesManagement vf;
+        ASSERT_EQ(vf.Init(&cat.rt(), 0, c.onlyBackup, c.backupDays), 1);
+        for (auto& kv : c.want) EXPECT_EQ(listed(vf, kv.first), kv.second) << "type " << kv.first;
+    }
+}
+
+TEST_F(ValidFiles, HandingOutTakesTheOldestAndResetsItsRecord) {
+    CatalogueSetup s;
+    s.recordFiles = true;
+    s.disks[0].fileCounts = {2};
+    s.disks[0].files = {{0, "A", 60, 100, FILE_STATUS_NORMAL, 3}, {1, "A", 10, 50, FILE_STATUS_NORMAL, 2}};
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    const std::string pkg = cat.package();
+    cat.rt().SetOverwriteTime(1, 999);
+
+    VALID_FILE_ELEMENT e;
+    ASSERT_TRUE(vf.GetValidFile(1, &e));
+    EXPECT_EQ(e.package, pkg);
+    EXPECT_EQ(e.record.fileNo, 1u);
+    EXPECT_NE(e.hFile, ZUL_AIO_INVALID_FILE) << "pre-opened for the writer";
+    if (e.hFile != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(e.hFile);
+    EXPECT_EQ(cat.rt().GetOverwriteTime(1), 10u);
+    for (const FILE_IDX_RECORD& r : {e.record, cat.Record(pkg, 1)}) {
+        EXPECT_EQ(r.fileStatus, FILE_STATUS_UNUSED);
+        EXPECT_EQ(r.fileStartTime, 0u);
+        EXPECT_EQ(r.fileEndTime, 0u);
+        EXPECT_EQ(r.segRecNums, 0u);
+    }
+    EXPECT_TRUE(cat.InUse(pkg, 1));
+    EXPECT_STREQ(cat.Record(pkg, 1).cameraId, "A");
+
+    ASSERT_TRUE(vf.GetValidFile(1, &e));
+    EXPECT_EQ(e.record.fileNo, 0u);
+    EXPECT_EQ(cat.rt().GetOverwriteTime(1), 60u);
+    if (e.hFile != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(e.hFile);
+    EXPECT_TRUE(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).empty());
+}
+
+TEST_F(ValidFiles, NothingToHaveWithoutRecordingOverQuoteReports10009) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {3};
+    s.dayQuote = {{1, {{"A", 30}}}};
+    s.disks[0].files = {{0, "A", NOW - 100, NOW - 50}, {1, "A", NOW - 90, NOW - 40}, {2, "A", NOW - 80, NOW - 30}};
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    EXPECT_TRUE(listed(vf, 1).empty());
+    VALID_FILE_ELEMENT e;
+    EXPECT_FALSE(vf.GetValidFile(1, &e));
+    auto calls = cat.Calls(DRAVO_ERR_NO_RECORD_FILE);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, DRAVO_DISK_FILE_ERROR);
+    EXPECT_TRUE(calls[0].info.empty());
+    EXPECT_FALSE(vf.GetValidFile(3, &e)) << "a type without a list";
+    EXPECT_EQ(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).size(), 1u);
+}
+
+TEST_F(ValidFiles, OverQuoteTakesTheOldestRetainedFileOfEachCamera) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {6};
+    s.maxRecordTasks = 4;
+    s.loopRecordAlarm = 1;
+    s.dayQuote = {{1, {{"A", 30}, {"B", 30}, {"C", 30}}}};
+    s.disks[0].files = {
+        {0, "A", NOW - 900, NOW - 800}, {1, "A", NOW - 990, NOW - 950}, {2, "B", NOW - 700, NOW - 600},
+        {3, "B", NOW - 600, NOW - 500}, {4, "C", NOW - 999, NOW - 980}, {5, "C", NOW - 400, NOW - 300},
+    };
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 1, 0, 0), 1);
+    using L = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(listed(vf, 1), (L{{4, 2}, {1, 2}, {2, 2}}));
+    // Still short of files: the next search adds each camera's next oldest.
+    ASSERT_TRUE(vf.SearchValidFileByQuotaInfo(1));
+    EXPECT_EQ(listed(vf, 1), (L{{4, 2}, {1, 2}, {0, 2}, {2, 2}, {3, 2}, {5, 2}}));
+
+    const size_t alarmsBefore = cat.Calls(DRAVO_ERR_LOOP_COVER_ALARM).size();
+    EXPECT_GE(alarmsBefore, 1u) << "the searches found retained files in front";
+    VALID_FILE_ELEMENT e;
+    ASSERT_TRUE(vf.GetValidFile(1, &e));
+    EXPECT_EQ(e.record.fileNo, 4u);
+    auto alarms = cat.Calls(DRAVO_ERR_LOOP_COVER_ALARM);
+    ASSERT_EQ(alarms.size(), alarmsBefore + 1);
+    EXPECT_EQ(alarms.back().kind, DRAVO_GENERAL_ERROR);
+    EXPECT_EQ(alarms.back().info, "VIDEO_LOOP_COVER");
+}
+
+TEST_F(ValidFiles, LoopCoverAlarmNamesTheSessionType) {
+    struct Case {
+        uint32_t type;
+        int onlyBackup;
+        const char* camera;
+        const char* name;
+        size_t files;
+        size_t listedAfterInit;
+    };
+    const Case cases[] = {
+        {1, 0, "A", "VIDEO_LOOP_COVER", 3, 1},          // one camera: its oldest file
+        {2, 0, "P_002", "IMAGE_LOOP_COVER", 3, 3},      // retention days: up to ten files
+        {3, 0, "H_003", "HEATMAP_LOOP_COVER", 3, 1},    // camera quota for heat maps too
+        {4, 1, "O_004", "type=4 loop cover", 12, 10},   // backup days: at most ten
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int alarm : {0, 1}) {
+            CatalogueSetup s;
+            s.quota = {{c.type, 100}};
+            s.maxRecordTasks = 16;
+            s.picRetentionDays = 30;
+            s.loopRecordAlarm = alarm;
+            s.dayQuote = {{c.type, {{c.camera, 30}}}};
+            s.disks[0].fileCounts = {uint32_t(c.files)};
+            for (uint32_t i = 0; i < c.files; ++i)
+                s.disks[0].files.push_back({i, c.camera, NOW - 1000 + i, NOW - 500 + i});
+            LoadedCatalogue cat(s);
+            ASSERT_TRUE(cat.ok());
+            CValidFilesManagement vf;
+            ASSERT_EQ(vf.Init(&cat.rt(), 1, c.onlyBackup, 30), 1);
+            auto list = listed(vf, c.type);
+            ASSERT_EQ(list.size(), c.listedAfterInit);
+            EXPECT_EQ(list.front(), std::make_pair(0u, uint32_t(VALID_FILE_RETAINED)));
+            auto alarms = cat.Calls(DRAVO_ERR_LOOP_COVER_ALARM);
+            if (!alarm) {
+                EXPECT_TRUE(alarms.empty());
+                continue;
+            }
+            ASSERT_EQ(alarms.size(), 1u);
+            EXPECT_EQ(alarms[0].info, c.name);
+        }
+    }
+}
+
+// A candidate that was locked, or taken into use, after it was found is skipped.
+TEST_F(ValidFiles, FilesLockedOrInUseAfterBecomingCandidatesAreNeverHandedOut) {
+    struct Case {
+        const char* what;
+        void (*change)(FILE_IDX_RECORD*, FILEIDX*, uint32_t);
+    };
+    const Case cases[] = {
+        {"locked", [](FILE_IDX_RECORD* r, FILEIDX*, uint32_t) { r->fileStatus = STATUS_LOCK; }},
+        {"in use", [](FILE_IDX_RECORD*, FILEIDX* idx, uint32_t n) { idx->inUse[n] = ZUL_TRUE; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CatalogueSetup s;
+        s.disks[0].fileCounts = {3};
+        s.disks[0].files = {{0, "A", 10, 20}, {1, "A", 30, 40}, {2, "A", 50, 60}};
+        LoadedCatalogue cat(s);
+        ASSERT_TRUE(cat.ok());
+        CValidFilesManagement vf;
+        ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+        ASSERT_EQ(listed(vf, 1).size(), 3u);
+        const std::string pkg = cat.package();
+        cat.Modify(pkg, 0, c.change);
+        const FILE_IDX_RECORD before = cat.Record(pkg, 0);
+
+        VALID_FILE_ELEMENT e;
+        ASSERT_TRUE(vf.GetValidFile(1, &e));
+        EXPECT_EQ(e.record.fileNo, 1u);
+        const FILE_IDX_RECORD after = cat.Record(pkg, 0);
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0) << "the skipped record is untouched";
+        // Every candidate changes under the lists: nothing is handed out at all.
+        cat.Modify(pkg, 2, c.change);
+        EXPECT_FALSE(vf.GetValidFile(1, &e));
+        EXPECT_EQ(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).size(), 1u);
+    }
+}
+
+TEST_F(ValidFiles, LockedFilePassedByTheCycleLosesOnlyItsUnlockedSegments) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {3};
+    s.maxRecordTasks = 8;
+    s.disks[0].files = {
+        {0, "A", 1000, 2000, STATUS_LOCK, 4},  // starts before the cover time
+        {1, "A", 6000, 7000, STATUS_LOCK, 4},  // starts after it
+    };
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    const std::string pkg = cat.package();
+    const uint8_t stored[4] = {SEG_STATUS_LOCKED, SEG_STATUS_NORMAL, SEG_STATUS_EXCLUDED, SEG_STATUS_NORMAL};
+    for (uint32_t f : {0u, 1u}) {
+        SEGMENT_IDX_RECORD segs[4];
+        std::memset(segs, 0, sizeof(segs));
+        for (int i = 0; i < 4; ++i) segs[i].segStatus = stored[i];
+        for (bool backup : {false, true})
+            ASSERT_TRUE(catfix::write_segments(index_file_path(pkg, backup), 3, f, 4, segs));
+    }
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    cat.rt().SetOverwriteTime(1, 5000);
+    ASSERT_TRUE(vf.SearchValidFileByQuotaInfo(1));
+
+    const uint8_t passed[4] = {SEG_STATUS_LOCKED, SEG_STATUS_EXCLUDED, SEG_STATUS_EXCLUDED, SEG_STATUS_EXCLUDED};
+    for (bool backup : {false, true}) {
+        const std::string idx = index_file_path(pkg, backup);
+        for (uint32_t f : {0u, 1u}) {
+            SEGMENT_IDX_RECORD segs[4];
+            ASSERT_TRUE(catfix::read_segments(idx, 3, f, 4, segs));
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(segs[i].segStatus, f == 0 ? passed[i] : stored[i]) << idx << " file " << f << " seg " << i;
+            FILE_IDX_RECORD r;
+            ASSERT_TRUE(catfix::read_record(idx, f, &r));
+            EXPECT_EQ(r.fileStatus, STATUS_LOCK);
+        }
+    }
+    for (const auto& e : listed(vf, 1)) EXPECT_NE(e.first, 0u) << "a locked file is never a candidate";
+}
+
+TEST_F(ValidFiles, ReopenCheckAcceptsOnlyAnUnchangedUnclaimedFile) {
+    struct Case {
+        const char* what;
+        void (*change)(FILE_IDX_RECORD*, FILEIDX*, uint32_t);
+        bool ok;
+    };
+    const Case cases[] = {
+        {"unchanged", nullptr, true},
+        {"taken by another session", [](FILE_IDX_RECORD* r, FILEIDX*, uint32_t) { r->fileStartTime = 0; r->fileStatus = FILE_STATUS_UNUSED; }, false},
+        {"another camera", [](FILE_IDX_RECORD* r, FILEIDX*, uint32_t) { r->cameraId[0] = 'Z'; }, false},
+        {"locked while away", [](FILE_IDX_RECORD* r, FILEIDX*, uint32_t) { r->fileStatus = STATUS_LOCK; }, false},
+        {"still in use", [](FILE_IDX_RECORD*, FILEIDX* idx, uint32_t n) { idx->inUse[n] = ZUL_TRUE; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CatalogueSetup s;
+        s.recordFiles = true;
+        s.disks[0].fileCounts = {2};
+        s.disks[0].files = {{0, "A", 100, 200}};
+        LoadedCatalogue cat(s);
+        ASSERT_TRUE(cat.ok());
+        CValidFilesManagement vf;
+        ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+        const std::string pkg = cat.package();
+        ASSERT_EQ(listed(vf, 1).size(), 2u) << "the closed file is a candidate again";
+        const FILE_IDX_RECORD session = cat.Record(pkg, 0);
+        if (c.change) cat.Modify(pkg, 0, c.change);
+        const bool wasInUse = cat.InUse(pkg, 0);
+        EXPECT_EQ(vf.CheckFileNotChangedAndSignedUsed(pkg, 0, &session), c.ok);
+        EXPECT_EQ(cat.InUse(pkg, 0), c.ok || wasInUse);
+        if (c.ok) {
+            EXPECT_EQ(listed(vf, 1).size(), 1u) << "a file signed used is no candidate";
+            vf.ClearFileUsed(pkg, 0);
+            EXPECT_FALSE(cat.InUse(pkg, 0));
+        }
+        EXPECT_TRUE(cat.Calls(DRAVO_ERR_INDEX_FAILED).empty());
+        EXPECT_FALSE(vf.CheckFileNotChangedAndSignedUsed("Z:/KELDA_RECORD_FILE/Package000", 0, &session));
+        auto calls = cat.Calls(DRAVO_ERR_INDEX_FAILED);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].info, "Z:/KELDA_RECORD_FILE/Package000");
+    }
+}
+
+TEST_F(ValidFiles, FailingDiskLosesItsCandidatesAndIsSkippedBySearches) {
+    CatalogueSetup s;
+    s.disks = {recfix::DiskPlan(), recfix::DiskPlan()};
+    s.disks[0].fileCounts = {3};
+    s.disks[1].fileCounts = {3};
+    s.maxRecordTasks = 8;
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    ASSERT_EQ(vf.GetValidFilesSnapshot(1).size(), 6u);
+
+    const std::string bad = cat.disk(1);
+    ASSERT_TRUE(cat.rt().InsertDiskErrorInfo(make_disk_error_info(bad.c_str(), DISK_ERR_WRITE)));
+    vf.RemoveAllThisDiskValidFile(bad);
+    ASSERT_TRUE(vf.SearchValidFileByQuotaInfo(1));
+    auto left = vf.GetValidFilesSnapshot(1);
+    ASSERT_EQ(left.size(), 3u);
+    for (auto& e : left) EXPECT_EQ(e.package, cat.package(0));
+
+    EXPECT_TRUE(vf.RemoveValidFile(cat.package(0), 1));
+    EXPECT_FALSE(vf.RemoveValidFile(cat.package(0), 1));
+    EXPECT_EQ(vf.GetValidFilesSnapshot(1).size(), 2u);
+}
+
+// The search thread refills lists on the driven tick, without the caller searching.
+TEST_F(ValidFiles, SearchThreadRefillsListsEverySixtySecondsOfTick) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {1};
+    s.dayQuote = {{1, {{"A", 1}}}};
+    s.disks[0].files = {{0, "A", NOW - 7200, NOW - 3600}};
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    ASSERT_TRUE(listed(vf, 1).empty());
+
+    fault_set_time(NOW + 2 * DAY);  // the file's retention is over, but no search ran yet
+    ZUL_Sleep(600);
+    EXPECT_TRUE(listed(vf, 1).empty());
+    fault_advance(60000);
+    bool found = false;
+    for (int i = 0; i < 300 && !found; ++i) {
+        found = !listed(vf, 1).empty();
+        if (!found) ZUL_Sleep(10);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(listed(vf, 1), (std::vector<std::pair<uint32_t, uint32_t>>{{0, VALID_FILE_REUSABLE}}));
+    vf.Release();
+    EXPECT_FALSE(vf.IsInit());
+    EXPECT_TRUE(listed(vf, 1).empty());
+}
+
+TEST_F(ValidFiles, InitNeedsACatalogue) {
+    CValidFilesManagement vf;
+    EXPECT_EQ(vf.Init(nullptr, 0, 0, 0), DRAVO_E_FAILED);
+    EXPECT_FALSE(vf.IsInit());
+}
+
+}  // namespace
