@@ -60,16 +60,15 @@ DRAVO_HANDLE CDravoManagerImpl::OpenWriteSession(const char* cameraID, uint32_t 
         log_camera_id_refused("OpenWriteSession", cameraID, sessionType);
         return 0;
     }
-    NOT_AVAILABLE("OpenWriteSession");
-    return 0;
+    LOG_DEBUG("<%s [%d] %s>,OpenWriteSession this=%p CameraId=%s, sessionType=%u", (void*)this, cameraID, sessionType);
+    return m_oWriteMgr.OpenWriteSession(cameraID, pFileHeader, headerLen, dayQuote);
 }
 
 int CDravoManagerImpl::WriteMediaData(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
                                       int iDataType, uint8_t uRecType) {
     NOT_INIT_GUARD(-1, "WriteMediaData Fail, this=%p hWriteSession=%llu, pBuf=%p, uBufLen=%u, iDataType=%d, uRecType=%u",
                    (void*)this, (ull)hWriteSession, (const void*)pBuf, uBufLen, iDataType, (unsigned)uRecType);
-    NOT_AVAILABLE("WriteMediaData");
-    return DRAVO_E_RECID_NOT_OPEN;
+    return m_oWriteMgr.WriteMediaData(hWriteSession, pBuf, uBufLen, iDataType, uRecType, nullptr, nullptr, 0);
 }
 
 int CDravoManagerImpl::WriteMetaData(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen, uint32_t v1,
@@ -82,15 +81,13 @@ int CDravoManagerImpl::WriteMetaData(DRAVO_HANDLE hWriteSession, const uint8_t* 
 
 ZUL_BOOL CDravoManagerImpl::FlushData(DRAVO_HANDLE hWriteSession) {
     NOT_INIT_GUARD(0, "FlushData Fail, this=%p hWriteSession=%llu", (void*)this, (ull)hWriteSession);
-    NOT_AVAILABLE("FlushData");
-    return 0;
+    return m_oWriteMgr.FlushData(hWriteSession);
 }
 
 ZUL_BOOL CDravoManagerImpl::CloseWriteSession(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) {
     NOT_INIT_GUARD(0, "CloseWriteSession Fail, this=%p hWriteSession=%llu, bAddtoOldSession=%d", (void*)this,
                    (ull)hWriteSession, bAddtoOldSession);
-    NOT_AVAILABLE("CloseWriteSession");
-    return 0;
+    return m_oWriteMgr.CloseWriteSession(hWriteSession, bAddtoOldSession);
 }
 
 ZUL_BOOL CDravoManagerImpl::CloseWriteSession(DRAVO_HANDLE hWriteSession) {
@@ -106,8 +103,9 @@ DRAVO_HANDLE CDravoManagerImpl::OpenWriteSessionEx(const char* cameraId, uint32_
         log_camera_id_refused("OpenWriteSessionEx", cameraId, sessionType);
         return 0;
     }
-    NOT_AVAILABLE("OpenWriteSessionEx");
-    return 0;
+    LOG_DEBUG("<%s [%d] %s>,OpenWriteSessionEx this=%p CameraId=%s, sessionType=%u", (void*)this, cameraId,
+              sessionType);
+    return m_oWriteMgr.OpenWriteSessionEx(cameraId, pFileHeader, headerLen);
 }
 
 int CDravoManagerImpl::WriteMediaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
@@ -116,8 +114,9 @@ int CDravoManagerImpl::WriteMediaDataEx(DRAVO_HANDLE hWriteSession, const uint8_
                    "WriteMediaDataEx Fail, this=%p hWriteSession=%llu, pBuf=%p, uBufLen=%u, iDataType=%d, "
                    "uRecType=%u, v1=%u, v2=%u",
                    (void*)this, (ull)hWriteSession, (const void*)pBuf, uBufLen, iDataType, (unsigned)uRecType, v1, v2);
-    NOT_AVAILABLE("WriteMediaDataEx");
-    return DRAVO_E_RECID_NOT_OPEN;
+    // The two 32-bit values are the low and the high half of the frame's time.
+    const int64_t tFrame = int64_t((uint64_t(v2) << 32) | v1);
+    return m_oWriteMgr.WriteMediaDataEx(hWriteSession, pBuf, uBufLen, iDataType, uRecType, tFrame, 0);
 }
 
 int CDravoManagerImpl::WriteMetaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
@@ -130,15 +129,13 @@ int CDravoManagerImpl::WriteMetaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t
 
 ZUL_BOOL CDravoManagerImpl::FlushDataEx(DRAVO_HANDLE hWriteSession) {
     NOT_INIT_GUARD(0, "FlushDataEx Fail, this=%p hWriteSession=%llu", (void*)this, (ull)hWriteSession);
-    NOT_AVAILABLE("FlushDataEx");
-    return 0;
+    return m_oWriteMgr.FlushDataEx(hWriteSession);
 }
 
 ZUL_BOOL CDravoManagerImpl::CloseWriteSessionEx(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) {
     NOT_INIT_GUARD(0, "CloseWriteSessionEx Fail, this=%p hWriteSession=%llu, bAddtoOldSession=%d", (void*)this,
                    (ull)hWriteSession, bAddtoOldSession);
-    NOT_AVAILABLE("CloseWriteSessionEx");
-    return 0;
+    return m_oWriteMgr.CloseWriteSessionEx(hWriteSession, bAddtoOldSession);
 }
 
 ZUL_BOOL CDravoManagerImpl::CloseWriteSessionEx(DRAVO_HANDLE hWriteSession) {
@@ -149,8 +146,7 @@ ZUL_BOOL CDravoManagerImpl::CloseWriteSessionEx(DRAVO_HANDLE hWriteSession) {
 int CDravoManagerImpl::SwitchSegmentEx(DRAVO_HANDLE hWriteSession, int64_t tPreTime, int64_t tCurTime) {
     NOT_INIT_GUARD(0, "SwitchSegmentEx Fail, this=%p hWriteSession=%llu, tPreTime=%lld, tCurTime=%lld", (void*)this,
                    (ull)hWriteSession, (ll)tPreTime, (ll)tCurTime);
-    NOT_AVAILABLE("SwitchSegmentEx");
-    return 0;
+    return m_oWriteMgr.SwitchSegmentEx(hWriteSession, tPreTime, tCurTime);
 }
 
 int CDravoManagerImpl::WriteMediaData_T16(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
@@ -160,8 +156,7 @@ int CDravoManagerImpl::WriteMediaData_T16(DRAVO_HANDLE hWriteSession, const uint
                    "uRecType=%u, uIntellType=%u",
                    (void*)this, (ull)hWriteSession, (const void*)pBuf, uBufLen, iDataType, (unsigned)uRecType,
                    uIntellType);
-    NOT_AVAILABLE("WriteMediaData_T16");
-    return DRAVO_E_RECID_NOT_OPEN;
+    return m_oWriteMgr.WriteMediaData(hWriteSession, pBuf, uBufLen, iDataType, uRecType, nullptr, nullptr, uIntellType);
 }
 
 int CDravoManagerImpl::WriteMediaDataEx_T16(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
@@ -172,8 +167,8 @@ int CDravoManagerImpl::WriteMediaDataEx_T16(DRAVO_HANDLE hWriteSession, const ui
                    "uRecType=%u, uIntellType=%u, v1=%u, v2=%u",
                    (void*)this, (ull)hWriteSession, (const void*)pBuf, uBufLen, iDataType, (unsigned)uRecType,
                    uIntellType, v1, v2);
-    NOT_AVAILABLE("WriteMediaDataEx_T16");
-    return DRAVO_E_RECID_NOT_OPEN;
+    const int64_t tFrame = int64_t((uint64_t(v2) << 32) | v1);
+    return m_oWriteMgr.WriteMediaDataEx(hWriteSession, pBuf, uBufLen, iDataType, uRecType, tFrame, uIntellType);
 }
 
 // ---- playback --------------------------------------------------------------------------
@@ -195,8 +190,7 @@ DRAVO_HANDLE CDravoManagerImpl::OpenReadSession(const char* cameraID, uint32_t s
     }
     std::set<uint16_t> recTypes;
     for (int i = 0; i < iRecNum; ++i) recTypes.insert(piRecType[i]);
-    NOT_AVAILABLE("OpenReadSession");
-    return 0;
+    return m_oReadMgr.OpenReadSession(cameraID, recTypes, beginTime, endTime);
 }
 
 DRAVO_HANDLE CDravoManagerImpl::OpenReadSession_T16(const char* cameraID, uint32_t sessionType,
@@ -217,8 +211,7 @@ DRAVO_HANDLE CDravoManagerImpl::OpenReadSession_T16(const char* cameraID, uint32
         return 0;
     }
     std::set<uint16_t> recTypes(piRecType, piRecType + iRecNum);
-    NOT_AVAILABLE("OpenReadSession_T16");
-    return 0;
+    return m_oReadMgr.OpenReadSession(cameraID, recTypes, beginTime, endTime);
 }
 
 int CDravoManagerImpl::GetSegmentList(DRAVO_HANDLE hReadSession, DRAVO_REC_SEGMENT** ppSegmentList,
@@ -230,16 +223,14 @@ int CDravoManagerImpl::GetSegmentList(DRAVO_HANDLE hReadSession, DRAVO_REC_SEGME
                   (ull)hReadSession);
         return 0;
     }
-    NOT_AVAILABLE("GetSegmentList");
-    return 0;
+    return m_oReadMgr.GetSegmentList(hReadSession, ppSegmentList, pStartTime, pEndTime);
 }
 
 ZUL_BOOL CDravoManagerImpl::GetSegmentInfo(DRAVO_HANDLE hReadSession, uint64_t segID, SEGMENT_DETAIL* pSegInfo) {
     // No initialization guard: read management answers for unknown handles itself.
     LOG_DEBUG("<%s [%d] %s>,GetSegmentInfo this=%p hReadSession=%llu, segID=%llu, pSegInfo=%p", (void*)this,
               (ull)hReadSession, (ull)segID, (void*)pSegInfo);
-    NOT_AVAILABLE("GetSegmentInfo");
-    return 0;
+    return m_oReadMgr.GetSegmentInfo(hReadSession, segID, pSegInfo);
 }
 
 int CDravoManagerImpl::ReadVideoData(DRAVO_HANDLE hReadSession, uint64_t segID, uint32_t dataType, uint32_t offset,
@@ -255,37 +246,32 @@ int CDravoManagerImpl::ReadVideoData(DRAVO_HANDLE hReadSession, uint64_t segID, 
             (void*)this, (ull)hReadSession, (ull)segID, dataType, offset, (void*)pDataBuf, uBufLen);
         return DRAVO_E_WRITE_BUSY;
     }
-    NOT_AVAILABLE("ReadVideoData");
-    return -1;
+    return m_oReadMgr.ReadVideoData(hReadSession, segID, dataType, offset, pDataBuf, uBufLen);
 }
 
 ZUL_BOOL CDravoManagerImpl::SeekVideoByTime(DRAVO_HANDLE hReadSession, int64_t tTime, uint64_t* pSegID,
                                             uint32_t* pOffset) {
     NOT_INIT_GUARD(0, "SeekVideoByTime Fail, this=%p hReadSession=%llu, tTime=%lld, pSegID=%p, pOffset=%p",
                    (void*)this, (ull)hReadSession, (ll)tTime, (void*)pSegID, (void*)pOffset);
-    NOT_AVAILABLE("SeekVideoByTime");
-    return 0;
+    return m_oReadMgr.SeekVideoByTime(hReadSession, tTime, pSegID, pOffset);
 }
 
 int CDravoManagerImpl::ReadIFrameData(DRAVO_HANDLE hReadSession, int readType, int64_t beginTime, uint8_t* pBuf,
                                       uint32_t* pBufLen) {
     NOT_INIT_GUARD(-1, "ReadIFrameData Fail, this=%p hReadSession=%llu, readType=%d, beginTime=%lld, pBuf=%p, pBufLen=%p",
                    (void*)this, (ull)hReadSession, readType, (ll)beginTime, (void*)pBuf, (void*)pBufLen);
-    NOT_AVAILABLE("ReadIFrameData");
-    return -1;
+    return m_oReadMgr.ReadIFrameData(hReadSession, readType, beginTime, pBuf, pBufLen);
 }
 
 int CDravoManagerImpl::ReadNextIFrameData(DRAVO_HANDLE hReadSession, uint8_t* pBuf, uint32_t* pBufLen) {
     NOT_INIT_GUARD(-1, "ReadNextIFrameData Fail, this=%p hReadSession=%llu, pBuf=%p, pBufLen=%p", (void*)this,
                    (ull)hReadSession, (void*)pBuf, (void*)pBufLen);
-    NOT_AVAILABLE("ReadNextIFrameData");
-    return -1;
+    return m_oReadMgr.ReadNextIFrameData(hReadSession, pBuf, pBufLen);
 }
 
 ZUL_BOOL CDravoManagerImpl::CloseReadSession(DRAVO_HANDLE hReadSession) {
     NOT_INIT_GUARD(0, "CloseReadSession Fail, this=%p hReadSession=%llu", (void*)this, (ull)hReadSession);
-    NOT_AVAILABLE("CloseReadSession");
-    return 0;
+    return m_oReadMgr.CloseReadSession(hReadSession);
 }
 
 DRAVO_HANDLE CDravoManagerImpl::OpenReadMetaSession(void* param) {
@@ -313,8 +299,7 @@ int CDravoManagerImpl::GetMetaSegmentInfo(uint32_t v1, uint32_t v2, uint32_t v3,
 
 ZUL_BOOL CDravoManagerImpl::CloseReadMetaSession(DRAVO_HANDLE hReadSession) {
     NOT_INIT_GUARD(0, "CloseReadMetaSession Fail, this=%p hReadSession=%llu", (void*)this, (ull)hReadSession);
-    NOT_AVAILABLE("CloseReadMetaSession");
-    return 0;
+    return m_oReadMgr.CloseReadMetaSession(hReadSession);
 }
 
 DRAVO_HANDLE CDravoManagerImpl::OpenReadSmartSession(const char* cameraId, int64_t beginTime, int64_t endTime,
@@ -325,21 +310,18 @@ DRAVO_HANDLE CDravoManagerImpl::OpenReadSmartSession(const char* cameraId, int64
         log_camera_id_refused("OpenReadSmartSession", cameraId, 1);
         return 0;
     }
-    NOT_AVAILABLE("OpenReadSmartSession");
-    return 0;
+    return m_oReadMgr.OpenReadSmartSession(cameraId, beginTime, endTime, intellType);
 }
 
 int CDravoManagerImpl::ReadNextSmartData(DRAVO_HANDLE hReadSession, DRAVO_SMART_ITEM* pItem) {
     NOT_INIT_GUARD(3, "ReadNextSmartData Fail, this=%p hReadSession=%llu, pItem=%p", (void*)this, (ull)hReadSession,
                    (void*)pItem);
-    NOT_AVAILABLE("ReadNextSmartData");
-    return 3;
+    return m_oReadMgr.ReadNextSmartData(hReadSession, pItem);
 }
 
 ZUL_BOOL CDravoManagerImpl::CloseReadSmartSession(DRAVO_HANDLE hReadSession) {
     NOT_INIT_GUARD(0, "CloseReadSmartSession Fail, this=%p hReadSession=%llu", (void*)this, (ull)hReadSession);
-    NOT_AVAILABLE("CloseReadSmartSession");
-    return 0;
+    return m_oReadMgr.CloseReadSmartSession(hReadSession);
 }
 
 // ---- retention -------------------------------------------------------------------------

@@ -130,6 +130,7 @@ private:
 public:
     // The catalogue, for white-box tests and the components wired by Initialize.
     CDravoRuntimeHelper& RuntimeHelper() { return m_oRuntimeHelper; }
+    CWriteManagement& WriteMgr() { return m_oWriteMgr; }
     uint64_t PicBufferCapacity() const { return m_oPicBuffer.Capacity(); }
 };
 

@@ -19,11 +19,6 @@ struct CopyDeleter {
     void operator()(FILEIDXTMPCOPY* p) const { free_file_idx_copy(p); }
 };
 
-// The camera id of an index record, which need not be NUL-terminated on disk.
-std::string record_camera_id(const FILE_IDX_RECORD& r) {
-    return std::string(r.cameraId, strnlen(r.cameraId, sizeof(r.cameraId)));
-}
-
 // Retention test of an end time: dayQuote 0 keeps everything, a negative one nothing.
 bool within_day_quote(int dayQuote, int64_t endTime, int64_t cutoff) {
     if (dayQuote == 0) return true;
@@ -219,7 +214,7 @@ bool CMediaReadSessionEx::QueryPackage(const std::string& package, int64_t now) 
         for (uint32_t j = 0; j < count; ++j) {
             const FILE_IDX_RECORD& r = copy->records[j];
             if (r.fileStatus == FILE_STATUS_UNUSED) continue;
-            if (record_camera_id(r) != m_sCameraId) continue;
+            if (!read_record_camera_is(r, m_sCameraId)) continue;
             const int64_t fs = r.fileStartTime, fe = r.fileEndTime;
             if (!read_local_time_ok(fs) || !read_local_time_ok(fe)) continue;
             if (!within_day_quote(m_iDayQuote, fe, cutoff)) continue;

@@ -124,8 +124,11 @@ bool CMediaReadSessionEx::LoadIFrameSegment(const READ_SEGMENT& seg, int readTyp
 
 int CMediaReadSessionEx::CopyFrame(int32_t nodePos, uint8_t* pBuf, uint32_t* pBufLen) {
     const IFRAME_MSG_BODY e = m_vIFrameList[size_t(nodePos)].entry;
-    // The entry must name bytes of the video region.
-    if (e.Iframe_length == 0 || uint64_t(e.Iframe_offset) + e.Iframe_length > REC_SOURCE_REGION_TOP) {
+    // The entry must name bytes of its segment's data (in the video region).
+    const READ_SEGMENT* seg = FindSegment(m_uIFrameSegment);
+    const uint64_t frameEnd = uint64_t(e.Iframe_offset) + e.Iframe_length;  // exclusive
+    if (e.Iframe_length == 0 || frameEnd > REC_SOURCE_REGION_TOP || !seg || !read_segment_data_ok(seg->detail) ||
+        e.Iframe_offset < seg->detail.dataStartPos || frameEnd > uint64_t(seg->detail.dataEndPos) + 1) {
         LOG_ERROR(
             "<%s [%d] %s>,ReadIFrameData Fail this=%p, cameraid=%s Iframe_offset=%u Iframe_length=%u out of range "
             "Fail.",

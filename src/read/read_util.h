@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "catalogue/storage_layout.h"
 #include "platform/zul.h"
 
 class CDravoRuntimeHelper;
@@ -13,6 +15,13 @@ class CDravoRuntimeHelper;
 // by session camera id (camera id + "_001" for video); an entry under the bare camera id is
 // taken when there is none under that key. False (days 0) when the camera has no entry.
 bool read_camera_day_quote(CDravoRuntimeHelper* pRuntimeHelper, const std::string& cameraId, int* days);
+
+// True when an index record holds the data of camera id. The record's field need not be
+// NUL-terminated when the id fills it; nothing past the field is read.
+inline bool read_record_camera_is(const FILE_IDX_RECORD& r, const std::string& id) {
+    if (id.size() > sizeof(r.cameraId) || std::memcmp(r.cameraId, id.data(), id.size()) != 0) return false;
+    return id.size() == sizeof(r.cameraId) || r.cameraId[id.size()] == '\0';
+}
 
 // A session or segment handle: the object's address widened to 64 bits with sign extension.
 inline uint64_t read_handle_of(const void* p) { return uint64_t(int64_t(intptr_t(p))); }

@@ -1,16 +1,854 @@
 #include "record/WriteManagement.h"
 
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "catalogue/DravoRuntimeHelper.h"
+#include "diskprep/disk_check.h"
+#include "platform/plat.h"
 #include "platform/zullog.h"
+
+typedef unsigned long long ull;
+typedef long long ll;
+
+namespace {
+
+constexpr uint32_t DISK_CHECK_PERIOD_MS = 60000;
+constexpr uint32_t DISK_CHECK_STEP_MS = 100;  // how soon a write error is noticed
+constexpr uint32_t SRC_POOL_BUFFER = 65536;
+constexpr uint32_t TABLE_POOL_BUFFER = 8192;
+constexpr uint32_t ACCESS_TEST_OPEN_FLAGS = 0x807;  // read, write, create when absent, sequential
+constexpr uint8_t ACCESS_TEST_FILL = 0x08;
+
+}  // namespace
+
+CWriteManagement::~CWriteManagement() { Release(); }
+
+uint64_t CWriteManagement::NextHandle() {
+    // Counting from 2^32 keeps handles unique, non-zero and below 2^63 (they come back unchanged
+    // from their "%llu" text through ZUL_Atoi64), and clear of small numeric camera ids.
+    return m_nNextHandle.fetch_add(1);
+}
+
+// ---- init and release -----------------------------------------------------------------------
 
 bool CWriteManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQuote, int onlyBackupService,
                             uint32_t backupRetentionDays) {
+    if (m_bInited.load()) {
+        Release();
+        return false;
+    }
+    if (!pRuntimeHelper) {
+        LOG_ERROR("<%s [%d] %s>,Init return Failed by pRuntimeHelper NULL");
+        return false;
+    }
     m_pRuntimeHelper = pRuntimeHelper;
-    LOG_DEBUG("<%s [%d] %s>,CWriteManagement Init this=%p recordOverQuote=%d onlyBackupService=%d days=%u",
-              (void*)this, recordOverQuote, onlyBackupService, backupRetentionDays);
+    m_bInited.store(true);
+    m_bWriteError.store(0);
+    CloseCheckDiskHandles();
+    const STORE_SERVICE_PARAM* sp = pRuntimeHelper->GetServiceParam();
+    m_uMaxRecordTasks = sp->maxRecordTasks;
+
+    if (m_oValidFilesMgr.Init(pRuntimeHelper, recordOverQuote, onlyBackupService, backupRetentionDays) != 1) {
+        LOG_ERROR("<%s [%d] %s>,Init return Failed by m_oValidFilesMgr.Init FALSE");
+        Release();
+        return false;
+    }
+    m_bValidFilesStarted = true;
+
+    if (!m_oWriteWrap.InitializeWrite(sp->buffLevel, sp->errorCallBack, pRuntimeHelper->GetManager(), sp->userData,
+                                      SRC_POOL_BUFFER, TABLE_POOL_BUFFER, TABLE_POOL_BUFFER, sp->maxRecordTasks)) {
+        LOG_ERROR("<%s [%d] %s>,Init return Failed by m_oWriteWrap.InitializeWrite FALSE");
+        Release();
+        return false;
+    }
+    m_bWriterStarted = true;
+    m_oWriteWrap.SetProgressCallBack(&CWriteManagement::ProgressCallBack, this);
+    m_oWriteWrap.SetWriteErrorCallBack(&CWriteManagement::WriteErrorCallBackThunk, this);
+
+    m_hDiskCheckWake = ZUL_CreateEvent(ZUL_TRUE, ZUL_FALSE);
+    if (m_hDiskCheckWake) hDiskCheckThread = ZUL_Thread_Create(&CWriteManagement::CheckDiskThread, this);
+    if (hDiskCheckThread == ZUL_INVALID_THREAD) {
+        LOG_ERROR("<%s [%d] %s>,Init return Failed by Create CheckDiskThread FALSE ZUL_GetSystemLastError=%u.",
+                  ZUL_GetSystemLastError());
+        Release();
+        return false;
+    }
+
+    if (!m_oDataBufManage.Initialize(4 * sp->maxRecordTasks, pRuntimeHelper, &m_oValidFilesMgr)) {
+        LOG_ERROR("<%s [%d] %s>,Init return Failed by m_oDataBufManage.Initialize FALSE");
+        Release();
+        return false;
+    }
+    m_bQueueStarted = true;
+    m_oDataBufManage.SetWriteTaskCounter([this](uint32_t* in, uint32_t* out) {
+        *in = m_oWriteWrap.InTaskNum();
+        *out = m_oWriteWrap.OutTaskNum();
+    });
+    if (!m_oDataBufManage.StartWriteIndexThread()) {
+        LOG_ERROR("<%s [%d] %s>,Init return Failed by Create WriteIndexThread FALSE ZUL_GetSystemLastError=%u.",
+                  ZUL_GetSystemLastError());
+        Release();
+        return false;
+    }
+    LOG_TRACE("<%s [%d] %s>,Init Success.");
     return true;
 }
 
-void CWriteManagement::Release() {
-    LOG_DEBUG("<%s [%d] %s>,CWriteManagement Release this=%p", (void*)this);
-    m_pRuntimeHelper = nullptr;
+ZUL_BOOL CWriteManagement::Release() {
+    LOG_DEBUG("<%s [%d] %s>,Enter CWriteManagement Release");
+    const bool wasInited = m_bInited.exchange(false);
+
+    // Take every session out of the maps first and release them without a registry lock: a
+    // session's release closes its writer handle, whose progress report comes back here.
+    std::vector<std::shared_ptr<CWriteSession>> normal;
+    std::vector<std::shared_ptr<CWriteSessionEx>> extended;
+    {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        for (auto& kv : m_oNormal.live) normal.push_back(kv.second);
+        for (auto& kv : m_oNormal.old) normal.push_back(kv.second);
+        for (auto& kv : m_oExtended.live) extended.push_back(kv.second);
+        for (auto& kv : m_oExtended.old) extended.push_back(kv.second);
+        m_oNormal.live.clear();
+        m_oNormal.old.clear();
+        m_oNormal.cameraToHandle.clear();
+        m_oExtended.live.clear();
+        m_oExtended.old.clear();
+        m_oExtended.cameraToHandle.clear();
+    }
+    for (auto& s : normal) {
+        if (!s) {
+            LOG_TRACE("<%s [%d] %s>,Release exception NULL==pWriteSession 111");
+            continue;
+        }
+        s->Release();
+    }
+    LOG_DEBUG("<%s [%d] %s>,m_mWriteSessionIter Release...");
+    LOG_DEBUG("<%s [%d] %s>,m_mOldWriteSessionIter Release...");
+    for (auto& s : extended) {
+        if (!s) {
+            LOG_TRACE("<%s [%d] %s>, Release exception NULL==pWriteSessionEx 333");
+            continue;
+        }
+        s->Release();
+    }
+    LOG_DEBUG("<%s [%d] %s>,m_mWriteSessionIterEx Release...");
+    LOG_DEBUG("<%s [%d] %s>,m_mOldWriteSessionIterEx Release...");
+    LOG_DEBUG("<%s [%d] %s>,m_mWriteSessioIDnIterEx Release...");
+    normal.clear();
+    extended.clear();
+
+    if (m_bWriterStarted) {
+        m_oWriteWrap.Destroy();
+        m_bWriterStarted = false;
+    }
+    LOG_DEBUG("<%s [%d] %s>,m_oWriteWrap Release...");
+    if (hDiskCheckThread != ZUL_INVALID_THREAD) {
+        if (m_hDiskCheckWake) ZUL_SetEvent(m_hDiskCheckWake);
+        ZUL_Thread_Wait(hDiskCheckThread);
+        hDiskCheckThread = ZUL_INVALID_THREAD;
+    }
+    if (m_hDiskCheckWake) {
+        ZUL_CloseEvent(m_hDiskCheckWake);
+        m_hDiskCheckWake = nullptr;
+    }
+    CloseCheckDiskHandles();
+    LOG_DEBUG("<%s [%d] %s>,hDiskCheckThread Release...");
+    // The index thread writes everything still queued before it ends.
+    m_oDataBufManage.StopWriteIndexThread();
+    LOG_DEBUG("<%s [%d] %s>,hWriteIdxThread Release...");
+    if (m_bQueueStarted) {
+        m_oDataBufManage.Release();
+        m_bQueueStarted = false;
+    }
+    LOG_DEBUG("<%s [%d] %s>,m_oDataBufManage Release...");
+    if (m_bValidFilesStarted) {
+        m_oValidFilesMgr.Release();
+        m_bValidFilesStarted = false;
+    }
+    if (wasInited) LOG_TRACE("<%s [%d] %s>,CWriteManagement Release Success.");
+    return ZUL_TRUE;
+}
+
+// ---- registry helpers -----------------------------------------------------------------------
+
+template <typename S>
+std::shared_ptr<S> CWriteManagement::FindLive(REGISTRY<S>& reg, uint64_t h) {
+    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    auto it = reg.live.find(h);
+    return it == reg.live.end() ? nullptr : it->second;
+}
+
+size_t CWriteManagement::LiveSessionCount(bool extended) {
+    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    return extended ? m_oExtended.live.size() : m_oNormal.live.size();
+}
+
+size_t CWriteManagement::OldSessionCount(bool extended) {
+    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    return extended ? m_oExtended.old.size() : m_oNormal.old.size();
+}
+
+void CWriteManagement::WaitFileSettled(CWriteSessionBase* s) {
+    std::string package;
+    uint32_t fileNo = 0;
+    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
+    if (!rec || !s->GetWriteSessionInfo(&package, rec.get(), &fileNo)) return;
+    IDX_WRITE_SIGNAL signal = CIdxWriteSignal::Create();
+    if (!signal) return;
+    // Merges with the close's own update of the file (same record, same release) and waits
+    // for it; the file is free again once it returns.
+    m_oDataBufManage.UpdateOneRecFileIdx(package, fileNo, rec.get(), signal, ZUL_TRUE);
+    signal->Wait();
+}
+
+// ---- normal sessions ------------------------------------------------------------------------
+
+DRAVO_HANDLE CWriteManagement::OpenWriteSession(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen,
+                                                uint32_t dayQuote) {
+    LOG_TRACE("<%s [%d] %s>,Enter OpenWriteSession camera=%s pFileHeader=%p headerLen=%u, dayQuote=%d", cameraId,
+              (const void*)pFileHeader, headerLen, int(dayQuote));
+    if (!m_bInited.load() || !cameraId) {
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, write management not initialized",
+                  cameraId ? cameraId : "(null)");
+        return 0;
+    }
+    const std::string cam(cameraId);
+    uint64_t h = 0;
+    std::shared_ptr<CWriteSession> reopen;
+    {
+        // Check and reserve in one step, so that two opens of one camera cannot both pass.
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        auto c = m_oNormal.cameraToHandle.find(cam);
+        h = c == m_oNormal.cameraToHandle.end() ? 0 : c->second;
+        if ((h && m_oNormal.live.count(h)) || m_oNormal.opening.count(cam)) {
+            g.unlock();
+            LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, dayQuote=%d, "
+                      "DRAVO_E_RECID_HAS_EXIST",
+                      cameraId, (const void*)pFileHeader, headerLen, int(dayQuote));
+            return 0;
+        }
+        const size_t count = m_oNormal.live.size() + m_oNormal.opening.size();
+        if (count >= m_uMaxRecordTasks) {
+            g.unlock();
+            LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s pFileHeader=%p headerLen=%u, dayQuote=%d, "
+                      "DRAVO_E_TASKS_REACH_LIMIT, m_mSessionIDToWriteSession.size=%d >= maxRecordTasks=%u.",
+                      cameraId, (const void*)pFileHeader, headerLen, int(dayQuote), int(count), m_uMaxRecordTasks);
+            return 0;
+        }
+        if (h) {
+            auto o = m_oNormal.old.find(h);
+            if (o == m_oNormal.old.end() || !o->second) {
+                g.unlock();
+                LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, "
+                          "dayQuote=%d, Find hSessionId=%llu, but pWriteSession=NULL.",
+                          cameraId, (const void*)pFileHeader, headerLen, int(dayQuote), (ull)h);
+                return 0;
+            }
+            reopen = o->second;
+            m_oNormal.old.erase(o);
+        }
+        try {
+            m_oNormal.opening.insert(cam);
+        } catch (...) {
+            if (reopen) m_oNormal.old[h] = reopen;
+            return 0;
+        }
+    }
+    m_pRuntimeHelper->SetCameraDayQuote(cameraId, CWriteSessionBase::SessionTypeOfCameraId(cameraId), int(dayQuote));
+
+    if (reopen) {
+        WaitFileSettled(reopen.get());
+        const int nRet = reopen->Open(cameraId, pFileHeader, headerLen);
+        {
+            std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+            m_oNormal.opening.erase(cam);
+            if (nRet == 1)
+                m_oNormal.live[h] = reopen;
+            else
+                m_oNormal.old[h] = reopen;
+        }
+        if (nRet == 1) {
+            LOG_TRACE("<%s [%d] %s>,OpenWriteSession Success, find in m_mOldCameraIDToWriteSession, camera=%s, "
+                      "hSessionId=%llu, pFileHeader=%p, headerLen=%u dayQuote=%d, return nRet=%d, success.",
+                      cameraId, (ull)h, (const void*)pFileHeader, headerLen, int(dayQuote), nRet);
+            return h;
+        }
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, find in m_mOldCameraIDToWriteSession, camera=%s, "
+                  "hSessionId=%llu, pFileHeader=%p, headerLen=%u, dayQuote=%d, pWriteSession->Open nRet=%d,(1 means "
+                  "Success, other means Fail)",
+                  cameraId, (ull)h, (const void*)pFileHeader, headerLen, int(dayQuote), nRet);
+        return 0;
+    }
+
+    auto unreserve = [&]() {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        m_oNormal.opening.erase(cam);
+    };
+    std::shared_ptr<CWriteSession> s;
+    if (CWriteSession* raw = new (std::nothrow) CWriteSession) {
+        try {
+            s.reset(raw);  // deletes raw when the control block cannot be made
+        } catch (...) {
+        }
+    }
+    if (!s) {
+        unreserve();
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, dayQuote=%d, "
+                  "Fail DRAVO_E_ALLOC_MEM_FAILED(-16), new CWriteSession return NULL",
+                  cameraId, (const void*)pFileHeader, headerLen, int(dayQuote));
+        return 0;
+    }
+    h = NextHandle();
+    s->SetHandle(h);
+    if (s->Init(&m_oWriteWrap, m_pRuntimeHelper, &m_oValidFilesMgr) != 1) {
+        unreserve();
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, dayQuote=%d, "
+                  "Fail DRAVO_E_WRITESESSION_INIT_FAIL(-29) pWriteSession->Init Error",
+                  cameraId, (const void*)pFileHeader, headerLen, int(dayQuote));
+        return 0;
+    }
+    const int nRet = s->Open(cameraId, pFileHeader, headerLen);
+    if (nRet != 1) {
+        s->Release();
+        unreserve();
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, pWriteSession=NULL, camera=%s, pFileHeader=%p "
+                  "headerLen=%u, dayQuote=%d, last return, check nRet=%d (1 means Success, other means Fail).",
+                  cameraId, (const void*)pFileHeader, headerLen, int(dayQuote), nRet);
+        return 0;
+    }
+    {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        m_oNormal.opening.erase(cam);
+        m_oNormal.cameraToHandle[cam] = h;
+        m_oNormal.live[h] = s;
+    }
+    LOG_TRACE("<%s [%d] %s>,Leave OpenWriteSession Success, pWriteSession=%p, camera=%s, pFileHeader=%p headerLen=%u, "
+              "dayQuote=%d",
+              (void*)s.get(), cameraId, (const void*)pFileHeader, headerLen, int(dayQuote));
+    return h;
+}
+
+int CWriteManagement::WriteMediaData(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen, int iDataType,
+                                     uint16_t uRecType, const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl,
+                                     uint32_t uIntellType) {
+    std::shared_ptr<CWriteSession> s = FindLive(m_oNormal, hWriteSession);
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, hWriteSession=%llu, pBuf=%p, uBufLen=%u, iDataType=%u, "
+                  "uRecType=%u Fail DRAVO_E_RECID_NOT_OPEN, pWriteSession==NULL.",
+                  (ull)hWriteSession, (const void*)pBuf, uBufLen, unsigned(iDataType), unsigned(uRecType));
+        return DRAVO_E_RECID_NOT_OPEN;
+    }
+    return s->WriteMediaData(pBuf, uBufLen, iDataType, uRecType, pPicInfo, retUrl, uIntellType);
+}
+
+ZUL_BOOL CWriteManagement::FlushSession(CWriteSessionBase* s) {
+    std::string package;
+    uint32_t fileNo = 0;
+    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
+    if (!rec || !s->FlushBufferData(&package, rec.get(), &fileNo)) return ZUL_FALSE;
+    return m_oDataBufManage.FlushOneRecFileIdx(package, fileNo, rec.get());
+}
+
+ZUL_BOOL CWriteManagement::FlushData(DRAVO_HANDLE hWriteSession) {
+    std::shared_ptr<CWriteSession> s = FindLive(m_oNormal, hWriteSession);
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>,FlushData hWriteSession=%llu Fail, by pWriteSession==NULL", (ull)hWriteSession);
+        return ZUL_FALSE;
+    }
+    if (!FlushSession(s.get())) {
+        LOG_ERROR("<%s [%d] %s>,FlushData Fail, hWriteSession=%llu ZUL_FALSE UpdateOneRecFileIdx return False",
+                  (ull)hWriteSession);
+        return ZUL_FALSE;
+    }
+    LOG_TRACE("<%s [%d] %s>,FlushData Success, hWriteSession=%llu ZUL_TRUE.", (ull)hWriteSession);
+    return ZUL_TRUE;
+}
+
+ZUL_BOOL CWriteManagement::CloseWriteSession(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) {
+    LOG_TRACE("<%s [%d] %s>,Enter CloseWriteSession hWriteSession=%llu, bAddtoOldSession=%d (0 false, 1 true).",
+              (ull)hWriteSession, bAddtoOldSession);
+    std::shared_ptr<CWriteSession> s = FindLive(m_oNormal, hWriteSession);
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>,Leave CloseWriteSession Fail, hWriteSession=%llu by pWriteSession == NULL",
+                  (ull)hWriteSession);
+        return ZUL_FALSE;
+    }
+    uint32_t leftSpace = 0, segments = 0;
+    if (s->Close(&leftSpace, &segments) != 1) {
+        LOG_ERROR("<%s [%d] %s>,Leave CloseWriteSession Fail, hWriteSession=%llu, pWriteSession=%p "
+                  "pWriteSession->Close False",
+                  (ull)hWriteSession, (void*)s.get());
+        return ZUL_FALSE;
+    }
+    const bool keep = leftSpace >= REC_KEEP_SESSION_MIN_SPACE && segments < MAX_SEGMENTS_PER_FILE && bAddtoOldSession;
+    {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        auto it = m_oNormal.live.find(hWriteSession);
+        if (it != m_oNormal.live.end() && it->second == s) {
+            m_oNormal.live.erase(it);
+            if (keep) {
+                m_oNormal.old[hWriteSession] = s;
+            } else {
+                for (auto c = m_oNormal.cameraToHandle.begin(); c != m_oNormal.cameraToHandle.end(); ++c)
+                    if (c->second == hWriteSession) {
+                        m_oNormal.cameraToHandle.erase(c);
+                        break;
+                    }
+            }
+        }
+    }
+    if (keep) {
+        LOG_TRACE("<%s [%d] %s>,Leave CloseWriteSession Success, hWriteSession=%llu leftSpace=%d segmentNum=%d, has "
+                  "left space, add to OldWriteSessionMap.",
+                  (ull)hWriteSession, int(leftSpace), int(segments));
+        return ZUL_TRUE;
+    }
+    s->Release();
+    LOG_TRACE("<%s [%d] %s>,Leave CloseWriteSession Success hWriteSession=%llu, leftSpace=%d, segmentNum=%d, Close "
+              "Normal, Delete From WriteSessionMap.",
+              (ull)hWriteSession, int(leftSpace), int(segments));
+    return ZUL_TRUE;
+}
+
+// ---- extended sessions ----------------------------------------------------------------------
+
+DRAVO_HANDLE CWriteManagement::OpenWriteSessionEx(const char* cameraId, const uint8_t* pFileHeader,
+                                                  uint32_t headerLen) {
+    LOG_TRACE("<%s [%d] %s>,Enter OpenWriteSessionEx camera=%s, pFileHeader=%p headerLen=%u", cameraId,
+              (const void*)pFileHeader, headerLen);
+    if (!m_bInited.load() || !cameraId) {
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, camera=%s, write management not initialized",
+                  cameraId ? cameraId : "(null)");
+        return 0;
+    }
+    const std::string cam(cameraId);
+    uint64_t h = 0;
+    std::shared_ptr<CWriteSessionEx> reopen;
+    {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        auto c = m_oExtended.cameraToHandle.find(cam);
+        h = c == m_oExtended.cameraToHandle.end() ? 0 : c->second;
+        const bool hasEntry = c != m_oExtended.cameraToHandle.end();
+        if ((h && m_oExtended.live.count(h)) || m_oExtended.opening.count(cam)) {
+            g.unlock();
+            LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, camera=%s, pFileHeader=%p, headerLen=%u cameraid "
+                      "has opened, return NULL",
+                      cameraId, (const void*)pFileHeader, headerLen);
+            return 0;
+        }
+        const size_t normalCount = m_oNormal.live.size() + m_oNormal.opening.size();
+        const size_t exCount = m_oExtended.live.size() + m_oExtended.opening.size();
+        if (normalCount + exCount >= m_uMaxRecordTasks) {
+            g.unlock();
+            LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, camera=%s, pFileHeader=%p, headerLen=%u, Error "
+                      "return NULL, Task TOO large, (iWriteSessionCount + iWriteSessionExCount)=%d >= "
+                      "maxRecordTasks=%d.",
+                      cameraId, (const void*)pFileHeader, headerLen, int(normalCount + exCount), int(m_uMaxRecordTasks));
+            return 0;
+        }
+        if (hasEntry) {
+            if (h == 0) {
+                g.unlock();
+                LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Error, Find Cameraid=%s, in "
+                          "m_mCameraIDToWriteSessionIDEx but nSessionID==NULL, pFileHeader=%p, headerLen=%u, Leave "
+                          "return NULL",
+                          cameraId, (const void*)pFileHeader, headerLen);
+                return 0;
+            }
+            auto o = m_oExtended.old.find(h);
+            if (o == m_oExtended.old.end() || !o->second) {
+                g.unlock();
+                LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Error return NULL, open old WriteSessionEx "
+                          "Fail!camera=%s, pFileHeader=%p, headerLen=%u ,not find SessionID=%llu in old "
+                          "WritesessionExMap",
+                          cameraId, (const void*)pFileHeader, headerLen, (ull)h);
+                return 0;
+            }
+            reopen = o->second;
+            m_oExtended.old.erase(o);
+        }
+        try {
+            m_oExtended.opening.insert(cam);
+        } catch (...) {
+            if (reopen) m_oExtended.old[h] = reopen;
+            return 0;
+        }
+    }
+
+    if (reopen) {
+        WaitFileSettled(reopen.get());
+        const int nRet = reopen->Open(cameraId, pFileHeader, headerLen);
+        {
+            std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+            m_oExtended.opening.erase(cam);
+            if (nRet == 1)
+                m_oExtended.live[h] = reopen;
+            else
+                m_oExtended.old[h] = reopen;
+        }
+        if (nRet == 1) {
+            LOG_TRACE("<%s [%d] %s>,Leave OpenWriteSessionEx Success, camera=%s, pFileHeader=%p, headerLen=%u return "
+                      "pWriteSessionEx=%p, find in m_mOldCameraIDToWriteSessionEx.",
+                      cameraId, (const void*)pFileHeader, headerLen, (void*)reopen.get());
+            return h;
+        }
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Error open old WriteSessionEx Fail, camera=%s, "
+                  "pFileHeader=%p, headerLen=%u return NULL, pWriteSessionEx->Open nRet=%d find in "
+                  "m_mOldCameraIDToWriteSessionEx.",
+                  cameraId, (const void*)pFileHeader, headerLen, nRet);
+        return 0;
+    }
+
+    auto unreserve = [&]() {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        m_oExtended.opening.erase(cam);
+    };
+    std::shared_ptr<CWriteSessionEx> s;
+    if (CWriteSessionEx* raw = new (std::nothrow) CWriteSessionEx) {
+        try {
+            s.reset(raw);  // deletes raw when the control block cannot be made
+        } catch (...) {
+        }
+    }
+    if (!s) {
+        unreserve();
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, return NULL, camera=%s, pFileHeader=%p, headerLen=%u "
+                  "new CWriteSessionEx return NULL.",
+                  cameraId, (const void*)pFileHeader, headerLen);
+        return 0;
+    }
+    h = NextHandle();
+    s->SetHandle(h);
+    if (s->Init(&m_oWriteWrap, m_pRuntimeHelper, &m_oValidFilesMgr) != 1) {
+        unreserve();
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, return NULL, camera=%s, pFileHeader=%p, headerLen=%u "
+                  "Fail pWriteSessionEx->Init False",
+                  cameraId, (const void*)pFileHeader, headerLen);
+        return 0;
+    }
+    const int nRet = s->Open(cameraId, pFileHeader, headerLen);
+    if (nRet != 1) {
+        s->Release();
+        unreserve();
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail return pWriteSessionEx=NULL, camera=%s, "
+                  "pFileHeader=%p,headerLen=%u Fail, pWriteSessionEx->Open Fail return=%d",
+                  cameraId, (const void*)pFileHeader, headerLen, nRet);
+        return 0;
+    }
+    {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        m_oExtended.opening.erase(cam);
+        m_oExtended.cameraToHandle[cam] = h;
+        m_oExtended.live[h] = s;
+    }
+    LOG_TRACE("<%s [%d] %s>,Leave OpenWriteSessionEx Success, return pWriteSessionEx=%p, camera=%s, pFileHeader=%p, "
+              "headerLen=%u success.",
+              (void*)s.get(), cameraId, (const void*)pFileHeader, headerLen);
+    return h;
+}
+
+int CWriteManagement::WriteMediaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
+                                       int iDataType, uint16_t uRecType, int64_t tFrame, uint32_t uIntellType) {
+    std::shared_ptr<CWriteSessionEx> s = FindLive(m_oExtended, hWriteSession);
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>,WriteMediaDataEx Fail, hWriteSession=%llu pBuf=%p uBufLen=%u iDataType=%u uRecType=%u "
+                  "Fail DRAVO_E_RECID_NOT_OPEN, pWriteSessionEx == NULL.",
+                  (ull)hWriteSession, (const void*)pBuf, uBufLen, unsigned(iDataType), unsigned(uRecType));
+        return DRAVO_E_RECID_NOT_OPEN;
+    }
+    return s->WriteMediaData(pBuf, uBufLen, iDataType, uRecType, tFrame, uIntellType);
+}
+
+ZUL_BOOL CWriteManagement::FlushDataEx(DRAVO_HANDLE hWriteSession) {
+    std::shared_ptr<CWriteSessionEx> s = FindLive(m_oExtended, hWriteSession);
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>,FlushData Fail, hWriteSession=%llu by pWriteSessionEx==NULL.", (ull)hWriteSession);
+        return ZUL_FALSE;
+    }
+    if (!FlushSession(s.get())) {
+        LOG_ERROR("<%s [%d] %s>,FlushDataEx Fail, hWriteSession=%llu pWriteSessionEx=%p ZUL_FALSE by "
+                  "UpdateOneRecFileIdx false",
+                  (ull)hWriteSession, (void*)s.get());
+        return ZUL_FALSE;
+    }
+    LOG_TRACE("<%s [%d] %s>,FlushDataEx Success, hWriteSession=%llu pWriteSessionEx=%p ZUL_TRUE", (ull)hWriteSession,
+              (void*)s.get());
+    return ZUL_TRUE;
+}
+
+ZUL_BOOL CWriteManagement::CloseWriteSessionEx(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) {
+    LOG_TRACE("<%s [%d] %s>,Enter CloseWriteSessionEx hWriteSession=%llu, bAddtoOldSession=%d (0 false, 1 true)",
+              (ull)hWriteSession, bAddtoOldSession);
+    std::shared_ptr<CWriteSessionEx> s = FindLive(m_oExtended, hWriteSession);
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>, CloseWriteSessionEx Fail, hWriteSession=%llu by pWriteSession == NULL",
+                  (ull)hWriteSession);
+        return ZUL_FALSE;
+    }
+    uint32_t leftSpace = 0, segments = 0;
+    if (s->Close(&leftSpace, &segments) != 1) {
+        LOG_ERROR("<%s [%d] %s>,CloseWriteSessionEx Fail, hWriteSession=%llu pWriteSessionEx=%p, by "
+                  "pWriteSessionEx->Close FAILED.",
+                  (ull)hWriteSession, (void*)s.get());
+        return ZUL_FALSE;
+    }
+    const bool keep = leftSpace >= REC_KEEP_SESSION_MIN_SPACE && segments < MAX_SEGMENTS_PER_FILE && bAddtoOldSession;
+    {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        auto it = m_oExtended.live.find(hWriteSession);
+        if (it != m_oExtended.live.end() && it->second == s) {
+            m_oExtended.live.erase(it);
+            if (keep) {
+                m_oExtended.old[hWriteSession] = s;
+            } else {
+                for (auto c = m_oExtended.cameraToHandle.begin(); c != m_oExtended.cameraToHandle.end(); ++c)
+                    if (c->second == hWriteSession) {
+                        m_oExtended.cameraToHandle.erase(c);
+                        break;
+                    }
+            }
+        }
+    }
+    if (keep) {
+        LOG_TRACE("<%s [%d] %s>,CloseWriteSessionEx Success, hWriteSession=%llu leftSpace=%d segmentNum=%d, has left "
+                  "space, add to OldWriteSessionExMap",
+                  (ull)hWriteSession, int(leftSpace), int(segments));
+        return ZUL_TRUE;
+    }
+    s->Release();
+    LOG_TRACE("<%s [%d] %s>,CloseWriteSessionEx Success, hWriteSession=%llu leftSpace=%d segmentNum=%d, Close Normal, "
+              "Delete From Normal WriteSessionExMap",
+              (ull)hWriteSession, int(leftSpace), int(segments));
+    return ZUL_TRUE;
+}
+
+int CWriteManagement::SwitchSegmentEx(DRAVO_HANDLE hWriteSession, int64_t tPreTime, int64_t tCurTime) {
+    std::shared_ptr<CWriteSessionEx> s = FindLive(m_oExtended, hWriteSession);
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>,SwitchSegmentEx hWriteSession=%llu tPreTime=%lld, tCurTime=%lld, pWriteSessionEx==NULL "
+                  "DRAVO_E_RECID_NOT_OPEN",
+                  (ull)hWriteSession, (ll)tPreTime, (ll)tCurTime);
+        return DRAVO_E_RECID_NOT_OPEN;
+    }
+    return s->SwitchSegmentEx(tPreTime, tCurTime);
+}
+
+// ---- index and lookups ----------------------------------------------------------------------
+
+ZUL_BOOL CWriteManagement::UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                               const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile) {
+    return m_oDataBufManage.UpdateOneRecFileIdx(package, fileID, record, signal, bReleaseFile);
+}
+
+std::shared_ptr<CWriteSession> CWriteManagement::GetWriteSession(const char* cameraId) {
+    if (!cameraId) return nullptr;
+    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    auto c = m_oNormal.cameraToHandle.find(cameraId);
+    if (c == m_oNormal.cameraToHandle.end()) return nullptr;
+    auto it = m_oNormal.live.find(c->second);
+    return it == m_oNormal.live.end() ? nullptr : it->second;
+}
+
+DRAVO_HANDLE CWriteManagement::GetWriteSessionIDEx(const char* cameraId) {
+    if (!cameraId) return 0;
+    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    auto c = m_oExtended.cameraToHandle.find(cameraId);
+    return c == m_oExtended.cameraToHandle.end() ? 0 : c->second;
+}
+
+std::shared_ptr<CWriteSessionEx> CWriteManagement::GetWriteSessionEx(DRAVO_HANDLE hWriteSession) {
+    return FindLive(m_oExtended, hWriteSession);
+}
+
+std::shared_ptr<CWriteSession> CWriteManagement::GetWriteSessionByHandle(DRAVO_HANDLE hWriteSession) {
+    return FindLive(m_oNormal, hWriteSession);
+}
+
+DRAVO_HANDLE CWriteManagement::GetWriteSessionHandle(const char* cameraId) {
+    if (!cameraId) return 0;
+    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    auto c = m_oNormal.cameraToHandle.find(cameraId);
+    if (c == m_oNormal.cameraToHandle.end() || !m_oNormal.live.count(c->second)) return 0;
+    return c->second;
+}
+
+int CWriteManagement::CheckSegmentState(const char* cameraId, int64_t fileStartTime, int segIndex) {
+    std::shared_ptr<CWriteSession> s = GetWriteSession(cameraId);
+    std::shared_ptr<CWriteSessionEx> x = GetWriteSessionEx(GetWriteSessionIDEx(cameraId));
+    if (!s && !x) {
+        LOG_NOTICE("<%s [%d] %s>,CheckSegmentState Get WriteSession and GetWriteSessionEx Fail, cameraID=%s.",
+                   cameraId ? cameraId : "(null)");
+        return 0;
+    }
+    const uint32_t start = uint32_t(fileStartTime);
+    if (s && s->IsWritingSegment(start, segIndex)) return 1;
+    if (x && x->IsWritingSegment(start, segIndex)) return 1;
+    return 0;
+}
+
+// ---- callbacks from the writer ----------------------------------------------------------------
+
+void CWriteManagement::ProgressCallBack(const char* cameraId, int bNeedFlush, int bClose, void* user) {
+    static_cast<CWriteManagement*>(user)->OnProgress(cameraId, bNeedFlush, bClose);
+}
+
+void CWriteManagement::WriteErrorCallBackThunk(const char* cameraId, const char* fileName, int errorCode, void* user) {
+    static_cast<CWriteManagement*>(user)->WriteErrorCallBack(cameraId, fileName, errorCode);
+}
+
+void CWriteManagement::PushSessionIndex(CWriteSessionBase* s, int bNeedFlush, int bClose) {
+    if (!bNeedFlush && !s->IsIndexUpdateDue()) return;
+    std::string package;
+    uint32_t fileNo = 0;
+    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
+    if (!rec) {
+        LOG_ERROR("<%s [%d] %s>,ProgressCallBack Fail, cameraid=%s no memory for the index record", s->CameraId().c_str());
+        return;
+    }
+    if (!s->GetWriteSessionInfo(&package, rec.get(), &fileNo)) return;
+    m_oDataBufManage.UpdateOneRecFileIdx(package, fileNo, rec.get(), nullptr, bClose ? ZUL_TRUE : ZUL_FALSE);
+}
+
+void CWriteManagement::OnProgress(const char* cameraId, int bNeedFlush, int bClose) {
+    if (!cameraId) return;
+    // The writer reports on the thread of the session that called it: that session is the one
+    // meant, also while it is being released and no longer in the maps.
+    CWriteSessionBase* calling = CWriteSessionBase::CallingSession();
+    if (calling && calling->WriterCameraId() == cameraId) {
+        PushSessionIndex(calling, bNeedFlush, bClose);
+        return;
+    }
+    if (std::shared_ptr<CWriteSession> s = GetWriteSession(cameraId)) PushSessionIndex(s.get(), bNeedFlush, bClose);
+    if (std::shared_ptr<CWriteSessionEx> x = GetWriteSessionEx(DRAVO_HANDLE(ZUL_Atoi64(cameraId))))
+        PushSessionIndex(x.get(), bNeedFlush, bClose);
+}
+
+void CWriteManagement::WriteErrorCallBack(const char* cameraId, const char* fileName, int errorCode) {
+    m_bWriteError.store(1);
+    LOG_TRACE("<%s [%d] %s>,WriteWrap WriteErrorCallBack cameraID=%s szFileName=%s errorCode=%d",
+              cameraId ? cameraId : "", fileName ? fileName : "", errorCode);
+    if (errorCode != 1 || !cameraId) return;
+    // The session moves to a new file at its next write, on its own thread: the writer's threads
+    // never wait for a session.
+    if (std::shared_ptr<CWriteSession> s = GetWriteSession(cameraId)) s->NoteWriteError(fileName);
+}
+
+// ---- disk check -----------------------------------------------------------------------------
+
+unsigned int CWriteManagement::CheckDiskThread(void* arg) {
+    static_cast<CWriteManagement*>(arg)->RunCheckDisk();
+    return 0;
+}
+
+void CWriteManagement::RunCheckDisk() {
+    LOG_NOTICE("<%s [%d] %s>,Enter CheckDiskThread");
+    uint64_t last = ZUL_GetTimeTick();
+    for (;;) {
+        if (m_bWriteError.exchange(0)) {
+            CheckAssignedDisk();
+            last = ZUL_GetTimeTick();
+            continue;
+        }
+        if (!m_bInited.load()) break;
+        ZUL_WaitEvent(m_hDiskCheckWake, DISK_CHECK_STEP_MS);
+        if (!m_bInited.load()) break;
+        const uint64_t now = ZUL_GetTimeTick();
+        if (now < last) last = now;
+        if (now - last >= DISK_CHECK_PERIOD_MS) {
+            CheckAssignedDisk();
+            last = ZUL_GetTimeTick();
+        }
+    }
+    LOG_NOTICE("<%s [%d] %s>,Leave CheckDiskThread");
+}
+
+void CWriteManagement::CloseCheckDiskHandles() {
+    ZUL_Guard g(&m_oCheckLock);
+    for (auto& kv : m_mCheckDiskHandle)
+        if (kv.second != ZUL_INVALID_FILE) ZUL_CloseFile(kv.second);
+    m_mCheckDiskHandle.clear();
+}
+
+void CWriteManagement::CheckAssignedDisk() {
+    if (!m_pRuntimeHelper) return;
+    ZUL_Guard g(&m_oCheckLock);
+    std::memset(m_testBlock, ACCESS_TEST_FILL, sizeof(m_testBlock));
+    const std::vector<std::string> disks = m_pRuntimeHelper->GetServiceParam()->diskPath;
+    for (const std::string& disk : disks) {
+        if (!m_bInited.load()) break;
+        const size_t colon = disk.find(':');
+        const std::string root = (colon == std::string::npos ? disk : disk.substr(0, colon)) + ":\\";
+        uint32_t kind = 0;
+        const uint32_t type = plat_get_drive_type(root.c_str());
+        const std::string recordDir = root + DRAVO_RECORD_ROOT;
+        const std::string testPath = recordDir + "/" + DRAVO_ACCESS_TEST_FILE;
+        uint32_t attr = 0;
+        if (type != PLAT_DRIVE_FIXED && type != PLAT_DRIVE_REMOTE) {
+            LOG_WARN("<%s [%d] %s>,CheckAssignedDisk Fail, windows failed diskpath=%s GetDriveType=%d not "
+                     "DRIVE_FIXED(3) or DRIVE_REMOTE(4).",
+                     disk.c_str(), int(type));
+            kind = DISK_ERR_DRIVE_TYPE;
+        } else if (!plat_get_file_attributes(recordDir.c_str(), &attr) || !(attr & PLAT_ATTR_DIRECTORY)) {
+            LOG_ERROR("<%s [%d] %s>,CheckAssignedDisk GetFileAttributes strRecordDir=%s Not Exist, "
+                      "ZUL_GetSystemLastError=%u.",
+                      recordDir.c_str(), ZUL_GetSystemLastError());
+            kind = DISK_ERR_NO_RECORD_DIR;
+        } else {
+            ZUL_FILE h = ZUL_INVALID_FILE;
+            auto kept = m_mCheckDiskHandle.find(testPath);
+            if (kept != m_mCheckDiskHandle.end()) h = kept->second;
+            if (h == ZUL_INVALID_FILE) {
+                LOG_DEBUG("<%s [%d] %s>,Begin Open AccessTest File %s, hAccessFile=%p", testPath.c_str(), (void*)h);
+                h = ZUL_OpenFile(testPath.c_str(), ACCESS_TEST_OPEN_FLAGS, 0);
+                if (h == ZUL_INVALID_FILE) {
+                    LOG_ERROR("<%s [%d] %s>,CheckAssignedDisk Fail ZUL_OpenFile filepath=%s failed, "
+                              "ZUL_GetSystemLastError=%u.",
+                              testPath.c_str(), ZUL_GetSystemLastError());
+                    kind = DISK_ERR_ACCESS_OPEN;
+                } else {
+                    LOG_DEBUG("<%s [%d] %s>,ZUL_OpenFile Success, Add CheckDiskHandle, file %s, handle %p",
+                              testPath.c_str(), (void*)h);
+                    m_mCheckDiskHandle[testPath] = h;
+                }
+            }
+            if (kind == 0) {
+                int64_t pos = 0;
+                uint32_t written = 0;
+                int retVal = ZUL_FileSeek(h, 0, 0, &pos);
+                if (retVal == 0) retVal = ZUL_WriteFile(h, m_testBlock, sizeof(m_testBlock), &written);
+                if (retVal != 0 || written != sizeof(m_testBlock)) {
+                    LOG_ERROR("<%s [%d] %s>,CheckAssignedDisk Fail ZUL_WriteFile filepath=%s failed, hAccessFile=%p, "
+                              "retVal=%d, wLen=%d, ZUL_GetSystemLastError=%u.",
+                              testPath.c_str(), (void*)h, retVal, int(written), ZUL_GetSystemLastError());
+                    kind = DISK_ERR_WRITE;
+                    LOG_DEBUG("<%s [%d] %s>,Before ZUL_CloseFile, hAccessFile=%p, last_error=%d", (void*)h,
+                              int(ZUL_GetSystemLastError()));
+                    ZUL_CloseFile(h);
+                    m_mCheckDiskHandle.erase(testPath);
+                    LOG_DEBUG("<%s [%d] %s>,Delete CheckDiskHandle, file %s, handle %p", testPath.c_str(), (void*)h);
+                } else {
+                    LOG_DEBUG("<%s [%d] %s>,CheckDisk Success...file %s, handle %p", testPath.c_str(), (void*)h);
+                }
+            }
+        }
+
+        if (kind == 0) {
+            if (m_pRuntimeHelper->checkDiskError(disk.c_str())) {
+                if (m_pRuntimeHelper->ReOpenIdxFile(disk)) m_pRuntimeHelper->RemoveDiskErrorInfo(disk.c_str());
+            }
+            continue;
+        }
+        m_pRuntimeHelper->ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_WRITE_FAILED, disk.c_str());
+        if (!m_pRuntimeHelper->checkDiskError(disk.c_str()))
+            m_pRuntimeHelper->InsertDiskErrorInfo(make_disk_error_info(disk.c_str(), kind));
+        m_oValidFilesMgr.RemoveAllThisDiskValidFile(disk);
+        if (kind == DISK_ERR_ACCESS_OPEN || kind == DISK_ERR_WRITE) {
+            LOG_DEBUG("<%s [%d] %s>,CheckDisk Failed, try to FixDiskProtectedByFAT64");
+            const int bRet = FixDiskProtectedByFAT64(disk.empty() ? '\0' : disk[0]);
+            LOG_TRACE("<%s [%d] %s>,CheckAssignedDisk disk=%c FixDiskProtectedByFAT64 return bRet=%d",
+                      disk.empty() ? '?' : disk[0], bRet);
+        }
+    }
 }

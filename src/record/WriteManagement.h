@@ -1,24 +1,142 @@
-// Write management: the registry of write sessions and the machinery under them.
+// Write management: the registry of write sessions (normal and extended) with their handles,
+// and the machinery under them: the asynchronous writer, the record file allocation, the index
+// update queue with its index thread, and the disk check thread that takes failing disks out
+// of recording and puts them back when they pass again.
+//
+// A session closed while its file still has room becomes an "old" session under the same
+// handle, so that its camera continues the file when it opens again.
+//
+// Locks: one registry lock over the six maps and the opens in progress (an open checks, reserves
+// and registers under it in one step, and runs the session's Open without it). No registry lock
+// is held while a session opens, writes, flushes, closes or is released; sessions are taken out
+// of the maps before they are released. Order: session lock -> registry lock (the writer's
+// progress reports come back while a session holds its lock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "dravo/dravo.h"
+#include "platform/zul.h"
+#include "record/IdxBufferManage.h"
+#include "record/ValidFilesManagement.h"
+#include "record/WriteSession.h"
+#include "record/WriteSessionEx.h"
+#include "record/WriteWrap.h"
 
 class CDravoRuntimeHelper;
 
 class CWriteManagement {
 public:
     CWriteManagement() = default;
+    ~CWriteManagement();
     CWriteManagement(const CWriteManagement&) = delete;
     CWriteManagement& operator=(const CWriteManagement&) = delete;
 
-    // Starts the write machinery over the catalogue; true on success.
+    // Starts the write machinery over the catalogue; true on success. On an initialized object
+    // everything is released and the result is false.
     bool Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQuote, int onlyBackupService,
               uint32_t backupRetentionDays);
-    void Release();
+    // Releases every session, stops the threads (queued index updates are written first).
+    ZUL_BOOL Release();
 
-    // Write tasks the writer has accepted and not yet completed.
-    int PendingWriteTasks() const { return 0; }
+    // ---- normal sessions --------------------------------------------------------------------
+    DRAVO_HANDLE OpenWriteSession(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen,
+                                  uint32_t dayQuote);
+    int WriteMediaData(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen, int iDataType,
+                       uint16_t uRecType, const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl, uint32_t uIntellType);
+    // Returns once the session's index entry has been written to both index files.
+    ZUL_BOOL FlushData(DRAVO_HANDLE hWriteSession);
+    ZUL_BOOL CloseWriteSession(DRAVO_HANDLE hWriteSession, int bAddtoOldSession);
+
+    // ---- extended sessions ------------------------------------------------------------------
+    DRAVO_HANDLE OpenWriteSessionEx(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen);
+    int WriteMediaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen, int iDataType,
+                         uint16_t uRecType, int64_t tFrame, uint32_t uIntellType);
+    ZUL_BOOL FlushDataEx(DRAVO_HANDLE hWriteSession);
+    ZUL_BOOL CloseWriteSessionEx(DRAVO_HANDLE hWriteSession, int bAddtoOldSession);
+    int SwitchSegmentEx(DRAVO_HANDLE hWriteSession, int64_t tPreTime, int64_t tCurTime);
+
+    // ---- index, lookups ---------------------------------------------------------------------
+    // Queues an index update (the lock and deletion managers pass no signal).
+    ZUL_BOOL UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                 const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile);
+    // 1 when a live session of the camera writes segment segIndex of the file that started at
+    // fileStartTime.
+    int CheckSegmentState(const char* cameraId, int64_t fileStartTime, int segIndex);
+    std::shared_ptr<CWriteSession> GetWriteSession(const char* cameraId);
+    DRAVO_HANDLE GetWriteSessionIDEx(const char* cameraId);
+    std::shared_ptr<CWriteSessionEx> GetWriteSessionEx(DRAVO_HANDLE hWriteSession);
+    std::shared_ptr<CWriteSession> GetWriteSessionByHandle(DRAVO_HANDLE hWriteSession);
+    DRAVO_HANDLE GetWriteSessionHandle(const char* cameraId);
+
+    // Write tasks the writer has issued and not yet completed (read without a lock).
+    int PendingWriteTasks() const { return m_oWriteWrap.PendingTasks(); }
+
+    // Tests every configured disk once (what the disk check thread does every minute).
+    void CheckAssignedDisk();
+
+    // White-box access for the tests and the benchmark.
+    CWriteWrap& Writer() { return m_oWriteWrap; }
+    CValidFilesManagement& ValidFiles() { return m_oValidFilesMgr; }
+    size_t LiveSessionCount(bool extended);
+    size_t OldSessionCount(bool extended);
+    bool IsInited() const { return m_bInited.load(); }
 
 private:
+    // The maps of one kind of session.
+    template <typename S>
+    struct REGISTRY {
+        std::map<uint64_t, std::shared_ptr<S>> live;     // handle -> live session
+        std::map<uint64_t, std::shared_ptr<S>> old;      // handle -> closed session kept for reuse
+        std::map<std::string, uint64_t> cameraToHandle;  // camera -> handle, live or old
+        std::set<std::string> opening;                   // cameras whose open is under way
+    };
+
+    static void ProgressCallBack(const char* cameraId, int bNeedFlush, int bClose, void* user);
+    static void WriteErrorCallBackThunk(const char* cameraId, const char* fileName, int errorCode, void* user);
+    void OnProgress(const char* cameraId, int bNeedFlush, int bClose);
+    void WriteErrorCallBack(const char* cameraId, const char* fileName, int errorCode);
+    // Pushes the session's index record when due (or when asked to).
+    void PushSessionIndex(CWriteSessionBase* s, int bNeedFlush, int bClose);
+    // Waits until the index updates queued for the session's file (its release at close among
+    // them) have been written, so that a reopen finds the file free.
+    void WaitFileSettled(CWriteSessionBase* s);
+    ZUL_BOOL FlushSession(CWriteSessionBase* s);
+
+    static unsigned int CheckDiskThread(void* arg);
+    void RunCheckDisk();
+    void CloseCheckDiskHandles();
+    uint64_t NextHandle();
+
+    template <typename S>
+    std::shared_ptr<S> FindLive(REGISTRY<S>& reg, uint64_t h);
+
+    CIdxBufferManage m_oDataBufManage;
+    std::atomic<bool> m_bInited{false};
     CDravoRuntimeHelper* m_pRuntimeHelper = nullptr;
+    CWriteWrap m_oWriteWrap;
+    CValidFilesManagement m_oValidFilesMgr;
+
+    std::shared_mutex m_oRegistryLock;
+    REGISTRY<CWriteSession> m_oNormal;
+    REGISTRY<CWriteSessionEx> m_oExtended;
+
+    ZUL_THREAD hDiskCheckThread = ZUL_INVALID_THREAD;
+    ZUL_EVENT m_hDiskCheckWake = nullptr;  // set by Release to end the check thread's wait
+    ZUL_Mutex m_oCheckLock;                // one disk check at a time: the handles and the block
+    uint8_t m_testBlock[ACCESS_TEST_FILE_SIZE] = {};
+    std::map<std::string, ZUL_FILE> m_mCheckDiskHandle;
+    std::atomic<uint32_t> m_bWriteError{0};
+
+    bool m_bValidFilesStarted = false;
+    bool m_bWriterStarted = false;
+    bool m_bQueueStarted = false;
+    std::atomic<uint64_t> m_nNextHandle{uint64_t(1) << 32};
+    uint32_t m_uMaxRecordTasks = 0;
 };

@@ -117,7 +117,26 @@ uint8_t CWriteSessionBase::SessionTypeOfCameraId(const char* cameraId) {
     for (int i = 0; i < 3; ++i)
         if (d[i] < '0' || d[i] > '9') return SESSION_TYPE_VIDEO;
     const int t = std::atoi(d);
-    return t >= 1 && t <= 255 ? uint8_t(t) : SESSION_TYPE_VIDEO;
+    return t >= 1 && t <= 255 ? uint8_t(t) : uint8_t(SESSION_TYPE_VIDEO);
+}
+
+void CWriteSessionBase::StoreCameraId(const char* cameraId) {
+    m_sCameraId = cameraId ? cameraId : "";
+    std::memset(m_info.cameraid, 0, sizeof(m_info.cameraid));
+    ZUL_Strncpy(m_info.cameraid, m_sCameraId.c_str(), sizeof(m_info.cameraid) - 1);
+}
+
+void CWriteSessionBase::StampCameraIdInRecord() {
+    char* dst = m_info.idx.fileRec.cameraId;
+    std::memset(dst, 0, sizeof(m_info.idx.fileRec.cameraId));
+    const size_t n = m_sCameraId.size() < sizeof(m_info.idx.fileRec.cameraId) ? m_sCameraId.size()
+                                                                               : sizeof(m_info.idx.fileRec.cameraId);
+    std::memcpy(dst, m_sCameraId.data(), n);
+}
+
+void CWriteSessionBase::StoreHeader(const uint8_t* header, uint32_t len) {
+    std::memcpy(m_info.header, header, len);
+    m_info.headerLen = len;
 }
 
 void CWriteSessionBase::SetSegmentRecType(SEGMENT_IDX_RECORD& seg, uint16_t recType) {
@@ -150,8 +169,7 @@ int CWriteSessionBase::GetRecFile() {
         f.recReserved2 = 0;
         f.fileStatus = FILE_STATUS_NORMAL;
         f.fileInitMark = FILE_INIT_MARK;
-        std::memset(f.cameraId, 0, sizeof(f.cameraId));
-        ZUL_Strncpy(f.cameraId, m_info.cameraid, sizeof(f.cameraId) - 1);
+        StampCameraIdInRecord();
         m_info.curRecSegmentPos = 0;
         m_info.iDataPos[VIDEO_DATA] = 0;
         m_info.iDataPos[SOURCE_DATA] = REC_SOURCE_REGION_TOP;
@@ -167,6 +185,8 @@ int CWriteSessionBase::GetRecFile() {
     for (int r = 0; r < WRITE_REGION_NUM; ++r) m_tablePendingLen[r] = 0;
     m_tablePendingIntell = false;
     m_bArmSegTimes = true;
+    // Every segment records the time of its first I-frame, the first of a file too.
+    m_bArmFirstIFrame = true;
     LOG_TRACE("<%s [%d] %s>,GetRecFile Success, %s obj=%p cameraid=%s GetRecFile Ok! GetValidFile return filepath=%s",
               KindName(), (void*)this, m_info.cameraid, m_info.openPath.c_str());
     return 1;
@@ -384,12 +404,17 @@ int CWriteSessionBase::WriteForceIFrameData(uint16_t uRecType, int64_t t) {
         return 0;
     }
     m_iCurDataType = DRAVO_IFRAME_DATA;
-    const uint32_t offset = m_info.iDataPos[VIDEO_DATA];
     PrepareCachedCopy(m_pIFrameCache, m_uIFrameCacheLen);
     if (!CheckWriteBuffer(DRAVO_IFRAME_DATA, m_uIFrameCacheLen, 0)) return 0;
     if (WriteVideoData(m_pIFrameCache, m_uIFrameCacheLen, uRecType, t, 0) != 1) return -26;
-    if (WriteIFrameData(m_uIFrameCacheLen, offset, t, 0, 0, IFRAME_KIND_COPY) != 1) return -25;
+    if (WriteIFrameData(m_uIFrameCacheLen, m_uFrameOffset, t, 0, 0, IFRAME_KIND_COPY) != 1) return -25;
     return 1;
+}
+
+bool CWriteSessionBase::CanTakeForcedPair(uint32_t length) {
+    if (!m_bForce || !m_pIFrameCache || m_uIFrameCacheLen == 0) return true;
+    const uint64_t both = uint64_t(m_uIFrameCacheLen) + length;
+    return both <= 0xFFFFFFFFull && CheckWriteBuffer(DRAVO_IFRAME_DATA, uint32_t(both), 0) == 1;
 }
 
 int CWriteSessionBase::CheckWriteBuffer(int iDataType, uint32_t length, uint32_t uIntellType) {

@@ -75,7 +75,7 @@ public:
     // The text the writer knows the session by: its camera id, or for an extended session the
     // decimal text of its handle.
     const std::string& WriterCameraId() const { return m_sWriterCameraId; }
-    const char* CameraId() const { return m_info.cameraid; }
+    const std::string& CameraId() const { return m_sCameraId; }
     // The registry's handle of this session.
     void SetHandle(uint64_t h) { m_hHandle = h; }
     uint64_t Handle() const { return m_hHandle; }
@@ -83,6 +83,10 @@ public:
     // The session whose call into the writer is running on this thread, if any (the writer's
     // progress reports come back on the calling thread).
     static CWriteSessionBase* CallingSession();
+
+    // Session type from the camera id: its last three characters when the fourth-last is "_"
+    // and they are a type number, else video.
+    static uint8_t SessionTypeOfCameraId(const char* cameraId);
 
     // White-box views for the tests.
     uint32_t DataPos(int region);
@@ -106,9 +110,6 @@ protected:
     virtual int SwithRecFile(int64_t t) = 0;
     // Called by Close once the file is handed back.
     virtual void OnClosed() {}
-
-    // Session type from the camera id: its last three characters when the fourth-last is "_".
-    static uint8_t SessionTypeOfCameraId(const char* cameraId);
 
     // Takes a record file of the session type (GetRecFile); 1 or 0.
     int GetRecFile();
@@ -147,8 +148,18 @@ protected:
     // 1 when the writer's pools can take a frame of this type and length now.
     int CheckWriteBuffer(int iDataType, uint32_t length, uint32_t uIntellType);
 
+    // For a forced frame about to open a file or segment: can the pools take the cached copy and
+    // the frame now? Checked before anything is switched, so that a refusal changes nothing.
+    bool CanTakeForcedPair(uint32_t length);
+
     void CacheIFrame(const uint8_t* data, uint32_t len);
     void ClearIFrameCache() { m_uIFrameCacheLen = 0; }
+
+    // Stores the camera id in the session and in the file's index record (NUL-padded).
+    void StoreCameraId(const char* cameraId);
+    void StampCameraIdInRecord();
+    // Stores a new stream header (40..4096 bytes checked by the caller).
+    void StoreHeader(const uint8_t* header, uint32_t len);
 
     // Record type bytes of a segment.
     static void SetSegmentRecType(SEGMENT_IDX_RECORD& seg, uint16_t recType);
@@ -167,6 +178,9 @@ protected:
     bool m_bNearFull = false;
     bool m_bForce = false;       // a type-4 frame has been seen
     int m_iCurDataType = 0;      // data type of the frame in hand
+    // Where the last frame handed to WriteVideoData begins: a file switch inside the write
+    // moves it to the start of the new file's video region.
+    uint32_t m_uFrameOffset = 0;
 
     // One-shot flags consumed by the next accepted frame.
     bool m_bArmSegTimes = false;     // set the segment's start and end to the frame's time
@@ -187,6 +201,7 @@ protected:
     zul_recursive_mutex m_oSessionLock;
     ZUL_Mutex m_oSegLock;
 
+    std::string m_sCameraId;        // the camera id as given (up to 64 bytes)
     std::string m_sWriterCameraId;
     uint64_t m_hHandle = 0;
 

@@ -463,11 +463,13 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
         copy_text(ctx->szFileName, sizeof(ctx->szFileName), path);
     }
     auto free_slot = [&]() {
-        ZUL_Guard g(&m_slotLock);
-        ctx->nOpenSeq = 0;
-        ctx->bGated = false;
-        ctx->szFileName[0] = '\0';
-        ctx->bInUse = false;
+        uint32_t seq = 0;
+        WRITE_CONTEXT* next = nullptr;
+        {
+            ZUL_Guard g(&m_slotLock);
+            next = ReleaseSlot(ctx, &seq);
+        }
+        if (next) Ungate(next, seq);
     };
 
     if (ctx->hFile != ZUL_AIO_INVALID_FILE) {
@@ -867,7 +869,9 @@ void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
             CountCompleted(ctx, p, false, 0);
             continue;
         }
-        if (ctx->bGated.load() || ctx->bInFlight[r]) {
+        // In order: behind a write of the region under way or already waiting (a context just
+        // let go by an earlier one still has its waiting writes to start).
+        if (ctx->bGated.load() || ctx->bInFlight[r] || ctx->pWaitHead[r]) {
             if (ctx->pWaitTail[r])
                 ctx->pWaitTail[r]->pNext = p;
             else
@@ -947,6 +951,10 @@ WRITE_CONTEXT* CWriteWrap::FinishClose(WRITE_CONTEXT* ctx, uint32_t* ungateSeq) 
     ctx->nIssued = 0;
     ctx->nCompleted = 0;
     ZUL_Guard g(&m_slotLock);
+    return ReleaseSlot(ctx, ungateSeq);
+}
+
+WRITE_CONTEXT* CWriteWrap::ReleaseSlot(WRITE_CONTEXT* ctx, uint32_t* ungateSeq) {
     // The oldest other context of the same file goes on once it no longer waits.
     WRITE_CONTEXT* next = nullptr;
     for (int j = 0; j < m_iMaxWrite; ++j) {
@@ -957,7 +965,6 @@ WRITE_CONTEXT* CWriteWrap::FinishClose(WRITE_CONTEXT* ctx, uint32_t* ungateSeq) 
     ctx->nOpenSeq = 0;
     ctx->bGated = false;
     ctx->bCloseQueued = false;
-    ctx->bHeaderStaged = 1;
     ctx->szFileName[0] = '\0';
     ctx->bInUse = false;
     if (next && next->bGated.load()) {

@@ -95,10 +95,12 @@ public:
     void SetProgressCallBack(WRITE_PROGRESS_CALLBACK cb, void* user);
     void SetWriteErrorCallBack(WRITE_ERROR_CALLBACK cb, void* user);
 
-    // Opens the file (or takes preOpened, which it then owns) for writing from the frontiers
-    // frontier[region] with the carried partial sectors tailBuf/tailLen (from WriteClose's close
-    // data). With writeHeader and tailLen[VIDEO_DATA] != 0, tailBuf[VIDEO_DATA] is the stream
-    // header, written at offset 0. Null on failure.
+    // Opens the file for writing from the frontiers frontier[region], with the carried partial
+    // sectors tailBuf/tailLen (WriteClose's close data); a tail must hold exactly the bytes
+    // between its frontier and the sector boundary. preOpened, when valid, is used instead of
+    // opening; the writer owns it from here and closes it even when the open fails. With
+    // writeHeader and tailLen[VIDEO_DATA] != 0, tailBuf[VIDEO_DATA] is the stream header,
+    // written at offset 0. Null on failure.
     WRITE_CONTEXT* WriteOpen(const char* path, const uint32_t frontier[WRITE_REGION_NUM],
                              const uint8_t* const tailBuf[WRITE_REGION_NUM], const uint32_t tailLen[WRITE_REGION_NUM],
                              int sectorSize, ZUL_AIO_FILE preOpened, bool writeHeader, const char* cameraId);
@@ -174,6 +176,8 @@ private:
     // the slot. Returns the context of the same file that may now go on (null when none) and
     // its open sequence number.
     WRITE_CONTEXT* FinishClose(WRITE_CONTEXT* ctx, uint32_t* ungateSeq);
+    // Frees the slot (slot lock held); returns the context of the same file to let go, as above.
+    WRITE_CONTEXT* ReleaseSlot(WRITE_CONTEXT* ctx, uint32_t* ungateSeq);
     // Starts the waiting writes of a context that no longer waits for an earlier one.
     void Ungate(WRITE_CONTEXT* ctx, uint32_t seq);
     // Runs a task popped from the write list (or one that could not be queued).

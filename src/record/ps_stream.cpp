@@ -64,20 +64,16 @@ void ps_encode_pts(uint8_t* p, uint64_t pts) {
     p[4] = uint8_t((p[4] & 0x01) | ((pts << 1) & 0xFE));
 }
 
-PS_TIMING_POS ps_patch_timestamps(uint8_t* frame, uint32_t len, PS_PATCH_MODE mode, uint16_t* stuffing,
-                                  uint64_t* pts) {
+PS_TIMING_POS ps_read_timestamps(const uint8_t* frame, uint32_t len, uint16_t* stuffing, uint64_t* pts) {
     PS_TIMING_POS r = ps_locate(frame, len);
-    if (r.hasStuffing && stuffing) {
-        if (mode == PS_READ)
-            std::memcpy(stuffing, frame + r.stuffingPos, sizeof(*stuffing));
-        else
-            std::memcpy(frame + r.stuffingPos, stuffing, sizeof(*stuffing));
-    }
-    if (r.hasPts && pts) {
-        if (mode == PS_READ)
-            *pts = ps_decode_pts(frame + r.ptsPos);
-        else
-            ps_encode_pts(frame + r.ptsPos, *pts);
-    }
+    if (r.hasStuffing && stuffing) std::memcpy(stuffing, frame + r.stuffingPos, sizeof(*stuffing));
+    if (r.hasPts && pts) *pts = ps_decode_pts(frame + r.ptsPos);
+    return r;
+}
+
+PS_TIMING_POS ps_write_timestamps(uint8_t* frame, uint32_t len, uint16_t stuffing, uint64_t pts) {
+    PS_TIMING_POS r = ps_locate(frame, len);
+    if (r.hasStuffing) std::memcpy(frame + r.stuffingPos, &stuffing, sizeof(stuffing));
+    if (r.hasPts) ps_encode_pts(frame + r.ptsPos, pts);
     return r;
 }

@@ -17,8 +17,6 @@
 constexpr uint32_t PS_PACK_HEADER_LEN = 20;  // 14 bytes + 6 stuffing bytes
 constexpr uint8_t PS_PACK_STUFFING_LEN = 6;
 
-enum PS_PATCH_MODE { PS_READ = 0, PS_WRITE = 1 };
-
 // What ps_locate found in a frame.
 struct PS_TIMING_POS {
     bool hasStuffing = false;  // a pack header with six stuffing bytes starts the frame
@@ -35,8 +33,8 @@ PS_TIMING_POS ps_locate(const uint8_t* frame, uint32_t len);
 uint64_t ps_decode_pts(const uint8_t* p);
 void ps_encode_pts(uint8_t* p, uint64_t pts);
 
-// PS_READ: copies the frame's stuffing word and PTS into *stuffing and *pts (each only when the
-// frame has it). PS_WRITE: overwrites the frame's stuffing word and PTS with them.
-// Returns the PS_TIMING_POS that was used.
-PS_TIMING_POS ps_patch_timestamps(uint8_t* frame, uint32_t len, PS_PATCH_MODE mode, uint16_t* stuffing,
-                                  uint64_t* pts);
+// Copies the frame's stuffing word and PTS into *stuffing and *pts (each only when the frame
+// has it). Returns what was found.
+PS_TIMING_POS ps_read_timestamps(const uint8_t* frame, uint32_t len, uint16_t* stuffing, uint64_t* pts);
+// Overwrites the frame's stuffing word and PTS (each only where the frame has it).
+PS_TIMING_POS ps_write_timestamps(uint8_t* frame, uint32_t len, uint16_t stuffing, uint64_t pts);

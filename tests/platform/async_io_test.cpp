@@ -52,7 +52,9 @@ protected:
     ZUL_AIO_FILE open_bound(uintptr_t key) {
         ZUL_AIO_FILE f = ZUL_AIOOpenFile(path.c_str());
         EXPECT_NE(f, ZUL_AIO_INVALID_FILE);
-        if (f != ZUL_AIO_INVALID_FILE) EXPECT_EQ(ZUL_AIOBindFile(port, f, key), 0);
+        if (f != ZUL_AIO_INVALID_FILE) {
+            EXPECT_EQ(ZUL_AIOBindFile(port, f, key), 0);
+        }
         return f;
     }
     // Issues one write; true when it is under way (a packet will come).

@@ -120,6 +120,15 @@ bool make_record_file(const std::string& path) {
            fill_range(path, kSmartStart, kWindow, kUntouched) && fill_range(path, kIFrameStart, kWindow, kUntouched);
 }
 
+// Where two byte strings first differ, for the failure message.
+std::string first_difference(const std::string& got, const std::string& want) {
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    if (i == got.size() && i == want.size()) return "equal";
+    return "first difference at byte " + std::to_string(i) + " of " + std::to_string(want.size()) + " (read " +
+           std::to_string(got.size()) + ")";
+}
+
 uint32_t round_down(uint32_t v, uint32_t a) { return v - v % a; }
 uint32_t round_up(uint32_t v, uint32_t a) { return round_down(v + a - 1, a); }
 
@@ -202,12 +211,14 @@ public:
             SCOPED_TRACE("region " + std::to_string(r));
             const uint32_t f = frontier_[r];
             if (r == SOURCE_DATA) {
-                EXPECT_TRUE(read_range(path_, f, kSourceTop - f) == content_[r]) << "source bytes";
+                const std::string got = read_range(path_, f, kSourceTop - f);
+                EXPECT_TRUE(got == content_[r]) << "source bytes: " << first_difference(got, content_[r]);
                 const uint32_t low = round_down(f, s);
                 EXPECT_EQ(read_range(path_, low, f - low), std::string(f - low, '\0'));
                 EXPECT_EQ(read_range(path_, low - s, s), std::string(s, kUntouched));
             } else {
-                EXPECT_TRUE(read_range(path_, starts[r], f - starts[r]) == content_[r]) << "region bytes";
+                const std::string got = read_range(path_, starts[r], f - starts[r]);
+                EXPECT_TRUE(got == content_[r]) << "region bytes: " << first_difference(got, content_[r]);
                 const uint32_t high = round_up(f, s);
                 EXPECT_EQ(read_range(path_, f, high - f), std::string(high - f, '\0'));
                 EXPECT_EQ(read_range(path_, high, s), std::string(s, kUntouched));
@@ -275,7 +286,7 @@ const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> all = {
         {"small hand-overs in every region",
          {{W, 0, 412}, {W, 0, 1000}, {W, 2, 32}, {W, 0, 7}, {W, 3, 20}, {W, 1, 100}, {W, 1, 200}, {W, 2, 32},
-          {W, 3, 20}, {FLUSH, 0, 0}, {W, 0, 513}, {W, 1, 1}, {W, 2, 32}, {W, 3, 20}}},
+          {W, 3, 20}, {W, 1, 5000}, {FLUSH, 0, 0}, {W, 0, 513}, {W, 1, 1}, {W, 2, 32}, {W, 3, 20}}},
         {"hand-overs filling and crossing buffers",
          {{W, 0, kVideoBuf}, {W, 0, kVideoBuf - 1}, {W, 0, 1537}, {W, 0, kVideoBuf}, {W, 1, kSourceBuf},
           {W, 1, kSourceBuf - 1}, {W, 1, 3}, {W, 2, kTableBuf}, {W, 2, kTableBuf - 1}, {W, 2, 32}, {W, 3, kTableBuf},

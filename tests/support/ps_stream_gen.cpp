@@ -4,7 +4,13 @@ namespace psgen {
 
 namespace {
 
+const uint32_t kPoolSize = 1 << 18;
 const uint32_t kPesChunk = 65000;  // payload bytes per PES packet (the length field is 16 bits)
+
+// The elementary stream looks like MPEG-4 video to a demuxer: each frame opens with a VOP
+// start code whose coding type says I or P.
+const std::string kKeyNals("\x00\x00\x01\xb6\x10", 5);
+const std::string kDeltaNals("\x00\x00\x01\xb6\x50", 5);
 
 void put16(std::string& s, uint32_t v) {
     s.push_back(char((v >> 8) & 0xFF));
@@ -70,7 +76,7 @@ void stream_map(std::string& s) {
     s.push_back(char(0xFF));  // reserved, marker
     put16(s, 0);              // no program stream info
     put16(s, 4);              // one elementary stream entry
-    s.push_back(char(0x1B));  // H.264
+    s.push_back(char(0x10));  // MPEG-4 video
     s.push_back(char(0xE0));
     put16(s, 0);
     uint32_t crc = crc32_mpeg(s, begin);
@@ -91,7 +97,13 @@ void pts_bytes(std::string& s, uint64_t pts) {
 }  // namespace
 
 PsStreamGen::PsStreamGen(uint32_t seed, uint32_t fps, uint64_t firstPts)
-    : state_(seed ? seed : 1), ptsStep_(90000 / (fps ? fps : 25)), pts_(firstPts) {}
+    : state_(seed ? seed : 1), ptsStep_(90000 / (fps ? fps : 25)), pts_(firstPts) {
+    pool_.resize(kPoolSize);
+    for (uint32_t i = 0; i < kPoolSize; ++i) {
+        const uint8_t b = uint8_t(rnd() >> 24);
+        pool_[i] = char(b ? b : 0x5A);
+    }
+}
 
 uint32_t PsStreamGen::rnd() {
     // xorshift32
@@ -125,14 +137,22 @@ std::string PsStreamGen::frame(bool key, uint32_t payload) {
         s.push_back(char(first ? 0x84 : 0x80));  // data alignment on the frame's first packet
         s.push_back(char(first ? 0x80 : 0x00));  // PTS only
         s.push_back(char(hdr));
+        uint32_t i = 0;
         if (first) {
             last_.ptsOffset = uint32_t(s.size());
             pts_bytes(s, pts_);
+            const std::string& es = key ? kKeyNals : kDeltaNals;
+            const uint32_t k = n < es.size() ? n : uint32_t(es.size());
+            s.append(es, 0, k);
+            i = k;
         }
-        for (uint32_t i = 0; i < n; ++i) {
-            // No zero bytes, so the payload never forms a start code.
-            uint8_t b = uint8_t(rnd() >> 24);
-            s.push_back(char(b ? b : 0x5A));
+        // Payload bytes come from a random pool without zero bytes, so they never form a start
+        // code; each frame starts at another place of the pool.
+        while (i < n) {
+            const uint32_t at = (rnd() >> 8) % kPoolSize;
+            const uint32_t k = n - i < kPoolSize - at ? n - i : kPoolSize - at;
+            s.append(pool_.data() + at, k);
+            i += k;
         }
         left -= n;
         first = false;

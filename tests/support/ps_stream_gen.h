@@ -44,6 +44,7 @@ private:
     uint64_t scr_ = 0;
     uint16_t counter_ = 0;
     FrameInfo last_;
+    std::string pool_;  // random payload bytes
 };
 
 }  // namespace psgen

@@ -1,98 +1,219 @@
-// dravoctl: operator's command-line tool over the public interface of the library.
+// dravoctl: the operator's command-line tool over the public interface of the library.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
-#include <chrono>
-#include <filesystem>
+#include <vector>
 
-#include "dravo/dravo.h"
+#if defined(_WIN32)
+#include <process.h>
+#include <stdlib.h>
+#else
+#include <unistd.h>
+#endif
 
-namespace fs = std::filesystem;
+#include "cli.h"
+#include "commands.h"
+#include "drives.h"
+#include "output.h"
 
-static int usage() {
-    std::puts("usage: dravoctl <command> [options]\n"
-              "  demo [--dir DIR]    format a scratch directory as drive D:, check it and open a manager\n"
-              "  check X:            classify a disk: formatted, half-baked or unformatted\n"
-              "  --drive X=DIR       map a drive letter to a directory (Linux), repeatable");
-    return 2;
+namespace {
+
+const char* kTimeHelp = "T: epoch seconds, 'now' or local ISO 8601 such as 2026-12-22T10:00:00";
+
+const std::vector<CommandSpec> kCommands = {
+    {"format", "X:", "format a disk into record files (the record directory is recreated)",
+     "Shows the progress on a terminal and ends with the disk check. --size picks the reserve that\n"
+     "leaves about that many megabytes formatted; without --reserve or --size the whole free space\n"
+     "is used. Ctrl-C, or 'dravoctl cancel X:' from elsewhere, cancels and removes the record tree.",
+     {{"reserve", "MB", "megabytes to leave free on the volume"},
+      {"size", "MB", "format about this many megabytes (more than 1024)"}},
+     cmd_format, 1, 1},
+    {"expand", "X:", "add packages of record files in new free space, keeping the recordings",
+     "Like format, but nothing is deleted: new packages follow the existing ones.",
+     {{"reserve", "MB", "megabytes to leave free on the volume"}, {"size", "MB", "add about this many megabytes"}},
+     cmd_expand, 1, 1},
+    {"cancel", "X:", "cancel a running format or expansion of the disk",
+     "A format running in another dravoctl process is told through a request file beside the\n"
+     "record directory; it cancels, and the library removes the partial record tree.",
+     {},
+     cmd_cancel, 1, 1},
+    {"check", "X:", "check a disk: formatted, half-baked or unformatted (exit 0 only when formatted)", "", {}, cmd_check, 1,
+     1},
+    {"space", "X:", "formatted space of a disk", "", {}, cmd_space, 1, 1},
+    {"info", "", "space, unused record files, overwrite time and each camera's recorded ranges", "",
+     {{"disks", "X:[,Y:...]", "the disks of the manager"}},
+     cmd_info, 0, 0},
+    {"record", "FILE", "record an MPEG program stream file as a camera hands it over",
+     "The file's video stream (H.264 or MPEG-1/2 video) is split into frames and re-packed the way a\n"
+     "camera sends them: one pack per frame with six stuffing bytes, a system header and stream map\n"
+     "before each I-frame, then the frame's PES packets; I-frames go over as data type 1, others as 2,\n"
+     "and the first 40 bytes of that stream are the stream header. Frames before the first I-frame\n"
+     "are left out; other streams (audio) are not recorded.\n"
+     "By default the file is imported through an extended session, each frame stamped with --start\n"
+     "plus its PTS offset (default start: now minus the clip's length). --live records through a\n"
+     "normal session, paced in real time.",
+     {{"disks", "X:[,Y:...]", "the disks of the manager"},
+      {"camera", "ID", "camera id"},
+      {"live", nullptr, "record in real time through a normal session"},
+      {"start", "T", "import: time of the clip's first frame"},
+      {"rec-type", "N", "record type of the segments (default 1)"}},
+     cmd_record, 1, 1},
+    {"synth", "", "record synthetic camera streams from N threads, as fast as the writer takes them",
+     "Camera i is PREFIXii; its stream (camera-style frames, random payload, an I-frame every 50 frames\n"
+     "at 8x the size of the others) covers --minutes of stream time ending about now.",
+     {{"disks", "X:[,Y:...]", "the disks of the manager"},
+      {"cameras", "N", "number of cameras (default 4)"},
+      {"minutes", "M", "minutes of stream per camera (default 1)"},
+      {"mbps", "R", "bit rate of each stream in Mbit/s (default 4)"},
+      {"smart", "N", "every Nth frame (not I-frames) is also kept as smart data of type 0x40"},
+      {"alarm-every", "S", "record type 2 in every other S seconds of stream (segments)"},
+      {"rec-type", "N", "record type (default 1)"},
+      {"prefix", "TEXT", "camera id prefix (default synth)"},
+      {"start", "T", "time of the first frame"}},
+     cmd_synth, 0, 0},
+    {"list", "", "list a camera's segments in time order (start, stop, record type, bytes, file, locked)", kTimeHelp,
+     {{"disks", "X:[,Y:...]", "the disks of the manager"},
+      {"camera", "ID", "camera id"},
+      {"from", "T", "range start (default: the beginning)"},
+      {"to", "T", "range end (default: the end)"}},
+     cmd_list, 0, 0},
+    {"play", "", "write a camera's recorded stream of a range, in time order",
+     "A range that begins inside a segment starts at its first I-frame at or after --from; one that\n"
+     "ends inside a segment stops before its first I-frame after --to.",
+     {{"disks", "X:[,Y:...]", "the disks of the manager"},
+      {"camera", "ID", "camera id"},
+      {"from", "T", "range start"},
+      {"to", "T", "range end"},
+      {"o", "FILE|-", "output file, or - for stdout"}},
+     cmd_play, 0, 0},
+    {"smart", "", "dump a camera's smart-data items", kTimeHelp,
+     {{"disks", "X:[,Y:...]", "the disks of the manager"},
+      {"camera", "ID", "camera id"},
+      {"from", "T", "range start"},
+      {"to", "T", "range end"},
+      {"type", "N", "only items of this type (default: all)"},
+      {"bytes", "N", "payload bytes shown per item (default 16)"}},
+     cmd_smart, 0, 0},
+    {"demo", "", "the main job: format, record synthetic and live cameras through loop overwrite, verify",
+     "Maps DIR as drive D: (Linux), formats it to --size MB (never more than 4096), records the\n"
+     "synthetic cameras and one live camera at once until the loop has reused record files (or the\n"
+     "time budget ends), then plays every recording back and checks it byte for byte against what\n"
+     "was written. The library's log goes to DIR.log. A second run starts clean.",
+     {{"dir", "DIR", "scratch directory (default ./dravo-demo)"},
+      {"disk", "X:", "drive letter (Linux: the letter DIR is mapped to; Windows: a scratch drive)"},
+      {"size", "MB", "megabytes to format (default 2560)"},
+      {"cameras", "N", "synthetic cameras (default 4)"},
+      {"mbps", "R", "bit rate of the synthetic cameras (default 8)"},
+      {"seconds", "S", "longest recording time (default 75)"}},
+     cmd_demo, 0, 0},
+};
+
+std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
 }
 
-static const char* check_text(int r) {
-    switch (r) {
-        case DRAVO_CHECK_FORMATTED: return "formatted";
-        case DRAVO_CHECK_HALF_BAKED: return "half-baked";
-        case DRAVO_CHECK_UNFORMATTED: return "unformatted";
-        default: return "bad argument";
-    }
+void set_env(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
 }
 
-static int cmd_demo(const std::string& dir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    fs::create_directories(dir, ec);
-    if (ec) {
-        std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
-        return 1;
-    }
-    std::string map = "D=" + fs::absolute(dir).string();
-    if (!DRAVO_SetDriveMap(map.c_str())) {
-        std::fprintf(stderr, "drive map refused: %s\n", map.c_str());
-        return 1;
-    }
-    std::printf("drive D: -> %s\n", fs::absolute(dir).string().c_str());
-    int before = DRAVO_CheckDisk("D:");
-    std::printf("check before format: %s\n", check_text(before));
-    // Leave everything but about 3 GiB of the volume free: the demo never takes more.
-    auto space = fs::space(dir, ec);
-    long long freeMb = ec ? 0 : (long long)(space.available >> 20);
-    int reserve = freeMb > 3072 ? int(freeMb - 3072) : 0;
-    int r = DRAVO_FormatDiskByNTFS("D:", reserve, "D:");
-    std::printf("format started: result %d\n", r);
-    if (r == DRAVO_DISK_DONE) {
-        for (int i = 0; i < 6000; ++i) {
-            int p = DRAVO_GetFormatProgress("D:");
-            if (p >= 100) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#if defined(_WIN32)
+// One argument as the Windows C runtime splits a command line.
+std::string quote_arg(const std::string& a) {
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+    std::string q = "\"";
+    size_t slashes = 0;
+    for (char c : a) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
         }
+        if (c == '"') q.append(slashes * 2 + 1, '\\');
+        else q.append(slashes, '\\');
+        slashes = 0;
+        q += c;
     }
-    int after = DRAVO_CheckDisk("D:");
-    std::printf("check after format: %s\n", check_text(after));
-    std::printf("formatted space: %llu MB\n", (unsigned long long)CalculateFormatedSpace("D:"));
-    DravoManager* m = nullptr;
-    if (!DRAVO_NewDiskClass(&m)) return 1;
-    const char* disks[] = {"D:"};
-    DRAVO_STORE_SERVICE_PARAM p;
-    p.maxRecordTasks = 8;
-    p.maxPlaybackTasks = 8;
-    p.bufLevel = 512;
-    p.diskNum = 1;
-    p.diskPath = disks;
-    int init = m->Initialize(&p, nullptr, 0, 0, 0);
-    std::printf("manager initialize: %d\n", init);
-    if (init == 1) m->Release();
-    DRAVO_DelDiskClass(&m);
-    return after == DRAVO_CHECK_FORMATTED ? 0 : 1;
+    q.append(slashes * 2, '\\');
+    return q + "\"";
 }
+#endif
+
+// The library reads its log settings when it loads, so different settings take one restart
+// of the tool with them in the environment. Returns -1 when no restart happened.
+int relaunch(int argc, char** argv) {
+    set_env("DRAVOCTL_CHILD", "1");
+#if defined(_WIN32)
+    std::vector<std::string> quoted;
+    for (int i = 0; i < argc; ++i) quoted.push_back(quote_arg(argv[i]));
+    std::vector<const char*> args;
+    for (auto& q : quoted) args.push_back(q.c_str());
+    args.push_back(nullptr);
+    char* self = nullptr;
+    if (_get_pgmptr(&self) != 0 || !self || !*self) self = argv[0];
+    intptr_t rc = _spawnv(_P_WAIT, self, args.data());
+    return rc < 0 ? -1 : int(rc);
+#else
+    (void)argc;
+    execv("/proc/self/exe", argv);
+    return -1;
+#endif
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& commands() { return kCommands; }
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    std::string cmd = argv[1];
-    std::string map;
-    for (int i = 2; i + 1 < argc; ++i)
-        if (!std::strcmp(argv[i], "--drive")) map += (map.empty() ? "" : ";") + std::string(argv[i + 1]);
-    if (!map.empty()) DRAVO_SetDriveMap(map.c_str());
-    if (cmd == "demo") {
-        std::string dir = "dravo-demo";
-        for (int i = 2; i + 1 < argc; ++i)
-            if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
-        return cmd_demo(dir);
+    Invocation inv;
+    int code = EXIT_OK;
+    if (!parse_command_line(argc, argv, &inv, &code)) return code;
+    if (!inv.cmd) {
+        print_overall_help();
+        return inv.global.help ? EXIT_OK : EXIT_USAGE;
     }
-    if (cmd == "check" && argc >= 3) {
-        int r = DRAVO_CheckDisk(argv[2]);
-        std::printf("%s %s\n", argv[2], check_text(r));
-        return r == DRAVO_CHECK_FORMATTED ? 0 : 1;
+    if (inv.global.help) {
+        print_command_help(*inv.cmd);
+        return EXIT_OK;
     }
-    return usage();
+
+    // Library log settings: the command line, else the environment, else errors only to
+    // stderr (the demo: warnings and errors to DIR.log).
+    const bool demo = std::string(inv.cmd->name) == "demo";
+    std::string level = inv.global.logLevel;
+    if (level.empty()) level = env_text("DRAVO_LOG_LEVEL");
+    if (level.empty()) level.assign(1, demo ? '4' : '5');
+    std::string file = inv.global.logFile;
+    if (file.empty()) file = env_text("DRAVO_LOG_FILE");
+    std::string demoLog;
+#if !defined(_WIN32)
+    if (file.empty() && demo) file = demoLog = inv.value("dir", "dravo-demo") + ".log";
+    const char* nullDevice = "/dev/null";
+#else
+    if (file.empty() && demo) file = demoLog = "dravo-demo.log";
+    const char* nullDevice = "NUL";
+#endif
+    // synth keeps the writer's buffers full on purpose; the library logs every refusal, so its
+    // log is off unless asked for (the summary reports failures and the library's reports).
+    if (file.empty() && inv.global.logLevel.empty() && env_text("DRAVO_LOG_LEVEL").empty() &&
+        std::string(inv.cmd->name) == "synth")
+        file = nullDevice;
+    if (env_text("DRAVOCTL_CHILD").empty() &&
+        (level != env_text("DRAVO_LOG_LEVEL") || file != env_text("DRAVO_LOG_FILE"))) {
+        if (!demoLog.empty()) {
+            if (FILE* f = std::fopen(demoLog.c_str(), "w")) std::fclose(f);  // each run's log starts empty
+        }
+        set_env("DRAVO_LOG_LEVEL", level);
+        set_env("DRAVO_LOG_FILE", file);
+        int rc = relaunch(argc, argv);
+        if (rc >= 0) return rc;
+        std::fprintf(stderr, "dravoctl: could not restart with the log settings; the library keeps its own\n");
+    }
+
+    std::string err;
+    if (!setup_drive_map(inv.global.drives, &err)) return report_failure(inv, err);
+    return inv.cmd->run(inv);
 }

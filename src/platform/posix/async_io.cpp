@@ -210,8 +210,7 @@ ZUL_AIO_FILE ZUL_AIOOpenFile(const char* path) {
     try {
         obj->core.reset(core);
     } catch (...) {
-        delete core;
-        delete obj;
+        delete obj;  // reset() has already deleted core
         posix_set_error(ENOMEM);
         return ZUL_AIO_INVALID_FILE;
     }
@@ -248,8 +247,7 @@ ZUL_AIO_PORT ZUL_AIOCreateIoCompletionPort() {
     try {
         obj->core.reset(core);
     } catch (...) {
-        delete core;
-        delete obj;
+        delete obj;  // reset() has already deleted core
         posix_set_error(ENOMEM);
         return nullptr;
     }

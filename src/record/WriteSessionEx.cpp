@@ -1,0 +1,466 @@
+#include "record/WriteSessionEx.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "catalogue/DravoRuntimeHelper.h"
+#include "platform/zullog.h"
+#include "record/ValidFilesManagement.h"
+
+typedef long long ll;
+
+namespace {
+constexpr int64_t INDEX_UPDATE_SECONDS = 30;
+}
+
+// ---- open -----------------------------------------------------------------------------------
+
+int CWriteSessionEx::Open(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (!m_bInited) return -1;
+    if (!cameraId) cameraId = "";
+    if (!pFileHeader || headerLen < REC_STREAM_HEADER_MIN || headerLen > REC_STREAM_HEADER_MAX) {
+        LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s Fail, pFileHeader=%p headerLen=%u",
+                  (void*)this, cameraId, (const void*)pFileHeader, headerLen);
+        return -15;
+    }
+    if (m_bOpened) {
+        LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s Fail, has Open!", (void*)this, cameraId);
+        return -3;
+    }
+    m_info.sessionType = SessionTypeOfCameraId(cameraId);
+    const int64_t now = ZUL_Time();
+    bool writeHeader = true;
+    char handleText[32];
+    std::snprintf(handleText, sizeof handleText, "%llu", (unsigned long long)m_hHandle);
+    m_sWriterCameraId = handleText;
+
+    if (m_bTakeNewFile) {
+        StoreCameraId(cameraId);
+        StoreHeader(pFileHeader, headerLen);
+        if (!GetRecFile()) {
+            LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s Fail, GetRecFile Fail!", (void*)this,
+                      cameraId);
+            return -28;
+        }
+        const int r = CompareSectorSize();
+        if (r != 1) {
+            ReleaseRecFile();
+            return r;
+        }
+        PrepareTailsForNewFile();
+    } else {
+        if (m_sCameraId != cameraId) {
+            LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx=%p cameraid=%s Fail, m_WriteSessionInfo.CID=%s != "
+                      "cameraID=%s Error.",
+                      (void*)this, cameraId, m_sCameraId.c_str(), cameraId);
+            return -19;
+        }
+        bool newFile = false;
+        if (headerLen != m_info.headerLen || std::memcmp(pFileHeader, m_info.header, headerLen) != 0) {
+            LOG_NOTICE("<%s [%d] %s>,Attention, WriteSessionEx obj=%p cameraid=%s changes its Header, %d bytes, will "
+                       "switch file.",
+                       (void*)this, cameraId, int(headerLen));
+            StoreHeader(pFileHeader, headerLen);
+            newFile = true;
+        } else if (m_info.curRecSegmentPos >= REC_LAST_SEGMENT_POS) {
+            // No room for another segment in the file.
+            newFile = true;
+        } else if (!m_pValidFilesMgr->CheckFileNotChangedAndSignedUsed(m_info.curUseFile, m_info.idx.fileRec.fileNo,
+                                                                        &m_info.idx.fileRec)) {
+            LOG_TRACE("<%s [%d] %s>,Open WriteSessionEx obj=%p cameraid=%s CheckFileNotChangedAndSignedUsed return "
+                      "false, file has changed",
+                      (void*)this, cameraId);
+            newFile = true;
+        }
+        if (newFile) {
+            const int r = ReopenInNewFile();
+            if (r != 1) return r;
+        } else {
+            {
+                ZUL_Guard s(&m_oSegLock);
+                m_info.curRecSegmentPos++;
+                OpenSegmentRecord(m_info.curRecSegmentPos, now);
+            }
+            m_bArmSegTimes = true;
+            m_bArmFirstIFrame = true;
+            writeHeader = false;
+        }
+    }
+
+    m_bOpened = true;
+    m_bTakeNewFile = false;
+    StampCameraIdInRecord();
+    if (!OpenInWriter(writeHeader)) {
+        ReleaseRecFile();
+        m_bOpened = false;
+        LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s m_pWriteWrap->WriteOpen Return NULL!",
+                  (void*)this, cameraId);
+        return 0;
+    }
+    m_info.openTime = now;
+    m_bArmRecType = true;
+    LOG_TRACE("<%s [%d] %s>,Open Success, WriteSessionEx obj=%p cameraid=%s", (void*)this, cameraId);
+    return 1;
+}
+
+int CWriteSessionEx::ReopenInNewFile() {
+    if (!GetRecFile()) {
+        LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s GetRecFile 222 Fail!", (void*)this,
+                  m_info.cameraid);
+        return -28;
+    }
+    const int r = CompareSectorSize();
+    if (r != 1) {
+        ReleaseRecFile();
+        return r;
+    }
+    PrepareTailsForNewFile();
+    m_bArmSegTimes = true;
+    m_bArmFirstIFrame = true;
+    m_bArmFileStart = true;
+    return 1;
+}
+
+// ---- frames ---------------------------------------------------------------------------------
+
+int CWriteSessionEx::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDataType, uint16_t uRecType,
+                                    int64_t tFrame, uint32_t uIntellType) {
+    if (!pBuf && uBufLen) {
+        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p pBuf=NULL uBufLen=%u", (void*)this, uBufLen);
+        return 0;
+    }
+    if (!CheckWriteBuffer(iDataType, uBufLen, uIntellType)) return 0;
+
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    m_iCurDataType = iDataType;
+    if (!m_bInited) {
+        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s has not Init!", (void*)this,
+                  m_info.cameraid);
+        return -1;
+    }
+    if (!m_bOpened) {
+        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s has not Open!", (void*)this,
+                  m_info.cameraid);
+        return DRAVO_E_RECID_NOT_OPEN;
+    }
+    if (!m_info.writeWrapHandle && ReOpenNewFile() != 1) {
+        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s ReOpenNewFile fail!",
+                  (void*)this, m_info.cameraid);
+        return 0;
+    }
+
+    if (iDataType == DRAVO_FILE_HEADER_DATA) {
+        if (!pBuf || uBufLen < REC_STREAM_HEADER_MIN || uBufLen > REC_STREAM_HEADER_MAX) {
+            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s header length %u refused",
+                      (void*)this, m_info.cameraid, uBufLen);
+            return -15;
+        }
+        StoreHeader(pBuf, uBufLen);
+        return 1;
+    }
+    if (iDataType != DRAVO_IFRAME_DATA && iDataType != DRAVO_OTHER_FRAME_DATA && iDataType != DRAVO_FORCE_IFRAME_DATA) {
+        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s iDataType=%d,iDataType Error "
+                  "not allow error.",
+                  (void*)this, m_info.cameraid, iDataType);
+        return -24;
+    }
+
+    if (m_bArmSegTimes) {
+        CurSeg().segStartTime = tFrame;
+        LOG_DEBUG("<%s [%d] %s>,WriteMedieData WriteSessionEx obj=%p cameraid=%s First RecType=%d", (void*)this,
+                  m_info.cameraid, int(uRecType));
+    }
+    if (m_bArmRecType) {
+        m_info.curRecType = uRecType;
+        SetSegmentRecType(CurSeg(), uRecType);
+    }
+    if (m_bArmFileStart) m_info.idx.fileRec.fileStartTime = uint32_t(tFrame);
+    m_info.idx.fileRec.segRecNums = uint16_t(m_info.curRecSegmentPos + 1);
+
+    if (iDataType == DRAVO_OTHER_FRAME_DATA) {
+        if (WriteVideoData(pBuf, uBufLen, uRecType, tFrame, uIntellType) != 1) {
+            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s WriteVideoData 1111 "
+                      "DRAVO_OTHER_FRAME_DATA streamtype=2 fail!",
+                      (void*)this, m_info.cameraid);
+            return -27;
+        }
+    } else {
+        const bool forced = iDataType == DRAVO_FORCE_IFRAME_DATA;
+        if (!forced) {
+            if (m_bForce || !m_bSeenFirstIFrame)
+                CacheIFrame(pBuf, uBufLen);
+            else
+                ClearIFrameCache();
+            m_bSeenFirstIFrame = true;
+        } else {
+            m_bForce = true;
+        }
+        // A frame earlier than the start of the segment before this one opens a new file; the
+        // segment being written keeps the end it has.
+        const uint16_t pos = m_info.curRecSegmentPos;
+        const bool backwards = pos > 0 && tFrame < m_info.idx.segRec[pos - 1].segStartTime;
+        const bool fileSwitch = backwards || m_bNearFull ||
+                                uint64_t(m_info.iDataPos[IFRAME_INFO]) + sizeof(IFRAME_MSG_BODY) > REC_IFRAME_TABLE_END;
+        if (forced && fileSwitch && !CanTakeForcedPair(uBufLen)) return 0;
+        if (backwards) {
+            if (CurSeg().segEndTime == 0 && m_info.idx.fileRec.segRecNums > 0) m_info.idx.fileRec.segRecNums--;
+            m_bSegmentClosed = true;
+            m_bNearFull = true;
+        }
+        bool recheck = false;
+        if (fileSwitch) {
+            if (!SwithRecFile(tFrame)) {
+                LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s IFrame_Data "
+                          "SwithRecFile return false!",
+                          (void*)this, m_info.cameraid);
+                return 0;
+            }
+            m_info.idx.fileRec.segRecNums = 1;
+            if (forced) {
+                const int f = WriteForceIFrameData(uRecType, tFrame);
+                if (f != 1) {
+                    LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s IFrame_Data, "
+                              "WriteForceData return false!",
+                              (void*)this, m_info.cameraid);
+                    return f;
+                }
+                m_iCurDataType = DRAVO_FORCE_IFRAME_DATA;
+                recheck = true;
+            }
+        }
+        if (recheck && !CheckWriteBuffer(iDataType, uBufLen, 0)) return 0;
+        if (WriteVideoData(pBuf, uBufLen, uRecType, tFrame, 0) != 1) {
+            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s WriteVideoData 2222 "
+                      "IFrame_Data Stream fail!",
+                      (void*)this, m_info.cameraid);
+            return -26;
+        }
+        if (WriteIFrameData(uBufLen, m_uFrameOffset, tFrame, 0, 0, forced ? IFRAME_KIND_FORCED : IFRAME_KIND_NORMAL) !=
+            1) {
+            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s WriteIFrameData "
+                      "IFRAME_MSG_BODY fail!",
+                      (void*)this, m_info.cameraid);
+            return -25;
+        }
+    }
+    m_bArmSegTimes = false;
+    m_bArmFileStart = false;
+    m_bArmRecType = false;
+    return 1;
+}
+
+int CWriteSessionEx::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t t,
+                                    uint32_t uIntellType) {
+    if (!m_bInited || !m_bOpened) return 0;
+
+    if (uRecType != m_info.curRecType || m_bSegmentClosed) {
+        if (m_info.curRecSegmentPos >= REC_LAST_SEGMENT_POS) {
+            // The file's last segment: the new file carries on with the current type, and the
+            // next frame opens its segment 1 with the new one.
+            if (!SwithRecFile(t)) {
+                LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, WriteSessionEx obj=%p cameraid=%s SwithRecFile 111 return "
+                          "false!",
+                          (void*)this, m_info.cameraid);
+                return 0;
+            }
+            m_info.idx.fileRec.segRecNums = 1;
+        } else {
+            LOG_TRACE("<%s [%d] %s>,WriteVideoData WriteSessionEx obj=%p cameraid=%s SwithRecSegment uRecType=%d, "
+                      "m_WriteSessionInfo.curRecType=%d",
+                      (void*)this, m_info.cameraid, int(uRecType), int(m_info.curRecType));
+            if (!SwithRecSegment(t)) {
+                LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, WriteSessionEx obj=%p cameraid=%s SwithRecSegment return "
+                          "false!",
+                          (void*)this, m_info.cameraid);
+                return 0;
+            }
+            LOG_TRACE("<%s [%d] %s>,WriteVideoData WriteSessionEx obj=%p cameraid=%s SwithRecSegment RecType From "
+                      "curRecType=%d to uRecType=%d",
+                      (void*)this, m_info.cameraid, int(m_info.curRecType), int(uRecType));
+            m_info.curRecType = uRecType;
+            SetSegmentRecType(CurSeg(), uRecType);
+        }
+    }
+
+    const uint64_t need = uint64_t(length) * (uIntellType ? 2 : 1);
+    if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + need > m_info.iDataPos[SOURCE_DATA] ||
+        (uIntellType && m_info.idx.fileRec.intellCount >= REC_MAX_INTELL_ENTRIES)) {
+        if (!SwithRecFile(t)) {
+            LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, WriteSessionEx obj=%p cameraid=%s SwithRecFile 2222 return "
+                      "false!",
+                      (void*)this, m_info.cameraid);
+            return 0;
+        }
+        m_info.idx.fileRec.segRecNums = 1;
+        if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + need > m_info.iDataPos[SOURCE_DATA]) {
+            LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, WriteSessionEx obj=%p cameraid=%s frame of %u bytes does not "
+                      "fit in a record file",
+                      (void*)this, m_info.cameraid, length);
+            return 0;
+        }
+    }
+    if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + length + REC_NEAR_FULL_MARGIN > m_info.iDataPos[SOURCE_DATA])
+        m_bNearFull = true;
+
+    uint32_t accepted = 0;
+    m_uFrameOffset = m_info.iDataPos[VIDEO_DATA];
+    const bool ok = HandVideo(data, length, &accepted);
+    if (accepted > 0 || ok) {
+        m_info.iDataPos[VIDEO_DATA] += accepted;
+        CurSeg().dataEndPos = m_info.iDataPos[VIDEO_DATA] - 1;
+        CurSeg().segEndTime = t;
+        m_info.idx.fileRec.fileEndTime = uint32_t(t);
+    }
+    if (!ok) {
+        if (length - accepted > m_uDataBufferSize)
+            LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, m_uDataBufferSize Data writeSessionEx obj=%p cameraid=%s "
+                      "m_uDataBufferSize=%u, m_pWriteWrap->WriteData return false!",
+                      (void*)this, m_info.cameraid, m_uDataBufferSize);
+        else
+            LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, left data writeSessionEx obj=%p cameraid=%s leftBufLen=%u "
+                      "m_pWriteWrap->WriteData return false!",
+                      (void*)this, m_info.cameraid, length - accepted);
+        return 0;
+    }
+    if (uIntellType && length > 0) StoreSmartPayload(data, length, uint16_t(uIntellType), t);
+    return 1;
+}
+
+// ---- segments and files ---------------------------------------------------------------------
+
+int CWriteSessionEx::SwitchSegmentEx(int64_t tPreTime, int64_t tCurTime) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (!m_bInited) return -1;
+    if (!m_bOpened) return DRAVO_E_RECID_NOT_OPEN;
+    LOG_TRACE("<%s [%d] %s>,SwitchSegmentEx WriteSessionEx obj=%p cameraid=%s tPreTime=%lld tCurTime=%lld",
+              (void*)this, m_info.cameraid, (ll)tPreTime, (ll)tCurTime);
+    {
+        ZUL_Guard s(&m_oSegLock);
+        CurSeg().segEndTime = tPreTime;
+        m_info.idx.fileRec.fileEndTime = uint32_t(tPreTime);
+    }
+    if (m_info.writeWrapHandle) {
+        WriterCall call(this);
+        m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
+    }
+    m_bSegmentClosed = true;
+    return 1;
+}
+
+int CWriteSessionEx::SwithRecSegment(int64_t t) {
+    if (!m_bInited || !m_bOpened) return 0;
+    LOG_TRACE("<%s [%d] %s>,SwithRecSegment WriteSessionEx obj=%p camerid=%s Begin CurSegmentPos=%d", (void*)this,
+              m_info.cameraid, int(m_info.curRecSegmentPos));
+    if (m_info.curRecSegmentPos >= REC_LAST_SEGMENT_POS) return SwithRecFile(t);
+    if (m_bSegmentClosed) {
+        m_bSegmentClosed = false;
+    } else {
+        {
+            ZUL_Guard s(&m_oSegLock);
+            CurSeg().segEndTime = t;
+            m_info.idx.fileRec.fileEndTime = uint32_t(t);
+        }
+        if (m_info.writeWrapHandle) {
+            WriterCall call(this);
+            m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
+        }
+    }
+    {
+        ZUL_Guard s(&m_oSegLock);
+        m_info.curRecSegmentPos++;
+        OpenSegmentRecord(m_info.curRecSegmentPos, t);
+        // Its end and record type come with the video write that follows.
+        CurSeg().segEndTime = 0;
+        m_info.idx.fileRec.segRecNums = uint16_t(m_info.curRecSegmentPos + 1);
+    }
+    m_bArmFirstIFrame = true;
+    LOG_TRACE("<%s [%d] %s>,SwithRecSegment Success WriteSessionEx obj=%p cameraid=%s End SwithRecSegment now "
+              "CurSegmentPos=%d",
+              (void*)this, m_info.cameraid, int(m_info.curRecSegmentPos));
+    return 1;
+}
+
+int CWriteSessionEx::SwithRecFile(int64_t t) {
+    LOG_DEBUG("<%s [%d] %s>,SwithRecFile WriteSessionEx obj=%p cameraid=%s Begin SwitchRecFile", (void*)this,
+              m_info.cameraid);
+    if (!m_bInited || !m_bOpened) return 0;
+    const uint64_t t0 = ZUL_GetTimeTick();
+    if (m_bSegmentClosed) {
+        m_bSegmentClosed = false;
+    } else {
+        CurSeg().segEndTime = t;
+        m_info.idx.fileRec.fileEndTime = uint32_t(t);
+    }
+    if (m_info.writeWrapHandle) CloseInWriter(false);
+    LOG_DEBUG("<%s [%d] %s>,SwithRecFile WriteSessionEx obj=%p cameraid=%s WriteClose Cost times=%d ms", (void*)this,
+              m_info.cameraid, int(ZUL_GetTimeTick() - t0));
+    m_info.openTime = ZUL_Time();
+
+    if (!GetRecFile()) {
+        LOG_ERROR("<%s [%d] %s>,SwithRecFile Fail, WriteSessionEx obj=%p cameraid=%s GetRecFile return 222 false!",
+                  (void*)this, m_info.cameraid);
+        return 0;
+    }
+    SetSegmentRecType(m_info.idx.segRec[0], m_info.curRecType);
+    if (CompareSectorSize() != 1) {
+        ReleaseRecFile();
+        LOG_ERROR("<%s [%d] %s>,SwithRecFile Fail, WriteSessionEx obj=%p cameraid=%s new char "
+                  "m_WriteSessionInfo.curSectorsSize=%d return NULL, ZUL_GetSystemLastError=%u.",
+                  (void*)this, m_info.cameraid, m_info.curSectorsSize, ZUL_GetSystemLastError());
+        return 0;
+    }
+    PrepareTailsForNewFile();
+    if (!OpenInWriter(true)) {
+        ReleaseRecFile();
+        LOG_ERROR("<%s [%d] %s>,SwithRecFile Fail, WriteSessionEx obj=%p cameraid=%s m_pWriteWrap->WriteOpen return "
+                  "NULL, writeWrapHandle is NULL!",
+                  (void*)this, m_info.cameraid);
+        return 0;
+    }
+    m_info.idx.fileRec.fileStartTime = uint32_t(t);
+    m_info.idx.segRec[0].segStartTime = int64_t(uint32_t(t));
+    StampCameraIdInRecord();
+    m_bArmFirstIFrame = true;
+    m_bNearFull = false;
+    LOG_DEBUG("<%s [%d] %s>,SwitchRecFile Success, WriteSessionEx obj=%p cameraid=%s Cost times=%d ms", (void*)this,
+              m_info.cameraid, int(ZUL_GetTimeTick() - t0));
+    return 1;
+}
+
+// ---- index and deletion ---------------------------------------------------------------------
+
+int CWriteSessionEx::IsIndexUpdateDue() {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    const int64_t now = ZUL_Time();
+    const int64_t since = m_tLastIndexDue > m_info.openTime ? m_tLastIndexDue : m_info.openTime;
+    if (now - since >= INDEX_UPDATE_SECONDS) {
+        m_tLastIndexDue = now;
+        return 1;
+    }
+    return 0;
+}
+
+int CWriteSessionEx::DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    ZUL_Guard s(&m_oSegLock);
+    if (path) *path = m_info.openPath;
+    if (m_info.curRecSegmentPos < 1) {
+        LOG_TRACE("<%s [%d] %s>,DelSessionRecordInfoEx, cur segNum=0, this no seg to del, cameraid=%s",
+                  m_info.cameraid);
+        return 0;
+    }
+    int marked = 0;
+    // Neither the segment being written nor the one before it.
+    for (int i = 0; i + 2 <= int(m_info.curRecSegmentPos); ++i) {
+        SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
+        if (seg.segStatus != SEG_STATUS_NORMAL || seg.segStartTime > seg.segEndTime) continue;
+        if (beginTime <= seg.segStartTime && seg.segEndTime <= endTime) {
+            seg.segStatus = SEG_STATUS_EXCLUDED;
+            ++marked;
+            LOG_TRACE("<%s [%d] %s>,DelSessionRecordInfoEx,cid=%s seg i=%d invalid, starTime=%lld, endTime=%lld",
+                      m_info.cameraid, i, (ll)seg.segStartTime, (ll)seg.segEndTime);
+        }
+    }
+    return marked ? 1 : 0;
+}

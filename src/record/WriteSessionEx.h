@@ -1,0 +1,43 @@
+// The extended write session: the same record files, regions and index records as the normal
+// session, for callers that stamp every frame with their own time and decide themselves where
+// a segment ends (SwitchSegmentEx). A record type change opens a new segment on any frame; a
+// frame whose time goes back before the previous segment starts a new file. There is no
+// no-buffer state, no stream timing patching and no picture path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "record/WriteSessionBase.h"
+
+class CWriteSessionEx : public CWriteSessionBase {
+public:
+    CWriteSessionEx() = default;
+    ~CWriteSessionEx() override = default;
+
+    // The handle must be set (SetHandle) before the first Open: the writer knows the session by
+    // its decimal text.
+    int Open(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen);
+    int WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDataType, uint16_t uRecType, int64_t tFrame,
+                       uint32_t uIntellType);
+    // Ends the current segment at tPreTime; the next frame opens the next segment.
+    int SwitchSegmentEx(int64_t tPreTime, int64_t tCurTime);
+    int IsIndexUpdateDue() override;
+    // Marks segments inside [beginTime, endTime] excluded, never the last two.
+    int DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path);
+
+protected:
+    const char* KindName() const override { return "WriteSessionEx"; }
+    int SwithRecFile(int64_t t) override;
+    void OnClosed() override { m_bSegmentClosed = false; }
+    int WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t t,
+                       uint32_t uIntellType) override;
+
+private:
+    int SwithRecSegment(int64_t t);
+    int ReopenInNewFile();
+
+    bool m_bSegmentClosed = false;  // the current segment's end is already fixed
+    bool m_bSeenFirstIFrame = false;
+    int64_t m_tLastIndexDue = 0;
+};

@@ -1,0 +1,108 @@
+#include "camera_feed.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "output.h"
+
+namespace {
+
+constexpr int kHeaderLen = 40;
+// An extended write refused for full buffers is tried again after 1 ms, for up to 30 s.
+constexpr int kRetryLimit = 30000;
+
+}  // namespace
+
+void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std::atomic<bool>& stop) {
+    struct Finished {
+        FeedResult* r;
+        ~Finished() { r->finished.store(true); }
+    } finished{res};
+    using Clock = std::chrono::steady_clock;
+    const SynthStream stream(cfg.stream);
+    std::vector<uint8_t> frame;
+    stream.frame(0, &frame);
+    // The first bytes of the camera's stream serve as its stream header.
+    DRAVO_HANDLE h = cfg.live ? m->OpenWriteSession(cfg.camera.c_str(), DRAVO_SESSION_VIDEO, frame.data(), kHeaderLen, 0)
+                              : m->OpenWriteSessionEx(cfg.camera.c_str(), DRAVO_SESSION_VIDEO, frame.data(), kHeaderLen);
+    if (!h) {
+        res->code = 0;
+        res->error = "the library refused a write session for " + cfg.camera;
+        return;
+    }
+    const auto t0 = Clock::now();
+    uint16_t recType = cfg.recType;
+    for (uint64_t i = 0; i < cfg.maxFrames && !stop.load(); ++i) {
+        const uint32_t idx = uint32_t(i);
+        const double off = stream.offset_seconds(idx);
+        const int64_t t = cfg.startTime + int64_t(std::floor(off));
+        if (!cfg.live && t >= cfg.stopBefore) break;
+        const bool key = stream.key(idx);
+        if (key && cfg.alarmEverySeconds) recType = (int64_t(off) / cfg.alarmEverySeconds) % 2 ? 2 : cfg.recType;
+        stream.frame(idx, &frame);
+        const bool smart = stream.smart(idx);
+        const int type = key ? DRAVO_IFRAME_DATA : DRAVO_OTHER_FRAME_DATA;
+        const uint32_t len = uint32_t(frame.size());
+        // 0: refused before anything was stored; -26/-27: the writer took none or only part of
+        // the frame. Both pass when buffers come free: an extended session tries again; a live
+        // camera's frame waits up to a second, as in a server's receive queue, and is dropped
+        // after that. -25: the frame is stored but its I-frame entry was refused; it counts as
+        // written.
+        auto refused = [](int r) { return r == 0 || r == -26 || r == -27; };
+        int r;
+        if (cfg.live) {
+            const auto due = t0 + std::chrono::microseconds(int64_t(off * 1e6));
+            const auto giveUp = std::max(due, Clock::now()) + std::chrono::seconds(1);
+            std::this_thread::sleep_until(due);
+            for (;;) {
+                r = smart ? m->WriteMediaData_T16(h, frame.data(), len, type, recType, 0x40)
+                          : m->WriteMediaData(h, frame.data(), len, type, uint8_t(recType));
+                if (!refused(r) || Clock::now() >= giveUp || stop.load()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (refused(r)) {
+                ++res->dropped;
+                continue;
+            }
+        } else {
+            const uint32_t lo = uint32_t(uint64_t(t)), hi = uint32_t(uint64_t(t) >> 32);
+            int tries = 0;
+            for (;;) {
+                r = smart ? m->WriteMediaDataEx_T16(h, frame.data(), len, type, recType, 0x40, lo, hi)
+                          : (recType > 0xFF ? m->WriteMediaDataEx_T16(h, frame.data(), len, type, recType, 0, lo, hi)
+                                            : m->WriteMediaDataEx(h, frame.data(), len, type, uint8_t(recType), lo, hi));
+                if (!refused(r) || stop.load() || ++tries >= kRetryLimit) break;
+                ++res->refusals;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (refused(r)) {
+                if (tries >= kRetryLimit) {
+                    res->code = r;
+                    res->error = cfg.camera + ": the writer refused frame " + std::to_string(idx) + " for 30 s";
+                }
+                break;  // given up, or stopped while waiting
+            }
+            if (res->frames.load() == 0) res->firstTime = t;
+            res->lastTime = t;
+        }
+        if (r == -25) ++res->entryRefusals;
+        if (r != 1 && r != -25) {
+            res->code = r;
+            res->error = cfg.camera + ": writing frame " + std::to_string(idx) + " failed: " +
+                         code_text(CodeFamily::Manager, r);
+            break;
+        }
+        res->accepted.push_back(idx);
+        if (smart) ++res->smartFrames;
+        res->bytes.fetch_add(len);
+        res->frames.fetch_add(1);
+    }
+    ZUL_BOOL closed = cfg.live ? m->CloseWriteSession(h, 0) : m->CloseWriteSessionEx(h, 0);
+    if (!closed && res->code == 1) {
+        res->code = 0;
+        res->error = "closing the write session of " + cfg.camera + " failed";
+    }
+    res->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+}

@@ -1,0 +1,224 @@
+// Disk preparation: format, expand, cancel, check, space.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "cli.h"
+#include "commands.h"
+#include "dravo/dravo.h"
+#include "drives.h"
+#include "interrupt.h"
+#include "output.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kRecordFileMb = 256;
+
+// A running format or expand in another dravoctl process watches for this file beside the
+// record directory and cancels when it appears (format contexts live in the process that
+// started the job).
+std::string cancel_request_path(const std::string& disk) {
+    std::string root = disk_root(disk);
+    if (root.empty()) return "";
+    return (fs::path(root) / "dravoctl.cancel").string();
+}
+
+bool take_cancel_request(const std::string& disk) {
+    std::string p = cancel_request_path(disk);
+    std::error_code ec;
+    return !p.empty() && fs::exists(p, ec) && fs::remove(p, ec);
+}
+
+// The reserve that leaves about sizeMb formatted; freeMb is what the job will find free.
+bool reserve_for_size(const Invocation& inv, uint64_t freeMb, long long sizeMb, long long* reserve) {
+    if (sizeMb <= 1024) {
+        inv.usage_error("--size must be more than 1024 MB (a disk needs more than 1 GiB to format)");
+        return false;
+    }
+    if (uint64_t(sizeMb) > freeMb) {
+        report_failure(inv, "--size " + std::to_string(sizeMb) + " MB: only " + std::to_string(freeMb) +
+                                " MB are free on the volume");
+        return false;
+    }
+    uint64_t r = freeMb - uint64_t(sizeMb);
+    if (r > 0x7FFFFFFF) r = 0x7FFFFFFF;
+    *reserve = (long long)r;
+    return true;
+}
+
+// Follows the job's progress to 100; cancels on an interrupt or a cancel request. Returns
+// true when the job was cancelled.
+bool follow_job(const Invocation& inv, const std::string& disk, const char* label) {
+    Progress bar(inv, label);
+    for (;;) {
+        int p = DRAVO_GetFormatProgress(disk.c_str());
+        bar.update(p / 100.0, disk);
+        if (p >= 100) break;
+        if (interrupted() || take_cancel_request(disk)) {
+            bar.finish("cancelling");
+            DRAVO_CancelFormatDisk(disk.c_str());
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bar.finish(disk);
+    return false;
+}
+
+int finish_job(const Invocation& inv, const std::string& disk, const char* verb, bool cancelled,
+               uint64_t mbBefore) {
+    int check = DRAVO_CheckDisk(disk.c_str());
+    uint64_t mb = CalculateFormatedSpace(disk.c_str());
+    std::string stateText = code_meaning(CodeFamily::Check, check);
+    if (inv.json()) {
+        Json j;
+        j.begin_object()
+            .field("ok", !cancelled && check == DRAVO_CHECK_FORMATTED)
+            .field("command", inv.cmd->name)
+            .field("disk", disk)
+            .field("cancelled", cancelled)
+            .field("check", check)
+            .field("state", stateText)
+            .field("formatted_mb", (unsigned long long)mb)
+            .field("record_files", (unsigned long long)(mb / kRecordFileMb))
+            .field("added_mb", (unsigned long long)(mb > mbBefore ? mb - mbBefore : 0))
+            .end_object();
+        j.print();
+    } else if (cancelled) {
+        std::printf("%s %s cancelled; the disk checks as %s\n", disk.c_str(), verb, stateText.c_str());
+    } else {
+        std::printf("%s %s, %llu MB in %llu record files", disk.c_str(), stateText.c_str(), (unsigned long long)mb,
+                    (unsigned long long)(mb / kRecordFileMb));
+        if (mbBefore) std::printf(" (%llu MB added)", (unsigned long long)(mb > mbBefore ? mb - mbBefore : 0));
+        std::printf("\n");
+    }
+    if (cancelled) return EXIT_FAILED;
+    if (check != DRAVO_CHECK_FORMATTED) {
+        std::fprintf(stderr, "dravoctl %s: %s did not leave a formatted disk: check %s\n", inv.cmd->name, verb,
+                     code_text(CodeFamily::Check, check).c_str());
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+bool disk_argument(const Invocation& inv, std::string* disk) {
+    *disk = normalise_disk(inv.positional.at(0));
+    if (disk->empty()) {
+        inv.usage_error("'" + inv.positional[0] + "' is not a drive such as D:");
+        return false;
+    }
+    return true;
+}
+
+int prepare(Invocation& inv, bool expand) {
+    std::string disk;
+    if (!disk_argument(inv, &disk)) return EXIT_USAGE;
+    if (inv.has("reserve") && inv.has("size")) return inv.usage_error("give --reserve or --size, not both");
+    long long reserve = 0;
+    if (!inv.int_value("reserve", 0, 0, 0x7FFFFFFF, &reserve)) return EXIT_USAGE;
+    if (inv.has("size")) {
+        long long size = 0;
+        if (!inv.int_value("size", 0, 1, 0x7FFFFFFF, &size)) return EXIT_USAGE;
+        uint64_t freeBytes = 0;
+        if (!disk_free_bytes(disk, &freeBytes))
+            return report_failure(inv, "free space of " + disk + " is unknown (is the drive mapped?)");
+        // A format deletes the old record directory before it measures the free space.
+        if (!expand) freeBytes += record_tree_bytes(disk);
+        if (!reserve_for_size(inv, freeBytes >> 20, size, &reserve)) return EXIT_FAILED;
+    }
+    uint64_t before = expand ? CalculateFormatedSpace(disk.c_str()) : 0;
+    install_interrupt_handler();
+    take_cancel_request(disk);  // a stale request must not cancel this job
+    int r = expand ? DRAVO_ReallocateNtfsSpace(disk.c_str(), int(reserve))
+                   : DRAVO_FormatDiskByNTFS(disk.c_str(), int(reserve), disk.c_str());
+    if (r != DRAVO_DISK_DONE)
+        return report_code(inv, std::string(expand ? "expanding " : "formatting ") + disk, CodeFamily::Disk, r);
+    bool cancelled = follow_job(inv, disk, expand ? "expanding" : "formatting");
+    return finish_job(inv, disk, expand ? "expansion" : "format", cancelled, before);
+}
+
+}  // namespace
+
+int cmd_format(Invocation& inv) { return prepare(inv, false); }
+int cmd_expand(Invocation& inv) { return prepare(inv, true); }
+
+int cmd_cancel(Invocation& inv) {
+    std::string disk;
+    if (!disk_argument(inv, &disk)) return EXIT_USAGE;
+    std::string req = cancel_request_path(disk);
+    if (req.empty()) return report_failure(inv, disk + " is not mapped to a directory");
+    std::error_code ec;
+    {
+        FILE* f = std::fopen(req.c_str(), "wb");
+        if (!f) return report_failure(inv, "cannot write the cancel request " + req);
+        std::fclose(f);
+    }
+    // A running format takes the request within a tenth of a second and removes it when the
+    // library has cancelled the job.
+    bool taken = false;
+    for (int i = 0; i < 30 && !taken; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        taken = !fs::exists(req, ec);
+    }
+    if (!taken) fs::remove(req, ec);
+    int r = DRAVO_CancelFormatDisk(disk.c_str());  // a job of this process, if any
+    if (r != 1) return report_code(inv, "cancelling " + disk, CodeFamily::Disk, r);
+    if (inv.json()) {
+        Json j;
+        j.begin_object().field("ok", true).field("command", "cancel").field("disk", disk).field("cancelled", taken).end_object();
+        j.print();
+    } else {
+        std::printf("%s %s\n", disk.c_str(),
+                    taken ? "the running format or expansion was told to cancel" : "no format or expansion in progress");
+    }
+    return EXIT_OK;
+}
+
+int cmd_check(Invocation& inv) {
+    std::string disk;
+    if (!disk_argument(inv, &disk)) return EXIT_USAGE;
+    int r = DRAVO_CheckDisk(disk.c_str());
+    if (r == DRAVO_CHECK_NULL_ARG) return report_code(inv, "checking " + disk, CodeFamily::Check, r);
+    if (inv.json()) {
+        Json j;
+        j.begin_object()
+            .field("ok", r == DRAVO_CHECK_FORMATTED)
+            .field("command", "check")
+            .field("disk", disk)
+            .field("check", r)
+            .field("state", code_meaning(CodeFamily::Check, r))
+            .end_object();
+        j.print();
+    } else {
+        std::printf("%s %s\n", disk.c_str(), code_meaning(CodeFamily::Check, r).c_str());
+    }
+    return r == DRAVO_CHECK_FORMATTED ? EXIT_OK : EXIT_FAILED;
+}
+
+int cmd_space(Invocation& inv) {
+    std::string disk;
+    if (!disk_argument(inv, &disk)) return EXIT_USAGE;
+    uint64_t mb = CalculateFormatedSpace(disk.c_str());
+    double gib = DRAVO_GetFormatSpaceEx(disk.c_str());
+    if (inv.json()) {
+        Json j;
+        j.begin_object()
+            .field("ok", true)
+            .field("command", "space")
+            .field("disk", disk)
+            .field("formatted_mb", (unsigned long long)mb)
+            .field("formatted_gib", gib)
+            .field("record_files", (unsigned long long)(mb / kRecordFileMb))
+            .end_object();
+        j.print();
+    } else {
+        std::printf("%s formatted space %llu MB (%.2f GiB), %llu record files\n", disk.c_str(), (unsigned long long)mb,
+                    gib, (unsigned long long)(mb / kRecordFileMb));
+    }
+    return EXIT_OK;
+}

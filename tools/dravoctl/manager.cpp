@@ -1,0 +1,91 @@
+#include "manager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "output.h"
+
+Manager::~Manager() { close(); }
+
+int Manager::open(const std::vector<std::string>& disks, const ManagerConfig& cfg) {
+    close();
+    if (!DRAVO_NewDiskClass(&m_) || !m_) {
+        m_ = nullptr;
+        return 0;
+    }
+    diskTexts_ = disks;
+    diskPtrs_.clear();
+    for (const std::string& d : diskTexts_) diskPtrs_.push_back(d.c_str());
+    printCallbacks_ = cfg.printCallbacks;
+    DRAVO_STORE_SERVICE_PARAM p;
+    p.maxRecordTasks = cfg.maxRecordTasks;
+    p.maxPlaybackTasks = cfg.maxPlaybackTasks;
+    p.lockRatio = 0;
+    p.bufLevel = cfg.bufLevelKb;
+    p.LoopRecordAlarm = 0;
+    p.diskNum = int32_t(diskPtrs_.size());
+    p.diskPath = diskPtrs_.data();
+    p.errorCallBack = &Manager::on_error;
+    p.userData = this;
+    p.picMemCacheSize = 10;
+    DRAVO_CAMERA_DAY_QUOTE quota;
+    int r = m_->Initialize(&p, &quota, cfg.recordOverQuote ? 1 : 0, 0, 0);
+    inited_ = r == 1;
+    return r;
+}
+
+void Manager::close() {
+    if (!m_) return;
+    if (inited_) m_->Release();
+    inited_ = false;
+    DRAVO_DelDiskClass(&m_);
+    m_ = nullptr;
+}
+
+int DRAVO_CALL Manager::on_error(DravoManager*, void* userData, int kind, int code, void* info) {
+    Manager* self = static_cast<Manager*>(userData);
+    if (!self) return 0;
+    uint64_t before;
+    if (code >= 10000 && code <= 10009)
+        before = self->counts_[code - 10000].fetch_add(1);
+    else
+        before = self->other_.fetch_add(1);
+    if (self->printCallbacks_ && before == 0 && code != DRAVO_ERR_LOOP_COVER_ALARM) {
+        std::string where;
+        if (info && kind == DRAVO_DISK_FILE_ERROR) {
+            // The information is a 260-byte text area naming the path or disk.
+            const char* text = static_cast<const char*>(info);
+            where = std::string(text, strnlen(text, 260));
+        } else if (info && kind == DRAVO_GENERAL_ERROR) {
+            const char* text = static_cast<const char*>(info);
+            where = std::string(text, strnlen(text, 255));
+        }
+        std::fprintf(stderr, "dravoctl: library reports %s%s%s\n", code_text(CodeFamily::Callback, code).c_str(),
+                     where.empty() ? "" : ": ", where.c_str());
+    }
+    return 0;
+}
+
+uint64_t Manager::callback_count(int code) const {
+    if (code >= 10000 && code <= 10009) return counts_[code - 10000].load();
+    return 0;
+}
+
+uint64_t Manager::callback_total() const {
+    uint64_t n = other_.load();
+    for (auto& c : counts_) n += c.load();
+    return n;
+}
+
+std::string Manager::callback_summary() const {
+    std::string s;
+    for (int i = 0; i < 10; ++i) {
+        uint64_t n = counts_[i].load();
+        if (!n) continue;
+        if (!s.empty()) s += "; ";
+        s += std::to_string(10000 + i) + " x" + std::to_string(n) + " (" +
+             code_meaning(CodeFamily::Callback, 10000 + i) + ")";
+    }
+    if (other_.load()) s += (s.empty() ? "" : "; ") + std::string("other codes x") + std::to_string(other_.load());
+    return s;
+}

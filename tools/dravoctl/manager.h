@@ -1,0 +1,53 @@
+// A manager over a set of disks for the length of a command: created, initialised, and
+// released and destroyed on the way out. The library's error callback is counted per code.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dravo/dravo.h"
+
+struct ManagerConfig {
+    uint32_t maxRecordTasks = 16;
+    uint32_t maxPlaybackTasks = 16;
+    uint32_t bufLevelKb = 512;
+    bool recordOverQuote = false;
+    bool printCallbacks = true;  // print the first report of each code on stderr
+};
+
+class Manager {
+public:
+    Manager() = default;
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // The Initialize result: 1, or a code of the manager family (0 when no manager could be
+    // created).
+    int open(const std::vector<std::string>& disks, const ManagerConfig& cfg);
+    // Release and destroy; safe to call twice.
+    void close();
+
+    DravoManager* get() const { return m_; }
+    DravoManager* operator->() const { return m_; }
+
+    // Reports of the error callback so far.
+    uint64_t callback_count(int code) const;
+    uint64_t callback_total() const;
+    // "10009 x3 (meaning); ..." or "" when none.
+    std::string callback_summary() const;
+
+private:
+    static int DRAVO_CALL on_error(DravoManager* manager, void* userData, int kind, int code, void* info);
+
+    DravoManager* m_ = nullptr;
+    bool inited_ = false;
+    std::vector<std::string> diskTexts_;
+    std::vector<const char*> diskPtrs_;
+    bool printCallbacks_ = true;
+    std::atomic<uint64_t> counts_[10] = {};  // codes 10000..10009
+    std::atomic<uint64_t> other_{0};
+};

@@ -1,0 +1,181 @@
+#include "ps_frames.h"
+
+#include "ps_bits.h"
+
+namespace ps {
+
+namespace {
+
+// Bytes after a slice NAL header that are enough for first_mb_in_slice and slice_type.
+constexpr size_t kSliceHeadBytes = 16;
+
+// Reads Exp-Golomb codes from the start of a NAL payload, with emulation prevention bytes
+// (00 00 03) removed.
+class RbspBits {
+public:
+    RbspBits(const uint8_t* p, size_t n) {
+        int zeros = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (zeros >= 2 && p[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = p[i] == 0 ? zeros + 1 : 0;
+            bytes_.push_back(p[i]);
+        }
+    }
+    // Unsigned Exp-Golomb; false when the bits run out.
+    bool ue(uint32_t* v) {
+        int lead = 0;
+        for (;;) {
+            int b = bit();
+            if (b < 0) return false;
+            if (b) break;
+            if (++lead > 31) return false;
+        }
+        uint32_t rest = 0;
+        for (int i = 0; i < lead; ++i) {
+            int b = bit();
+            if (b < 0) return false;
+            rest = (rest << 1) | uint32_t(b);
+        }
+        *v = (uint32_t(1) << lead) - 1 + rest;
+        return true;
+    }
+
+private:
+    int bit() {
+        if (pos_ >= bytes_.size() * 8) return -1;
+        int b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+        ++pos_;
+        return b;
+    }
+    std::vector<uint8_t> bytes_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+Codec codec_from_stream_type(uint8_t streamType) {
+    switch (streamType) {
+        case STREAM_TYPE_MPEG1_VIDEO:
+        case STREAM_TYPE_MPEG2_VIDEO:
+            return Codec::MpegVideo;
+        case STREAM_TYPE_H264:
+            return Codec::H264;
+        default:
+            return Codec::Unknown;
+    }
+}
+
+AuSplitter::AuSplitter(Codec codec, FrameSink sink) : codec_(codec), sink_(std::move(sink)) {}
+
+void AuSplitter::feed(const uint8_t* data, size_t len, const PesStamp* stamp) {
+    if (len == 0) return;
+    const uint64_t at = base_ + buf_.size();
+    if (stamp) stamps_.push_back({at, at + len, *stamp});
+    buf_.insert(buf_.end(), data, data + len);
+    scan(false);
+}
+
+void AuSplitter::finish() {
+    scan(true);
+    if (!buf_.empty()) emit(buf_.size());
+    stamps_.clear();
+}
+
+void AuSplitter::scan(bool atEnd) {
+    for (;;) {
+        size_t sc = find_start_code(buf_.data(), scanPos_, buf_.size());
+        if (sc == npos) {
+            scanPos_ = buf_.size() > 2 ? buf_.size() - 2 : 0;
+            return;
+        }
+        UnitInfo u;
+        if (!classify(sc, atEnd, &u)) {
+            scanPos_ = sc;
+            return;
+        }
+        if (u.startsFrame) {
+            // The frame before ends here; a four-byte start code's leading zero belongs to the
+            // frame it starts.
+            size_t b = (sc > 0 && buf_[sc - 1] == 0) ? sc - 1 : sc;
+            if (b > 0) {
+                emit(b);
+                sc -= b;
+            }
+        }
+        if (u.picture) {
+            if (!seenPicture_) key_ = u.key;
+            seenPicture_ = true;
+        }
+        scanPos_ = sc + 3;
+    }
+}
+
+bool AuSplitter::classify(size_t sc, bool atEnd, UnitInfo* out) {
+    const size_t size = buf_.size();
+    if (sc + 4 > size) return atEnd;  // at the end a lone prefix changes nothing
+    const uint8_t id = buf_[sc + 3];
+    if (codec_ == Codec::Unknown) {
+        if (id == 0xB3 || id == 0xB8 || id == 0x00)
+            codec_ = Codec::MpegVideo;
+        else if ((id & 0x80) == 0)
+            codec_ = Codec::H264;
+        else
+            return true;  // cannot tell yet: keep looking
+    }
+    UnitInfo u;
+    if (codec_ == Codec::MpegVideo) {
+        if (id == 0x00) {
+            if (sc + 6 > size) return atEnd;
+            u.startsFrame = seenPicture_;
+            u.picture = true;
+            u.key = ((buf_[sc + 5] >> 3) & 0x07) == 1;
+        } else if (id == 0xB3 || id == 0xB8) {
+            u.startsFrame = seenPicture_;
+        } else if (id == 0xB5) {
+            if (sc + 5 > size) return atEnd;
+            if ((buf_[sc + 4] >> 4) == 1) mpeg2_ = true;  // sequence extension
+        }
+    } else {
+        const uint8_t nal = id & 0x1F;
+        if (nal == 1 || nal == 5) {
+            size_t avail = size - (sc + 4);
+            if (avail < kSliceHeadBytes && !atEnd) return false;
+            RbspBits bits(&buf_[sc + 4], avail < kSliceHeadBytes ? avail : kSliceHeadBytes);
+            uint32_t firstMb = 1, sliceType = 0;
+            bool ok = bits.ue(&firstMb) && bits.ue(&sliceType);
+            u.startsFrame = seenPicture_ && ok && firstMb == 0;
+            u.picture = true;
+            u.key = nal == 5 || (ok && (sliceType % 5 == 2 || sliceType % 5 == 4));
+        } else if (nal == 6 || nal == 7 || nal == 8 || nal == 9 || (nal >= 14 && nal <= 18)) {
+            u.startsFrame = seenPicture_;
+        }
+    }
+    *out = u;
+    return true;
+}
+
+void AuSplitter::emit(size_t end) {
+    AccessUnit au;
+    au.data.assign(buf_.begin(), buf_.begin() + std::ptrdiff_t(end));
+    au.key = key_;
+    au.picture = seenPicture_;
+    au.mpeg2 = mpeg2_;
+    // The frame's first start code; its packet's stamp is the frame's.
+    size_t first = find_start_code(buf_.data(), 0, end);
+    const uint64_t s = base_ + (first == npos ? 0 : first);
+    while (!stamps_.empty() && stamps_.front().end <= s) stamps_.pop_front();
+    if (!stamps_.empty() && stamps_.front().begin <= s + 3) {
+        au.stamp = stamps_.front().stamp;
+        stamps_.pop_front();
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(end));
+    base_ += end;
+    seenPicture_ = false;
+    key_ = false;
+    sink_(std::move(au));
+}
+
+}  // namespace ps
