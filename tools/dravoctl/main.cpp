@@ -5,6 +5,7 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <windows.h>
 #include <process.h>
 #include <stdlib.h>
 #else
@@ -152,8 +153,9 @@ int relaunch(int argc, char** argv) {
     std::vector<const char*> args;
     for (auto& q : quoted) args.push_back(q.c_str());
     args.push_back(nullptr);
-    char* self = nullptr;
-    if (_get_pgmptr(&self) != 0 || !self || !*self) self = argv[0];
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    if (n == 0 || n >= sizeof self) return -1;
     intptr_t rc = _spawnv(_P_WAIT, self, args.data());
     return rc < 0 ? -1 : int(rc);
 #else
