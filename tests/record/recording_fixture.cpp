@@ -81,6 +81,16 @@ int RecordingTest::WriteExRetry(DRAVO_HANDLE h, const std::string& frame, int da
     return r;
 }
 
+void RecordingTest::WaitForPools(uint32_t n) {
+    CWriteWrap& w = Wm().Writer();
+    for (int i = 0; i < 10000; ++i) {
+        bool all = true;
+        for (int r = 0; r < WRITE_REGION_NUM && all; ++r) all = w.CanSupply(r, n);
+        if (all) return;
+        ZUL_Sleep(1);
+    }
+}
+
 void RecordingTest::Advance(int64_t seconds) { fault_advance(seconds * 1000); }
 
 int64_t RecordingTest::Now() { return ZUL_Time(); }

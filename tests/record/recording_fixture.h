@@ -52,6 +52,9 @@ protected:
                 uint32_t intellType = 0);
     int WriteExRetry(DRAVO_HANDLE h, const std::string& frame, int dataType, uint16_t recType, int64_t t,
                      uint32_t intellType = 0);
+    // Waits until every pool of the writer could hand out n buffers: frames that switch segments
+    // or files need more than the buffer check of the frame itself accounts for.
+    void WaitForPools(uint32_t n = 4);
     // Moves the driven clocks forward.
     static void Advance(int64_t seconds);
     static int64_t Now();

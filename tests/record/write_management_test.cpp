@@ -139,8 +139,10 @@ TEST_F(RecordingTest, ClosedSessionReuse) {
 
     // At segment position 254 a kept session moves to a new file when it is opened again.
     const std::string small(64, 's');
-    for (int i = 0; i < 1000 && Session(h2)->CurSegmentPos() < 254; ++i)
+    for (int i = 0; i < 1000 && Session(h2)->CurSegmentPos() < 254; ++i) {
+        WaitForPools();
         ASSERT_EQ(WriteRetry(h2, small, DRAVO_IFRAME_DATA, uint16_t(((i + 1) / 2) % 2 + 1)), 1);
+    }
     ASSERT_EQ(Session(h2)->CurSegmentPos(), 254);
     const uint32_t full = CurrentFileNo(h2);
     ASSERT_EQ(mgr->CloseWriteSession(h2, 1), 1);
@@ -184,8 +186,10 @@ TEST_F(RecordingTest, KeepingNeedsTenMiBAndFewerThan256Segments) {
     const DRAVO_HANDLE x = mgr->OpenWriteSessionEx("ex", 1, U8(hdr), 40);
     ASSERT_NE(x, 0u);
     std::shared_ptr<CWriteSessionEx> s = Wm().GetWriteSessionEx(x);
-    for (int i = 0; i < 300 && s->CurSegmentPos() < REC_LAST_SEGMENT_POS; ++i)
+    for (int i = 0; i < 300 && s->CurSegmentPos() < REC_LAST_SEGMENT_POS; ++i) {
+        WaitForPools();
         ASSERT_EQ(WriteExRetry(x, std::string(64, 'e'), DRAVO_OTHER_FRAME_DATA, uint16_t(1 + i % 2), T0), 1);
+    }
     ASSERT_EQ(mgr->CloseWriteSessionEx(x, 1), 1);
     EXPECT_EQ(Wm().OldSessionCount(true), 0u) << "256 segments: destroyed";
     EXPECT_NE(mgr->OpenWriteSessionEx("ex", 1, U8(hdr), 40), x);

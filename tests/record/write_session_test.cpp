@@ -257,6 +257,7 @@ TEST_F(RecordingTest, NearFullWaitsForIFrameAndSpaceLimitSwitchesAtOnce) {
         ASSERT_EQ(CurrentFileNo(h), fileA) << "P-frames stay in the near-full file";
     }
     Advance(1);
+    WaitForPools();
     const std::string forced = gen.iframe(30000);
     ASSERT_EQ(WriteRetry(h, forced, DRAVO_FORCE_IFRAME_DATA, 1), 1);
     const uint32_t fileB = CurrentFileNo(h);
@@ -267,6 +268,7 @@ TEST_F(RecordingTest, NearFullWaitsForIFrameAndSpaceLimitSwitchesAtOnce) {
     for (int n = 0; n < 400; ++n) {
         const std::string p = gen.pframe(1 << 20);
         const bool fits = frontierB + p.size() <= REC_SOURCE_REGION_TOP;
+        if (!fits) WaitForPools();
         ASSERT_EQ(WriteRetry(h, p, DRAVO_OTHER_FRAME_DATA, 1), 1);
         if (!fits) {
             overflow = p;
@@ -335,6 +337,7 @@ TEST_F(RecordingTest, TableLimitsAndTimeContinuity) {
         ASSERT_EQ(CurrentFileNo(h), first);
         const int64_t lastWrite = Now();
         Advance(c.gap);
+        WaitForPools();
         ASSERT_EQ(WriteRetry(h, tiny, c.smartTable ? DRAVO_OTHER_FRAME_DATA : DRAVO_IFRAME_DATA, 1), 1);
         const uint32_t next = CurrentFileNo(h);
         ASSERT_NE(next, first);
@@ -364,7 +367,7 @@ TEST_F(RecordingTest, SegmentLimitMovesToNewFile) {
     int i = 0;
     for (; i < 1000 && CurrentFileNo(h) == first; ++i) {
         type = uint16_t(((i + 1) / 2) % 2 + 1);
-        // Every segment switch queues a partial buffer: the pools may be busy for a moment.
+        WaitForPools();
         ASSERT_EQ(WriteRetry(h, f, DRAVO_IFRAME_DATA, type), 1) << i;
     }
     const uint32_t second = CurrentFileNo(h);
@@ -571,11 +574,14 @@ TEST_F(RecordingTest, ExtendedTimeGoingBackAndSegmentLimit) {
 
     // Type changes on P-frames up to the last segment position of the second file.
     int i = 0;
-    for (; i < 300 && s->CurSegmentPos() < REC_LAST_SEGMENT_POS; ++i)
+    for (; i < 300 && s->CurSegmentPos() < REC_LAST_SEGMENT_POS; ++i) {
+        WaitForPools();
         ASSERT_EQ(WriteExRetry(h, raw_frame(64, 10), DRAVO_OTHER_FRAME_DATA, uint16_t(10 + i % 2), t + 6), 1);
+    }
     ASSERT_EQ(s->CurSegmentPos(), REC_LAST_SEGMENT_POS);
     const uint16_t lastType = uint16_t(10 + (i - 1) % 2);
     const uint16_t newType = uint16_t(10 + i % 2);
+    WaitForPools();
     ASSERT_EQ(WriteExRetry(h, raw_frame(64, 11), DRAVO_OTHER_FRAME_DATA, newType, t + 7), 1);
     const uint32_t third = file_of();
     ASSERT_NE(third, second);

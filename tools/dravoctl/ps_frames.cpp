@@ -163,9 +163,10 @@ void AuSplitter::emit(size_t end) {
     au.key = key_;
     au.picture = seenPicture_;
     au.mpeg2 = mpeg2_;
-    // The frame's first start code; its packet's stamp is the frame's.
-    size_t first = find_start_code(buf_.data(), 0, end);
-    const uint64_t s = base_ + (first == npos ? 0 : first);
+    // The stamp of the packet that holds the frame's first byte is the frame's, unless an
+    // earlier frame began in that packet too (it took the stamp); a packet that begins inside
+    // the frame's start code counts as holding its start.
+    const uint64_t s = base_;
     while (!stamps_.empty() && stamps_.front().end <= s) stamps_.pop_front();
     if (!stamps_.empty() && stamps_.front().begin <= s + 3) {
         au.stamp = stamps_.front().stamp;
