@@ -24,7 +24,7 @@ build: deps-build
 	cmake --build build -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDRAVO_SANITIZE=ON -DDRAVO_TOOLS=OFF >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDRAVO_SANITIZE=ON -DDRAVO_TOOLS=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
 build-win32: deps

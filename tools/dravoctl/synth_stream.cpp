@@ -137,32 +137,40 @@ void SynthVerifier::finish() {
 bool SynthVerifier::step(bool atEnd) {
     const size_t avail = buf_.size() - pos_;
     if (avail == 0) return false;
-    if (avail < kHeadWindow && !atEnd) return false;
     const uint8_t* b = buf_.data() + pos_;
     char m[200];
-    uint32_t seedTag = 0, idx = 0;
-    if (!SynthStream::read_tag(b, avail, &seedTag, &idx)) {
-        if (atEnd && avail < kHeadWindow && avail >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == ps::PACK_START) {
-            ++partial_;  // the head of a frame the writer took only in part
-            pos_ += avail;
-            streamOffset_ += avail;
+    if (!haveExpect_) {
+        if (avail < kHeadWindow && !atEnd) return false;
+        uint32_t seedTag = 0, idx = 0;
+        if (!SynthStream::read_tag(b, avail, &seedTag, &idx)) {
+            if (atEnd && avail < kHeadWindow && avail >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 1 &&
+                b[3] == ps::PACK_START) {
+                ++partial_;  // the head of a frame the writer took only in part
+                pos_ += avail;
+                streamOffset_ += avail;
+                return false;
+            }
+            std::snprintf(m, sizeof m, "unrecognised bytes at offset %llu of the played stream",
+                          (unsigned long long)streamOffset_);
+            fail(m);
             return false;
         }
-        std::snprintf(m, sizeof m, "unrecognised bytes at offset %llu of the played stream",
-                      (unsigned long long)streamOffset_);
-        fail(m);
-        return false;
+        if (seedTag != (stream_.params().seed & 0xFFFF)) {
+            std::snprintf(m, sizeof m, "offset %llu holds a frame of another camera", (unsigned long long)streamOffset_);
+            fail(m);
+            return false;
+        }
+        stream_.frame(idx, &expect_);
+        expectIdx_ = idx;
+        matched_ = 0;
+        haveExpect_ = true;
     }
-    if (seedTag != (stream_.params().seed & 0xFFFF)) {
-        std::snprintf(m, sizeof m, "offset %llu holds a frame of another camera", (unsigned long long)streamOffset_);
-        fail(m);
-        return false;
-    }
-    stream_.frame(idx, &expect_);
+    // Compare what has arrived since the last call.
+    const uint32_t idx = expectIdx_;
     const size_t len = expect_.size();
     const size_t n = std::min(len, avail);
-    size_t k = 0;
-    while (k < n && b[k] == expect_[k]) ++k;
+    while (matched_ < n && b[matched_] == expect_[matched_]) ++matched_;
+    const size_t k = matched_;
     size_t consume = 0;
     if (k == n) {
         if (avail < len) {
@@ -208,6 +216,7 @@ bool SynthVerifier::step(bool atEnd) {
             return false;
         }
     }
+    haveExpect_ = false;
     pos_ += consume;
     streamOffset_ += consume;
     return true;

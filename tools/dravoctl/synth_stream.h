@@ -70,7 +70,10 @@ private:
     std::vector<uint8_t> buf_;
     size_t pos_ = 0;
     uint64_t streamOffset_ = 0;  // of buf_[pos_] in the played stream
-    std::vector<uint8_t> expect_;
+    std::vector<uint8_t> expect_;  // the frame that the bytes at pos_ should be
+    bool haveExpect_ = false;
+    uint32_t expectIdx_ = 0;
+    size_t matched_ = 0;  // bytes at pos_ already found equal to expect_
     size_t nextPos_ = 0;  // position in accepted_ of the next complete frame
     bool started_ = false;
     uint64_t frames_ = 0, partial_ = 0, bytes_ = 0, firstPos_ = 0;

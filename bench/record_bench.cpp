@@ -1,0 +1,412 @@
+// Recording benchmark: N cameras (64, 256 and 1024 by default) each calling WriteMediaData of
+// the manager from its own thread with camera-style program stream frames (4 Mbit/s-like: 25
+// frames a second, an I-frame every 50 frames at 8 times the size of the others) as fast as the
+// engine takes them, onto a disk laid out with sparse 256 MiB record files. Beside it, in the
+// same run on the same directory and with the same byte count:
+//   raw    sequential unbuffered writes of 4 MiB blocks to one pre-sized file (the disk's limit);
+//   naive  every camera appending its frames to its own file with buffered writes and an
+//          fdatasync every 25 frames (one second of video), the way simple recorders work.
+// Reports aggregate MB/s (engine time runs until Release has returned: every byte and every index
+// entry on disk), CPU seconds per GiB, and the p50, p99 and worst latency of one WriteMediaData
+// call (of one append for the naive recorder). All files are deleted afterwards.
+//
+//   record_bench [--dir DIR] [--mib N] [--cameras 64,256,1024] [--buf-kib 512]
+//       Linux: DIR (default ./record-bench-tmp) is mapped as drive R:. Every configuration writes
+//       N MiB (default 2048) in each of its three parts.
+//   record_bench --disk X: ...    Windows: an empty drive to measure on.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include "catalogue/catalogue_fixture.h"
+#include "dravo/dravo.h"
+#include "platform/plat.h"
+#include "platform/zul.h"
+#include "platform/zullog.h"
+#include "support/ps_stream_gen.h"
+#include "util/path_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kFps = 25;
+constexpr uint32_t kGop = 50;
+constexpr uint32_t kBytesPerSecond = 4000000 / 8;
+constexpr uint32_t kFrame = kBytesPerSecond * (kGop / kFps) / (kGop - 1 + 8);
+constexpr uint32_t kIFrame = 8 * kFrame;
+constexpr uint32_t kHeaderLen = 40;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint32_t kRawBlock = 4u << 20;
+
+struct Options {
+    std::string dir = "./record-bench-tmp";
+    std::string disk;  // drive text the layout goes on
+    uint64_t mib = 2048;
+    std::vector<int> cameras = {64, 256, 1024};
+    uint32_t bufKib = 512;
+};
+
+double cpu_seconds() {
+#if defined(_WIN32)
+    FILETIME c, e, k, u;
+    if (!GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u)) return 0;
+    auto t = [](const FILETIME& f) { return double((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime) * 1e-7; };
+    return t(k) + t(u);
+#else
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + 1e-6 * double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+#endif
+}
+
+struct Latency {
+    double p50 = 0, p99 = 0, worst = 0;  // microseconds
+};
+
+Latency percentiles(std::vector<uint32_t>& ns) {
+    Latency l;
+    if (ns.empty()) return l;
+    auto at = [&](double q) {
+        size_t k = size_t(q * double(ns.size() - 1));
+        std::nth_element(ns.begin(), ns.begin() + ptrdiff_t(k), ns.end());
+        return double(ns[k]) / 1000.0;
+    };
+    l.p50 = at(0.50);
+    l.p99 = at(0.99);
+    l.worst = double(*std::max_element(ns.begin(), ns.end())) / 1000.0;
+    return l;
+}
+
+struct Result {
+    uint64_t bytes = 0;
+    double seconds = 0;
+    double writeSeconds = 0;  // engine: until the last frame was accepted (before Release)
+    double cpu = 0;
+    Latency lat;
+    uint64_t retries = 0;  // calls answered 0 (pools full) and made again
+    uint64_t drops = 0;    // frames refused in part
+    double mbps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
+    double cpuPerGib() const { return bytes ? cpu / (double(bytes) / double(1ull << 30)) : 0; }
+};
+
+// The frames every camera sends, in GOP order (one I-frame, then P-frames).
+struct Stream {
+    std::string header;
+    std::vector<std::string> gop;
+};
+
+Stream make_stream() {
+    Stream s;
+    s.header = psgen::PsStreamGen::stream_header(kHeaderLen);
+    psgen::PsStreamGen gen(77, kFps);
+    s.gop.push_back(gen.iframe(kIFrame));
+    for (uint32_t i = 1; i < kGop; ++i) s.gop.push_back(gen.pframe(kFrame));
+    return s;
+}
+
+// Waits until every thread is ready, then lets them go together.
+struct StartGate {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    void arrive_and_wait() {
+        ready++;
+        while (!go.load()) std::this_thread::yield();
+    }
+};
+
+// ---- the engine ------------------------------------------------------------------------------
+
+void preallocate_written_ranges(const std::string& disk, uint32_t files, uint64_t videoBytes) {
+#if defined(_WIN32)
+    (void)disk;
+    (void)files;
+    (void)videoBytes;
+#else
+    const std::string pkg = package_dir(disk, 0);
+    for (uint32_t j = 0; j < files; ++j) {
+        const std::string native = plat_native_path(record_file_path(pkg, j).c_str());
+        const int fd = ::open(native.c_str(), O_RDWR);
+        if (fd < 0) continue;
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(videoBytes)) != 0 ||
+            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(0x0FD00000 - 16 * kMiB), off_t(20 * kMiB)) != 0)
+            std::fprintf(stderr, "fallocate %s failed\n", native.c_str());
+        ::close(fd);
+    }
+#endif
+}
+
+bool engine_run(const Options& o, int cameras, const Stream& st, Result* out) {
+    const uint64_t total = o.mib * kMiB;
+    catfix::DiskLayout layout;
+    layout.fileCounts = {uint32_t(cameras + 16)};
+    layout.sparse = true;
+    layout.recordFiles = true;
+    if (!catfix::lay_out_disk(o.disk, layout)) {
+        std::fprintf(stderr, "could not lay out %s\n", o.disk.c_str());
+        return false;
+    }
+    // The formatter pre-allocates every record file; here only the ranges this run writes are,
+    // so that 1024 files of 256 MiB need not fit on the scratch disk.
+    preallocate_written_ranges(o.disk, uint32_t(cameras + 16), total / uint64_t(cameras) + 16 * kMiB);
+    catfix::Params params({o.disk});
+    params.p.maxRecordTasks = uint32_t(cameras);
+    params.p.maxPlaybackTasks = 8;
+    params.p.bufLevel = o.bufKib;
+    DravoManager* mgr = nullptr;
+    if (!DRAVO_NewDiskClass(&mgr) || mgr->Initialize(&params.p, nullptr, 1, 0, 0) != 1) {
+        std::fprintf(stderr, "Initialize failed\n");
+        if (mgr) DRAVO_DelDiskClass(&mgr);
+        return false;
+    }
+    std::vector<DRAVO_HANDLE> handles(static_cast<size_t>(cameras), 0);
+    for (int c = 0; c < cameras; ++c) {
+        const std::string cam = "bench" + std::to_string(c);
+        handles[size_t(c)] = mgr->OpenWriteSession(cam.c_str(), 1, reinterpret_cast<const uint8_t*>(st.header.data()),
+                                                   kHeaderLen, 0);
+        if (!handles[size_t(c)]) {
+            std::fprintf(stderr, "OpenWriteSession %d failed\n", c);
+            mgr->Release();
+            DRAVO_DelDiskClass(&mgr);
+            return false;
+        }
+    }
+    const uint64_t share = total / uint64_t(cameras);
+    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(cameras));
+    std::vector<uint64_t> written(static_cast<size_t>(cameras), 0), retries(static_cast<size_t>(cameras), 0),
+        drops(static_cast<size_t>(cameras), 0);
+    StartGate gate;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < cameras; ++c)
+        threads.emplace_back([&, c] {
+            std::vector<uint32_t>& l = lat[size_t(c)];
+            l.reserve(size_t(share / kFrame + 64));
+            gate.arrive_and_wait();
+            uint64_t done = 0;
+            for (uint32_t i = 0; done < share; ++i) {
+                const std::string& f = st.gop[i % kGop];
+                const int type = i % kGop == 0 ? DRAVO_IFRAME_DATA : DRAVO_OTHER_FRAME_DATA;
+                int r;
+                for (;;) {
+                    const auto t0 = Clock::now();
+                    r = mgr->WriteMediaData(handles[size_t(c)], reinterpret_cast<const uint8_t*>(f.data()),
+                                            uint32_t(f.size()), type, 1);
+                    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+                    l.push_back(uint32_t(ns > 0xFFFFFFFFll ? 0xFFFFFFFFll : ns));
+                    if (r != 0) break;
+                    // The pools are full: the engine never blocks a caller, so a camera that
+                    // sends faster than the disk writes polls. Yield first, then back off.
+                    if (++retries[size_t(c)] % 4 != 0)
+                        std::this_thread::yield();
+                    else
+                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+                if (r == 1)
+                    done += f.size();
+                else
+                    drops[size_t(c)]++;
+                if (r != 1 && r != -26 && r != -27) break;
+            }
+            written[size_t(c)] = done;
+        });
+    while (gate.ready.load() < cameras) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    gate.go.store(true);
+    for (auto& t : threads) t.join();
+    out->writeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (int c = 0; c < cameras; ++c) mgr->CloseWriteSession(handles[size_t(c)], 0);
+    mgr->Release();
+    out->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    out->cpu = cpu_seconds() - c0;
+    DRAVO_DelDiskClass(&mgr);
+    std::vector<uint32_t> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    out->lat = percentiles(all);
+    for (int c = 0; c < cameras; ++c) {
+        out->bytes += written[size_t(c)];
+        out->retries += retries[size_t(c)];
+        out->drops += drops[size_t(c)];
+    }
+    remove_dir_recursive(record_root_dir(o.disk));
+    return true;
+}
+
+// ---- the baselines ---------------------------------------------------------------------------
+
+bool raw_run(const Options& o, uint64_t bytes, Result* out) {
+    const std::string path = o.disk + "/raw-baseline.bin";
+    bytes = (bytes + kRawBlock - 1) / kRawBlock * kRawBlock;
+    if (!plat_create_presized_file(path.c_str(), bytes)) return false;
+    void* buf = plat_page_alloc(kRawBlock);
+    if (!buf) return false;
+    std::memset(buf, 0x5A, kRawBlock);
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    ZUL_FILE h = ZUL_OpenFile(path.c_str(), ZUL_WRITE, ZUL_ATTR_NOBUFFER);
+    bool ok = h != ZUL_INVALID_FILE;
+    for (uint64_t done = 0; ok && done < bytes; done += kRawBlock) {
+        uint32_t put = 0;
+        ok = ZUL_WriteFile(h, buf, kRawBlock, &put) == 0 && put == kRawBlock;
+    }
+    if (h != ZUL_INVALID_FILE) {
+        ZUL_FileFlush(h);
+        ZUL_CloseFile(h);
+    }
+    out->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    out->cpu = cpu_seconds() - c0;
+    out->bytes = bytes;
+    plat_page_free(buf, kRawBlock);
+    ZUL_DeleteFile(path.c_str());
+    return ok;
+}
+
+bool naive_run(const Options& o, int cameras, const Stream& st, Result* out) {
+    const std::string dir = o.disk + "/naive";
+    make_dir_recursive(dir);
+    const uint64_t share = o.mib * kMiB / uint64_t(cameras);
+    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(cameras));
+    std::vector<uint64_t> written(static_cast<size_t>(cameras), 0);
+    std::atomic<int> failures{0};
+    StartGate gate;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < cameras; ++c)
+        threads.emplace_back([&, c] {
+            const std::string path = dir + "/cam" + std::to_string(c) + ".mpg";
+            ZUL_FILE h = ZUL_OpenFile(path.c_str(), ZUL_WRITE | ZUL_CREATE | ZUL_TRUNC, 0);
+            std::vector<uint32_t>& l = lat[size_t(c)];
+            l.reserve(size_t(share / kFrame + 64));
+            gate.arrive_and_wait();
+            if (h == ZUL_INVALID_FILE) {
+                failures++;
+                return;
+            }
+            uint64_t done = 0;
+            uint32_t put = 0;
+            ZUL_WriteFile(h, st.header.data(), kHeaderLen, &put);
+            for (uint32_t i = 0; done < share; ++i) {
+                const std::string& f = st.gop[i % kGop];
+                const auto t0 = Clock::now();
+                const bool ok = ZUL_WriteFile(h, f.data(), uint32_t(f.size()), &put) == 0 && put == f.size();
+                l.push_back(uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+                if (!ok) {
+                    failures++;
+                    break;
+                }
+                done += f.size();
+                if (i % kFps == kFps - 1) ZUL_FileFlush(h);
+            }
+            ZUL_FileFlush(h);
+            ZUL_CloseFile(h);
+            written[size_t(c)] = done;
+        });
+    while (gate.ready.load() < cameras) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    gate.go.store(true);
+    for (auto& t : threads) t.join();
+    out->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    out->cpu = cpu_seconds() - c0;
+    std::vector<uint32_t> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    out->lat = percentiles(all);
+    for (uint64_t w : written) out->bytes += w;
+    remove_dir_recursive(dir);
+    return failures.load() == 0;
+}
+
+std::vector<int> parse_list(const char* s) {
+    std::vector<int> v;
+    for (const char* p = s; *p;) {
+        v.push_back(std::atoi(p));
+        while (*p && *p != ',') ++p;
+        if (*p == ',') ++p;
+    }
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--dir") o.dir = v, ++i;
+        else if (a == "--disk") o.disk = v, ++i;
+        else if (a == "--mib") o.mib = uint64_t(std::atoll(v)), ++i;
+        else if (a == "--cameras") o.cameras = parse_list(v), ++i;
+        else if (a == "--buf-kib") o.bufKib = uint32_t(std::atoi(v)), ++i;
+        else {
+            std::fprintf(stderr, "usage: record_bench [--dir DIR | --disk X:] [--mib N] [--cameras 64,256,1024] "
+                                 "[--buf-kib 512]\n");
+            return 2;
+        }
+    }
+    zullog_set_level(6);  // off: the figures are of the engine, not of its log
+#if !defined(_WIN32)
+    if (o.disk.empty()) {
+        if (!make_dir_recursive(o.dir)) {
+            std::fprintf(stderr, "cannot make %s\n", o.dir.c_str());
+            return 1;
+        }
+        char real[4096];
+        if (!realpath(o.dir.c_str(), real) || !plat_set_drive('R', real, "")) return 1;
+        o.disk = "R:";
+    }
+#endif
+    if (o.disk.empty()) {
+        std::fprintf(stderr, "give --disk X: on Windows\n");
+        return 2;
+    }
+    const Stream st = make_stream();
+    std::printf("record_bench: %llu MiB per part, frames %u/%u bytes, buffer %u KiB\n", (unsigned long long)o.mib,
+                kIFrame, kFrame, o.bufKib);
+    std::printf("%8s | %9s %9s %9s | %6s | %8s %8s | %8s %8s %9s | %8s %8s | %7s %6s\n", "cameras", "engine", "raw",
+                "naive", "eng/raw", "cpu/GiB", "naive", "p50 us", "p99 us", "worst us", "naive99", "naivemax", "retries",
+                "drops");
+    std::string json = "{\"bench\":\"record\",\"mib\":" + std::to_string(o.mib) + ",\"runs\":[";
+    bool first = true;
+    for (int cameras : o.cameras) {
+        if (cameras < 1 || cameras > 1024) continue;
+        Result eng, raw, naive;
+        if (!engine_run(o, cameras, st, &eng) || !raw_run(o, eng.bytes, &raw) || !naive_run(o, cameras, st, &naive)) {
+            std::fprintf(stderr, "run with %d cameras failed\n", cameras);
+            return 1;
+        }
+        std::printf("%8d | %7.1f MB/s %7.1f %7.1f | %5.1f%% | %8.3f %8.3f | %8.1f %8.1f %9.1f | %8.1f %8.1f | %7llu %6llu\n",
+                    cameras, eng.mbps(), raw.mbps(), naive.mbps(), 100.0 * eng.mbps() / raw.mbps(), eng.cpuPerGib(),
+                    naive.cpuPerGib(), eng.lat.p50, eng.lat.p99, eng.lat.worst, naive.lat.p99, naive.lat.worst,
+                    (unsigned long long)eng.retries, (unsigned long long)eng.drops);
+        char item[1024];
+        std::snprintf(item, sizeof item,
+                      "%s{\"cameras\":%d,\"bytes\":%llu,\"engine_mbps\":%.1f,\"raw_mbps\":%.1f,\"naive_mbps\":%.1f,"
+                      "\"engine_write_phase_mbps\":%.1f,\"engine_vs_raw\":%.3f,\"engine_cpu_s_per_gib\":%.3f,\"raw_cpu_s_per_gib\":%.3f,"
+                      "\"naive_cpu_s_per_gib\":%.3f,\"write_p50_us\":%.1f,\"write_p99_us\":%.1f,\"write_worst_us\":%.1f,"
+                      "\"naive_p50_us\":%.1f,\"naive_p99_us\":%.1f,\"naive_worst_us\":%.1f,\"retries\":%llu,\"drops\":%llu}",
+                      first ? "" : ",", cameras, (unsigned long long)eng.bytes, eng.mbps(), raw.mbps(), naive.mbps(),
+                      eng.writeSeconds > 0 ? double(eng.bytes) / 1e6 / eng.writeSeconds : 0.0, eng.mbps() / raw.mbps(), eng.cpuPerGib(), raw.cpuPerGib(), naive.cpuPerGib(), eng.lat.p50,
+                      eng.lat.p99, eng.lat.worst, naive.lat.p50, naive.lat.p99, naive.lat.worst,
+                      (unsigned long long)eng.retries, (unsigned long long)eng.drops);
+        json += item;
+        first = false;
+        std::fflush(stdout);
+    }
+    json += "]}";
+    std::printf("%s\n", json.c_str());
+    return 0;
+}
