@@ -59,6 +59,7 @@ struct Options {
     uint64_t mib = 2048;
     std::vector<int> cameras = {64, 256, 1024};
     uint32_t bufKib = 512;
+    uint64_t pacedMib = 512;  // the paced part: cameras at their real rate (0: skipped)
 };
 
 double cpu_seconds() {
@@ -150,8 +151,9 @@ void preallocate_written_ranges(const std::string& disk, uint32_t files, uint64_
 #endif
 }
 
-bool engine_run(const Options& o, int cameras, const Stream& st, Result* out) {
-    const uint64_t total = o.mib * kMiB;
+// Paced: frames at the camera's own rate (25 a second) instead of as fast as taken.
+bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Result* out) {
+    const uint64_t total = (paced ? o.pacedMib : o.mib) * kMiB;
     catfix::DiskLayout layout;
     layout.fileCounts = {uint32_t(cameras + 16)};
     layout.sparse = true;
@@ -197,7 +199,13 @@ bool engine_run(const Options& o, int cameras, const Stream& st, Result* out) {
             l.reserve(size_t(share / kFrame + 64));
             gate.arrive_and_wait();
             uint64_t done = 0;
+            // Cameras do not send in step: each starts at its own place in the frame period.
+            auto next = Clock::now() + std::chrono::microseconds((c * 7919) % 40000);
             for (uint32_t i = 0; done < share; ++i) {
+                if (paced) {
+                    std::this_thread::sleep_until(next);
+                    next += std::chrono::microseconds(1000000 / kFps);
+                }
                 const std::string& f = st.gop[i % kGop];
                 const int type = i % kGop == 0 ? DRAVO_IFRAME_DATA : DRAVO_OTHER_FRAME_DATA;
                 int r;
@@ -275,10 +283,10 @@ bool raw_run(const Options& o, uint64_t bytes, Result* out) {
     return ok;
 }
 
-bool naive_run(const Options& o, int cameras, const Stream& st, Result* out) {
+bool naive_run(const Options& o, int cameras, const Stream& st, bool paced, Result* out) {
     const std::string dir = o.disk + "/naive";
     make_dir_recursive(dir);
-    const uint64_t share = o.mib * kMiB / uint64_t(cameras);
+    const uint64_t share = (paced ? o.pacedMib : o.mib) * kMiB / uint64_t(cameras);
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(cameras));
     std::vector<uint64_t> written(static_cast<size_t>(cameras), 0);
     std::atomic<int> failures{0};
@@ -298,7 +306,12 @@ bool naive_run(const Options& o, int cameras, const Stream& st, Result* out) {
             uint64_t done = 0;
             uint32_t put = 0;
             ZUL_WriteFile(h, st.header.data(), kHeaderLen, &put);
+            auto next = Clock::now() + std::chrono::microseconds((c * 7919) % 40000);
             for (uint32_t i = 0; done < share; ++i) {
+                if (paced) {
+                    std::this_thread::sleep_until(next);
+                    next += std::chrono::microseconds(1000000 / kFps);
+                }
                 const std::string& f = st.gop[i % kGop];
                 const auto t0 = Clock::now();
                 const bool ok = ZUL_WriteFile(h, f.data(), uint32_t(f.size()), &put) == 0 && put == f.size();
@@ -351,9 +364,10 @@ int main(int argc, char** argv) {
         else if (a == "--mib") o.mib = uint64_t(std::atoll(v)), ++i;
         else if (a == "--cameras") o.cameras = parse_list(v), ++i;
         else if (a == "--buf-kib") o.bufKib = uint32_t(std::atoi(v)), ++i;
+        else if (a == "--paced-mib") o.pacedMib = uint64_t(std::atoll(v)), ++i;
         else {
             std::fprintf(stderr, "usage: record_bench [--dir DIR | --disk X:] [--mib N] [--cameras 64,256,1024] "
-                                 "[--buf-kib 512]\n");
+                                 "[--buf-kib 512] [--paced-mib 512]\n");
             return 2;
         }
     }
@@ -384,7 +398,8 @@ int main(int argc, char** argv) {
     for (int cameras : o.cameras) {
         if (cameras < 1 || cameras > 1024) continue;
         Result eng, raw, naive;
-        if (!engine_run(o, cameras, st, &eng) || !raw_run(o, eng.bytes, &raw) || !naive_run(o, cameras, st, &naive)) {
+        if (!engine_run(o, cameras, st, false, &eng) || !raw_run(o, eng.bytes, &raw) ||
+            !naive_run(o, cameras, st, false, &naive)) {
             std::fprintf(stderr, "run with %d cameras failed\n", cameras);
             return 1;
         }
@@ -392,16 +407,30 @@ int main(int argc, char** argv) {
                     cameras, eng.mbps(), raw.mbps(), naive.mbps(), 100.0 * eng.mbps() / raw.mbps(), eng.cpuPerGib(),
                     naive.cpuPerGib(), eng.lat.p50, eng.lat.p99, eng.lat.worst, naive.lat.p99, naive.lat.worst,
                     (unsigned long long)eng.retries, (unsigned long long)eng.drops);
-        char item[1024];
+        Result pe, pn;
+        const bool pacedOk = o.pacedMib == 0 ||
+                             (engine_run(o, cameras, st, true, &pe) && naive_run(o, cameras, st, true, &pn));
+        if (o.pacedMib && pacedOk)
+            std::printf("%8s | paced at 25 frames/s: engine %.1f MB/s, cpu %.3f s/GiB, p50 %.1f p99 %.1f worst %.1f us, "
+                        "retries %llu drops %llu | naive cpu %.3f s/GiB, p99 %.1f worst %.1f us\n",
+                        "", pe.mbps(), pe.cpuPerGib(), pe.lat.p50, pe.lat.p99, pe.lat.worst,
+                        (unsigned long long)pe.retries, (unsigned long long)pe.drops, pn.cpuPerGib(), pn.lat.p99,
+                        pn.lat.worst);
+        char item[1536];
         std::snprintf(item, sizeof item,
                       "%s{\"cameras\":%d,\"bytes\":%llu,\"engine_mbps\":%.1f,\"raw_mbps\":%.1f,\"naive_mbps\":%.1f,"
-                      "\"engine_write_phase_mbps\":%.1f,\"engine_vs_raw\":%.3f,\"engine_cpu_s_per_gib\":%.3f,\"raw_cpu_s_per_gib\":%.3f,"
-                      "\"naive_cpu_s_per_gib\":%.3f,\"write_p50_us\":%.1f,\"write_p99_us\":%.1f,\"write_worst_us\":%.1f,"
-                      "\"naive_p50_us\":%.1f,\"naive_p99_us\":%.1f,\"naive_worst_us\":%.1f,\"retries\":%llu,\"drops\":%llu}",
+                      "\"engine_write_phase_mbps\":%.1f,\"engine_vs_raw\":%.3f,\"engine_cpu_s_per_gib\":%.3f,"
+                      "\"raw_cpu_s_per_gib\":%.3f,\"naive_cpu_s_per_gib\":%.3f,\"write_p50_us\":%.1f,\"write_p99_us\":%.1f,"
+                      "\"write_worst_us\":%.1f,\"naive_p50_us\":%.1f,\"naive_p99_us\":%.1f,\"naive_worst_us\":%.1f,"
+                      "\"retries\":%llu,\"drops\":%llu,\"paced_engine_cpu_s_per_gib\":%.3f,\"paced_write_p50_us\":%.1f,"
+                      "\"paced_write_p99_us\":%.1f,\"paced_write_worst_us\":%.1f,\"paced_retries\":%llu,"
+                      "\"paced_naive_cpu_s_per_gib\":%.3f,\"paced_naive_p99_us\":%.1f}",
                       first ? "" : ",", cameras, (unsigned long long)eng.bytes, eng.mbps(), raw.mbps(), naive.mbps(),
-                      eng.writeSeconds > 0 ? double(eng.bytes) / 1e6 / eng.writeSeconds : 0.0, eng.mbps() / raw.mbps(), eng.cpuPerGib(), raw.cpuPerGib(), naive.cpuPerGib(), eng.lat.p50,
-                      eng.lat.p99, eng.lat.worst, naive.lat.p50, naive.lat.p99, naive.lat.worst,
-                      (unsigned long long)eng.retries, (unsigned long long)eng.drops);
+                      eng.writeSeconds > 0 ? double(eng.bytes) / 1e6 / eng.writeSeconds : 0.0, eng.mbps() / raw.mbps(),
+                      eng.cpuPerGib(), raw.cpuPerGib(), naive.cpuPerGib(), eng.lat.p50, eng.lat.p99, eng.lat.worst,
+                      naive.lat.p50, naive.lat.p99, naive.lat.worst, (unsigned long long)eng.retries,
+                      (unsigned long long)eng.drops, pe.cpuPerGib(), pe.lat.p50, pe.lat.p99, pe.lat.worst,
+                      (unsigned long long)pe.retries, pn.cpuPerGib(), pn.lat.p99);
         json += item;
         first = false;
         std::fflush(stdout);

@@ -98,7 +98,20 @@ bool CWriteManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQ
 
 ZUL_BOOL CWriteManagement::Release() {
     LOG_DEBUG("<%s [%d] %s>,Enter CWriteManagement Release");
-    const bool wasInited = m_bInited.exchange(false);
+    bool wasInited;
+    {
+        // Under the registry lock: an open either reserved its camera before this (and is
+        // waited for below) or sees the flag cleared and gives up.
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        wasInited = m_bInited.exchange(false);
+    }
+    for (;;) {
+        {
+            std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+            if (m_oNormal.opening.empty() && m_oExtended.opening.empty()) break;
+        }
+        ZUL_Sleep(1);
+    }
 
     // Take every session out of the maps first and release them without a registry lock: a
     // session's release closes its writer handle, whose progress report comes back here.
@@ -220,6 +233,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSession(const char* cameraId, const uint
     {
         // Check and reserve in one step, so that two opens of one camera cannot both pass.
         std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        if (!m_bInited.load()) return 0;
         auto c = m_oNormal.cameraToHandle.find(cam);
         h = c == m_oNormal.cameraToHandle.end() ? 0 : c->second;
         if ((h && m_oNormal.live.count(h)) || m_oNormal.opening.count(cam)) {
@@ -428,6 +442,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSessionEx(const char* cameraId, const ui
     std::shared_ptr<CWriteSessionEx> reopen;
     {
         std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        if (!m_bInited.load()) return 0;
         auto c = m_oExtended.cameraToHandle.find(cam);
         h = c == m_oExtended.cameraToHandle.end() ? 0 : c->second;
         const bool hasEntry = c != m_oExtended.cameraToHandle.end();

@@ -454,11 +454,23 @@ TEST_F(RecordingTest, ReleaseWhileCamerasWrite) {
             }
             running--;
         });
+    // Opens and closes go on meanwhile.
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        for (int k = 0; !stop.load(); ++k) {
+            const std::string cam = "open" + std::to_string(k % 3);
+            const DRAVO_HANDLE h = mgr->OpenWriteSession(cam.c_str(), 1, U8(hdr), 40, 0);
+            if (h) mgr->CloseWriteSession(h, k % 2);
+        }
+    });
     ZUL_Sleep(300);
     EXPECT_EQ(mgr->Release(), 1);
     started = false;
+    stop.store(true);
+    opener.join();
     for (auto& t : threads) t.join();
     EXPECT_EQ(running.load(), 0);
+    EXPECT_EQ(Wm().LiveSessionCount(false) + Wm().OldSessionCount(false), 0u) << "nothing registered after Release";
     for (int c = 0; c < kCams; ++c) {
         SCOPED_TRACE(c);
         const FILE_IDX_RECORD r = FileRecord(files[c]);

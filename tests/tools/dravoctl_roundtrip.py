@@ -183,7 +183,7 @@ class RoundTrip(unittest.TestCase):
             (["play", "--disks", "D:", "--camera", "nobody", "-o", self.path("nobody.mpg")], "nothing recorded"),
             (["--drive", "E=" + self.tmp, "check", "E:"], "unformatted"),
             (["info", "--disks", "E:"], "-5 (a disk is not fully formatted)"),
-            (["format", "D:", "--size", "100"], "more than 1024"),
+            (["format", "D:", "--size", "100"], "more than 1024 MB"),
         ]
         for args, text in cases:
             with self.subTest(args=args):

@@ -71,7 +71,8 @@ struct Frame {
 // after an SEI, a non-IDR I picture, a P picture with a three-byte start code.
 std::vector<Frame> h264_frames(size_t scale) {
     return {
-        {cat({nal(0x09, {0xF0}, 0), nal(0x67, {0x42}, 10), nal(0x68, {0xCE}, 4), slice(0x65, 0, 7, 900 * scale)}), true},
+        {cat({nal(0x09, {0xF0}, 0), nal(0x67, {0x42}, 10), nal(0x68, {0xCE}, 4), slice(0x65, 0, 7, 900 * scale)}),
+         true},
         {cat({slice(0x41, 0, 5, 300 * scale), slice(0x41, 5, 5, 250 * scale)}), false},
         {cat({nal(0x06, {0x05}, 12), slice(0x01, 0, 6, 120 * scale)}), false},
         {cat({slice(0x41, 0, 7, 800 * scale)}), true},
@@ -357,7 +358,10 @@ TEST(PsStream, MutatedInputIsSurvived) {
                 case 0: b[at] = uint8_t(rng()); break;
                 case 1: b.resize(at + 1); break;
                 case 2: b.insert(b.begin() + std::ptrdiff_t(at), {0, 0, 1, uint8_t(rng())}); break;
-                default: b[at] = 0xFF; if (at + 1 < b.size()) b[at + 1] = 0xFF; break;  // lengths
+                default:
+                    b[at] = 0xFF;
+                    if (at + 1 < b.size()) b[at + 1] = 0xFF;
+                    break;  // lengths
             }
             if (b.empty()) b.push_back(0);
         }
@@ -399,11 +403,13 @@ TEST(PsStream, FilesThatCannotBeRecorded) {
         std::fclose(f);
         ps::SourceInfo info;
         std::string err;
-        EXPECT_FALSE(ps::read_ps_file(path, [](ps::AccessUnit&) { return true; }, &info, &err));
+        EXPECT_FALSE(ps::read_ps_file(
+            path, [](ps::AccessUnit&) { return true; }, &info, &err));
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
     }
     ps::SourceInfo info;
     std::string err;
-    EXPECT_FALSE(ps::read_ps_file(drive.native_dir() + "/missing.mpg", [](ps::AccessUnit&) { return true; }, &info, &err));
+    EXPECT_FALSE(ps::read_ps_file(
+        drive.native_dir() + "/missing.mpg", [](ps::AccessUnit&) { return true; }, &info, &err));
     EXPECT_NE(err.find("cannot open"), std::string::npos);
 }

@@ -25,8 +25,9 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
     std::vector<uint8_t> frame;
     stream.frame(0, &frame);
     // The first bytes of the camera's stream serve as its stream header.
-    DRAVO_HANDLE h = cfg.live ? m->OpenWriteSession(cfg.camera.c_str(), DRAVO_SESSION_VIDEO, frame.data(), kHeaderLen, 0)
-                              : m->OpenWriteSessionEx(cfg.camera.c_str(), DRAVO_SESSION_VIDEO, frame.data(), kHeaderLen);
+    DRAVO_HANDLE h = cfg.live
+                         ? m->OpenWriteSession(cfg.camera.c_str(), DRAVO_SESSION_VIDEO, frame.data(), kHeaderLen, 0)
+                         : m->OpenWriteSessionEx(cfg.camera.c_str(), DRAVO_SESSION_VIDEO, frame.data(), kHeaderLen);
     if (!h) {
         res->code = 0;
         res->error = "the library refused a write session for " + cfg.camera;
@@ -70,9 +71,10 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
             const uint32_t lo = uint32_t(uint64_t(t)), hi = uint32_t(uint64_t(t) >> 32);
             int tries = 0;
             for (;;) {
-                r = smart ? m->WriteMediaDataEx_T16(h, frame.data(), len, type, recType, 0x40, lo, hi)
-                          : (recType > 0xFF ? m->WriteMediaDataEx_T16(h, frame.data(), len, type, recType, 0, lo, hi)
-                                            : m->WriteMediaDataEx(h, frame.data(), len, type, uint8_t(recType), lo, hi));
+                r = smart
+                        ? m->WriteMediaDataEx_T16(h, frame.data(), len, type, recType, 0x40, lo, hi)
+                        : (recType > 0xFF ? m->WriteMediaDataEx_T16(h, frame.data(), len, type, recType, 0, lo, hi)
+                                          : m->WriteMediaDataEx(h, frame.data(), len, type, uint8_t(recType), lo, hi));
                 if (!refused(r) || stop.load() || ++tries >= kRetryLimit) break;
                 ++res->refusals;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -90,8 +92,8 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
         if (r == -25) ++res->entryRefusals;
         if (r != 1 && r != -25) {
             res->code = r;
-            res->error = cfg.camera + ": writing frame " + std::to_string(idx) + " failed: " +
-                         code_text(CodeFamily::Manager, r);
+            res->error =
+                cfg.camera + ": writing frame " + std::to_string(idx) + " failed: " + code_text(CodeFamily::Manager, r);
             break;
         }
         res->accepted.push_back(idx);

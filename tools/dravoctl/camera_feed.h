@@ -24,15 +24,15 @@ struct FeedConfig {
 };
 
 struct FeedResult {
-    std::atomic<uint64_t> bytes{0};   // bytes of accepted frames
-    std::atomic<uint64_t> frames{0};  // accepted frames
-    uint64_t refusals = 0;            // extended: writes refused for full buffers and retried
-    uint64_t dropped = 0;             // live: frames the writer refused for a second, dropped
-    uint64_t smartFrames = 0;         // accepted frames that carried smart data
-    uint64_t entryRefusals = 0;       // I-frames stored whose I-frame table entry was refused
-    std::vector<uint32_t> accepted;   // indices of accepted frames, in order
+    std::atomic<uint64_t> bytes{0};       // bytes of accepted frames
+    std::atomic<uint64_t> frames{0};      // accepted frames
+    uint64_t refusals = 0;                // extended: writes refused for full buffers and retried
+    uint64_t dropped = 0;                 // live: frames the writer refused for a second, dropped
+    uint64_t smartFrames = 0;             // accepted frames that carried smart data
+    uint64_t entryRefusals = 0;           // I-frames stored whose I-frame table entry was refused
+    std::vector<uint32_t> accepted;       // indices of accepted frames, in order
     int64_t firstTime = 0, lastTime = 0;  // extended: stream times of the first and last frame written
-    int code = 1;                     // 1, or the library's result that ended the feed
+    int code = 1;                         // 1, or the library's result that ended the feed
     std::string error;
     double seconds = 0;
     std::atomic<bool> finished{false};  // set when run_feed returns

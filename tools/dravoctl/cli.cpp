@@ -87,8 +87,8 @@ bool Invocation::time_value(const char* name, int64_t def, int64_t* out) const {
     }
     std::string s = value(name);
     if (!parse_time(s, out)) {
-        usage_error("--" + std::string(name) + " wants epoch seconds or a local time such as 2026-12-22T10:00:00, not '" +
-                    s + "'");
+        usage_error("--" + std::string(name) +
+                    " wants epoch seconds or a local time such as 2026-12-22T10:00:00, not '" + s + "'");
         return false;
     }
     return true;
@@ -197,16 +197,18 @@ bool parse_command_line(int argc, char** argv, Invocation* inv, int* exitCode) {
 }
 
 void print_overall_help() {
-    std::printf("dravoctl: operate the dravo storage engine of a recording server\n\n"
-                "usage: dravoctl [global options] <command> [options] [arguments]\n\ncommands:\n");
+    std::printf(
+        "dravoctl: operate the dravo storage engine of a recording server\n\n"
+        "usage: dravoctl [global options] <command> [options] [arguments]\n\ncommands:\n");
     for (const CommandSpec& c : commands()) {
         std::string left = std::string("  ") + c.name + " " + c.args;
         std::printf("%-40s %s\n", left.c_str(), c.summary);
     }
     std::printf("\nglobal options:\n");
     print_options(std::vector<OptionSpec>(std::begin(kGlobalOptions), std::end(kGlobalOptions)));
-    std::printf("\nTimes are epoch seconds, 'now', or local ISO 8601 such as 2026-12-22T10:00:00;\n"
-                "they are printed as local ISO 8601. 'dravoctl <command> --help' explains a command.\n");
+    std::printf(
+        "\nTimes are epoch seconds, 'now', or local ISO 8601 such as 2026-12-22T10:00:00;\n"
+        "they are printed as local ISO 8601. 'dravoctl <command> --help' explains a command.\n");
 }
 
 void print_command_help(const CommandSpec& c) {

@@ -37,7 +37,7 @@ bool take_cancel_request(const std::string& disk) {
 // The reserve that leaves about sizeMb formatted; freeMb is what the job will find free.
 bool reserve_for_size(const Invocation& inv, uint64_t freeMb, long long sizeMb, long long* reserve) {
     if (sizeMb <= 1024) {
-        inv.usage_error("--size must be more than 1024 MB (a disk needs more than 1 GiB to format)");
+        inv.usage_error("--size must be more than 1024 MB (the library needs more than 1 GiB free beyond the reserve)");
         return false;
     }
     if (uint64_t(sizeMb) > freeMb) {
@@ -70,10 +70,9 @@ bool follow_job(const Invocation& inv, const std::string& disk, const char* labe
     return false;
 }
 
-int finish_job(const Invocation& inv, const std::string& disk, const char* verb, bool cancelled,
-               uint64_t mbBefore) {
+int finish_job(const Invocation& inv, const std::string& disk, const char* verb, bool cancelled, uint64_t mbBefore) {
     int check = DRAVO_CheckDisk(disk.c_str());
-    uint64_t mb = CalculateFormatedSpace(disk.c_str());
+    uint64_t mb = check == DRAVO_CHECK_UNFORMATTED ? 0 : CalculateFormatedSpace(disk.c_str());
     std::string stateText = code_meaning(CodeFamily::Check, check);
     if (inv.json()) {
         Json j;
@@ -144,8 +143,12 @@ int prepare(Invocation& inv, bool expand) {
 
 }  // namespace
 
-int cmd_format(Invocation& inv) { return prepare(inv, false); }
-int cmd_expand(Invocation& inv) { return prepare(inv, true); }
+int cmd_format(Invocation& inv) {
+    return prepare(inv, false);
+}
+int cmd_expand(Invocation& inv) {
+    return prepare(inv, true);
+}
 
 int cmd_cancel(Invocation& inv) {
     std::string disk;
@@ -170,11 +173,17 @@ int cmd_cancel(Invocation& inv) {
     if (r != 1) return report_code(inv, "cancelling " + disk, CodeFamily::Disk, r);
     if (inv.json()) {
         Json j;
-        j.begin_object().field("ok", true).field("command", "cancel").field("disk", disk).field("cancelled", taken).end_object();
+        j.begin_object()
+            .field("ok", true)
+            .field("command", "cancel")
+            .field("disk", disk)
+            .field("cancelled", taken)
+            .end_object();
         j.print();
     } else {
-        std::printf("%s %s\n", disk.c_str(),
-                    taken ? "the running format or expansion was told to cancel" : "no format or expansion in progress");
+        std::printf(
+            "%s %s\n", disk.c_str(),
+            taken ? "the running format or expansion was told to cancel" : "no format or expansion in progress");
     }
     return EXIT_OK;
 }

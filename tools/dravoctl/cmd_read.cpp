@@ -52,7 +52,8 @@ int cmd_list(Invocation& inv) {
     Manager m;
     if (int rc = open_manager(inv, a, &m)) return rc;
     ReadSession s(m.get());
-    if (!s.open(a.camera, a.from, a.to)) return report_failure(inv, "the library refused a read session for " + a.camera);
+    if (!s.open(a.camera, a.from, a.to))
+        return report_failure(inv, "the library refused a read session for " + a.camera);
     std::vector<SegmentRow> rows;
     s.list(&rows);
     uint64_t bytes = 0;
@@ -80,8 +81,9 @@ int cmd_list(Invocation& inv) {
     }
     std::printf("%-19s  %-19s  %5s  %12s  %-6s  %s\n", "start", "stop", "type", "bytes", "locked", "file");
     for (auto& r : rows)
-        std::printf("%-19s  %-19s  %5u  %12u  %-6s  %s [%u]\n", format_time(r.start).c_str(), format_time(r.stop).c_str(),
-                    r.recType, r.dataLength, r.locked ? "yes" : "no", r.filePath.c_str(), r.detail.segIndex);
+        std::printf("%-19s  %-19s  %5u  %12u  %-6s  %s [%u]\n", format_time(r.start).c_str(),
+                    format_time(r.stop).c_str(), r.recType, r.dataLength, r.locked ? "yes" : "no", r.filePath.c_str(),
+                    r.detail.segIndex);
     std::printf("%zu segments, %s\n", rows.size(), human_bytes(bytes).c_str());
     return EXIT_OK;
 }
@@ -110,7 +112,10 @@ int cmd_play(Invocation& inv) {
     std::string err;
     bool ok = play_range(
         m.get(), a.camera, a.from, a.to, [&](const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, out) == n; },
-        &st, &err, [&](uint64_t done, uint64_t total) { bar.update(total ? double(done) / double(total) : 1.0, human_bytes(done)); });
+        &st, &err,
+        [&](uint64_t done, uint64_t total) {
+            bar.update(total ? double(done) / double(total) : 1.0, human_bytes(done));
+        });
     bool closeOk = toStdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
     if (!ok) return report_failure(inv, err);
     if (!closeOk) return report_failure(inv, "writing " + outPath + " failed");
@@ -160,7 +165,8 @@ int cmd_smart(Invocation& inv) {
     uint64_t files = 0;
     for (const std::string& d : a.disks) files += CalculateFormatedSpace(d.c_str()) / 256;
     Json j;
-    if (inv.json()) j.begin_object().field("ok", true).field("command", "smart").field("camera", a.camera).begin_array("items");
+    if (inv.json())
+        j.begin_object().field("ok", true).field("command", "smart").field("camera", a.camera).begin_array("items");
     uint64_t items = 0, bytes = 0, quiet = 0;
     int failures = 0;
     while (quiet <= files + 1) {
@@ -193,7 +199,8 @@ int cmd_smart(Invocation& inv) {
                 .field("head", hex)
                 .end_object();
         } else {
-            std::printf("%s  type 0x%04x  %8u bytes  %s\n", format_time(it.time).c_str(), it.type, it.length, hex.c_str());
+            std::printf("%s  type 0x%04x  %8u bytes  %s\n", format_time(it.time).c_str(), it.type, it.length,
+                        hex.c_str());
         }
     }
     m->CloseReadSmartSession(h);

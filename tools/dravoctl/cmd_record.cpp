@@ -97,7 +97,8 @@ int cmd_record(Invocation& inv) {
             },
             &info, &err);
         if (!ok) return report_failure(inv, err);
-        if (scan.firstKey == UINT64_MAX) return report_failure(inv, path + " holds no I-frame to start a recording with");
+        if (scan.firstKey == UINT64_MAX)
+            return report_failure(inv, path + " holds no I-frame to start a recording with");
         if (!scan.frameTicks) scan.frameTicks = kDefaultFrameTicks;
         // Presentation times of the frames that will be recorded.
         FrameClock clock(scan.frameTicks);
@@ -187,8 +188,9 @@ int cmd_record(Invocation& inv) {
                 const uint32_t lo = uint32_t(uint64_t(t)), hi = uint32_t(uint64_t(t) >> 32);
                 int tries = 0;
                 for (;;) {
-                    w = recType > 0xFF ? m->WriteMediaDataEx_T16(h, frame.data(), len, type, uint16_t(recType), 0, lo, hi)
-                                       : m->WriteMediaDataEx(h, frame.data(), len, type, uint8_t(recType), lo, hi);
+                    w = recType > 0xFF
+                            ? m->WriteMediaDataEx_T16(h, frame.data(), len, type, uint16_t(recType), 0, lo, hi)
+                            : m->WriteMediaDataEx(h, frame.data(), len, type, uint8_t(recType), lo, hi);
                     if (!refused(w) || ++tries >= kRetryLimit || interrupted()) break;
                     ++refusals;
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -220,7 +222,8 @@ int cmd_record(Invocation& inv) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok && failCode == 1) return report_failure(inv, err);
     if (failCode != 1) return report_code(inv, failWhat, CodeFamily::Manager, failCode);
-    if (interrupted()) std::fprintf(stderr, "dravoctl record: interrupted after %llu frames\n", (unsigned long long)written);
+    if (interrupted())
+        std::fprintf(stderr, "dravoctl record: interrupted after %llu frames\n", (unsigned long long)written);
     if (live && written) {
         firstTime = now_seconds() - int64_t(secs);
         lastTime = now_seconds();
@@ -255,7 +258,8 @@ int cmd_record(Invocation& inv) {
                     format_time(lastTime).c_str(), secs);
         if (scan.firstKey)
             std::printf("  %llu frames before the first I-frame were left out\n", (unsigned long long)scan.firstKey);
-        if (dropped) std::printf("  %llu frames dropped while the writer's buffers were full\n", (unsigned long long)dropped);
+        if (dropped)
+            std::printf("  %llu frames dropped while the writer's buffers were full\n", (unsigned long long)dropped);
         if (entryRefusals)
             std::printf("  %llu I-frames stored without an I-frame table entry (buffers full)\n",
                         (unsigned long long)entryRefusals);

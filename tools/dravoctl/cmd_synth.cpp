@@ -119,8 +119,8 @@ int cmd_synth(Invocation& inv) {
             std::printf("\n");
         }
         std::printf("%lld cameras, %llu frames, %s in %.1f s (%.1f MB/s, %.1f s of it handing frames over)\n", cameras,
-                    (unsigned long long)written, human_bytes(bytes).c_str(), total, bytes / 1e6 / (total > 0 ? total : 1),
-                    secs);
+                    (unsigned long long)written, human_bytes(bytes).c_str(), total,
+                    bytes / 1e6 / (total > 0 ? total : 1), secs);
         std::string reports = m.callback_summary();
         if (!reports.empty()) std::printf("library reports: %s\n", reports.c_str());
     }

@@ -32,11 +32,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1 << 20;
-constexpr uint64_t kMaxDemoMb = 4096;   // the demo never takes more of the machine's disk
-constexpr uint64_t kMarginMb = 512;     // left free on the volume beyond what the demo formats
-constexpr uint32_t kSmartEvery = 25;    // the first synthetic camera keeps smart data this often
+constexpr uint64_t kMaxDemoMb = 4096;  // the demo never takes more of the machine's disk
+constexpr uint64_t kMarginMb = 512;    // left free on the volume beyond what the demo formats
+constexpr uint32_t kSmartEvery = 25;   // the first synthetic camera keeps smart data this often
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 struct DemoCamera {
     FeedConfig cfg;
@@ -178,8 +180,9 @@ int cmd_demo(Invocation& inv) {
     if (freeMb < uint64_t(sizeMb) + kMarginMb) {
         uint64_t fit = freeMb > kMarginMb ? (freeMb - kMarginMb) / 256 * 256 : 0;
         if (fit < 1280)
-            return report_failure(inv, "not enough free space: the demo needs about " + std::to_string(1280 + kMarginMb) +
-                                           " MB free, " + std::to_string(freeMb) + " MB are");
+            return report_failure(inv, "not enough free space: the demo needs about " +
+                                           std::to_string(1280 + kMarginMb) + " MB free, " + std::to_string(freeMb) +
+                                           " MB are");
         sizeMb = (long long)fit;
     }
     const int reserve = int(std::min<uint64_t>(freeMb - uint64_t(sizeMb), 0x7FFFFFFF));
@@ -199,8 +202,8 @@ int cmd_demo(Invocation& inv) {
     const uint64_t files = formattedMb / 256;
     if (check != DRAVO_CHECK_FORMATTED) return report_code(inv, "the formatted disk checks", CodeFamily::Check, check);
     if (text)
-        std::printf("formatted %s, %llu MB in %llu record files (%.1f s)\n", disk.c_str(), (unsigned long long)formattedMb,
-                    (unsigned long long)files, since(tPhase));
+        std::printf("formatted %s, %llu MB in %llu record files (%.1f s)\n", disk.c_str(),
+                    (unsigned long long)formattedMb, (unsigned long long)files, since(tPhase));
 
     // ---- record -----------------------------------------------------------------------------
     Manager m;
@@ -289,7 +292,8 @@ int cmd_demo(Invocation& inv) {
     const double flushSeconds = since(tPhase) - recSeconds;
     if (text)
         std::printf("recorded %zu cameras for %.1f s (%s): %s, %.0f MB/s; closed in %.1f s\n", cams.size(), recSeconds,
-                    stopReason.c_str(), human_bytes(bytesWritten).c_str(), bytesWritten / 1e6 / recSeconds, flushSeconds);
+                    stopReason.c_str(), human_bytes(bytesWritten).c_str(), bytesWritten / 1e6 / recSeconds,
+                    flushSeconds);
 
     // ---- play back and check --------------------------------------------------------------------
     tPhase = Clock::now();
@@ -395,9 +399,10 @@ int cmd_demo(Invocation& inv) {
             if (c.smartMissing) extra += " (" + std::to_string(c.smartMissing) + " kept without smart copy)";
             if (c.res->dropped) extra += ", " + std::to_string(c.res->dropped) + " dropped";
             if (c.partialFrames) extra += ", " + std::to_string(c.partialFrames) + " partial";
-            std::printf("%-11s %-6s %9llu %9llu %11llu %8u %11s  %s%s\n", c.cfg.camera.c_str(), c.cfg.live ? "live" : "import",
-                        (unsigned long long)c.res->frames.load(), (unsigned long long)c.framesKept,
-                        (unsigned long long)c.overwrittenFrames, c.segments, human_bytes(c.bytesKept).c_str(),
+            std::printf("%-11s %-6s %9llu %9llu %11llu %8u %11s  %s%s\n", c.cfg.camera.c_str(),
+                        c.cfg.live ? "live" : "import", (unsigned long long)c.res->frames.load(),
+                        (unsigned long long)c.framesKept, (unsigned long long)c.overwrittenFrames, c.segments,
+                        human_bytes(c.bytesKept).c_str(),
                         c.verified ? "byte for byte" : ("FAILED: " + c.problem).c_str(), extra.c_str());
         }
         std::printf("\nsummary\n");
@@ -405,9 +410,10 @@ int cmd_demo(Invocation& inv) {
         std::printf("  segments           %llu\n", (unsigned long long)segments);
         std::printf("  bytes written      %s in %llu frames\n", human_bytes(bytesWritten).c_str(),
                     (unsigned long long)framesWritten);
-        std::printf("  throughput         %.0f MB/s over %.1f s of recording\n", bytesWritten / 1e6 / recSeconds, recSeconds);
-        std::printf("  files overwritten  %llu of %llu record files reused by the loop\n", (unsigned long long)overwritten,
-                    (unsigned long long)files);
+        std::printf("  throughput         %.0f MB/s over %.1f s of recording\n", bytesWritten / 1e6 / recSeconds,
+                    recSeconds);
+        std::printf("  files overwritten  %llu of %llu record files reused by the loop\n",
+                    (unsigned long long)overwritten, (unsigned long long)files);
         std::printf("  played back        %s checked byte for byte in %.1f s\n", human_bytes(bytesVerified).c_str(),
                     checkSeconds);
         std::printf("  disk check         %s\n", code_meaning(CodeFamily::Check, check).c_str());

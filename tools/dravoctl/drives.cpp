@@ -86,13 +86,13 @@ bool setup_drive_map(const std::vector<std::string>& driveOptions, std::string* 
         g_map[letter] = value;
     }
     if (driveOptions.empty()) return true;  // the library read DRAVO_DRIVES itself
-    std::string spec;
+    std::string mapText;
     for (auto& kv : g_map) {
-        if (!spec.empty()) spec += ";";
-        spec += std::string(1, kv.first) + "=" + kv.second;
+        if (!mapText.empty()) mapText += ";";
+        mapText += std::string(1, kv.first) + "=" + kv.second;
     }
-    if (!DRAVO_SetDriveMap(spec.c_str())) {
-        *error = "the library refused the drive map '" + spec + "'";
+    if (!DRAVO_SetDriveMap(mapText.c_str())) {
+        *error = "the library refused the drive map '" + mapText + "'";
         return false;
     }
     return true;
@@ -111,7 +111,8 @@ bool parse_disk_list(const std::string& text, std::vector<std::string>* disks) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
-        std::string d = normalise_disk(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string d =
+            normalise_disk(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (d.empty()) return false;
         disks->push_back(d);
         if (comma == std::string::npos) break;

@@ -19,4 +19,6 @@ void install_interrupt_handler() {
     std::signal(SIGTERM, on_signal);
 }
 
-bool interrupted() { return g_count != 0; }
+bool interrupted() {
+    return g_count != 0;
+}

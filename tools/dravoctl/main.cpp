@@ -22,29 +22,54 @@ namespace {
 const char* kTimeHelp = "T: epoch seconds, 'now' or local ISO 8601 such as 2026-12-22T10:00:00";
 
 const std::vector<CommandSpec> kCommands = {
-    {"format", "X:", "format a disk into record files (the record directory is recreated)",
+    {"format",
+     "X:",
+     "format a disk into record files (the record directory is recreated)",
      "Shows the progress on a terminal and ends with the disk check. --size picks the reserve that\n"
      "leaves about that many megabytes formatted; without --reserve or --size the whole free space\n"
      "is used. Ctrl-C, or 'dravoctl cancel X:' from elsewhere, cancels and removes the record tree.",
      {{"reserve", "MB", "megabytes to leave free on the volume"},
       {"size", "MB", "format about this many megabytes (more than 1024)"}},
-     cmd_format, 1, 1},
-    {"expand", "X:", "add packages of record files in new free space, keeping the recordings",
+     cmd_format,
+     1,
+     1},
+    {"expand",
+     "X:",
+     "add packages of record files in new free space, keeping the recordings",
      "Like format, but nothing is deleted: new packages follow the existing ones.",
      {{"reserve", "MB", "megabytes to leave free on the volume"}, {"size", "MB", "add about this many megabytes"}},
-     cmd_expand, 1, 1},
-    {"cancel", "X:", "cancel a running format or expansion of the disk",
+     cmd_expand,
+     1,
+     1},
+    {"cancel",
+     "X:",
+     "cancel a running format or expansion of the disk",
      "A format running in another dravoctl process is told through a request file beside the\n"
      "record directory; it cancels, and the library removes the partial record tree.",
      {},
-     cmd_cancel, 1, 1},
-    {"check", "X:", "check a disk: formatted, half-baked or unformatted (exit 0 only when formatted)", "", {}, cmd_check, 1,
+     cmd_cancel,
+     1,
+     1},
+    {"check",
+     "X:",
+     "check a disk: formatted, half-baked or unformatted (exit 0 only when formatted)",
+     "",
+     {},
+     cmd_check,
+     1,
      1},
     {"space", "X:", "formatted space of a disk", "", {}, cmd_space, 1, 1},
-    {"info", "", "space, unused record files, overwrite time and each camera's recorded ranges", "",
+    {"info",
+     "",
+     "space, unused record files, overwrite time and each camera's recorded ranges",
+     "",
      {{"disks", "X:[,Y:...]", "the disks of the manager"}},
-     cmd_info, 0, 0},
-    {"record", "FILE", "record an MPEG program stream file as a camera hands it over",
+     cmd_info,
+     0,
+     0},
+    {"record",
+     "FILE",
+     "record an MPEG program stream file as a camera hands it over",
      "The file's video stream (H.264 or MPEG-1/2 video) is split into frames and re-packed the way a\n"
      "camera sends them: one pack per frame with six stuffing bytes, a system header and stream map\n"
      "before each I-frame, then the frame's PES packets; I-frames go over as data type 1, others as 2,\n"
@@ -58,8 +83,12 @@ const std::vector<CommandSpec> kCommands = {
       {"live", nullptr, "record in real time through a normal session"},
       {"start", "T", "import: time of the clip's first frame"},
       {"rec-type", "N", "record type of the segments (default 1)"}},
-     cmd_record, 1, 1},
-    {"synth", "", "record synthetic camera streams from N threads, as fast as the writer takes them",
+     cmd_record,
+     1,
+     1},
+    {"synth",
+     "",
+     "record synthetic camera streams from N threads, as fast as the writer takes them",
      "Camera i is PREFIXii; its stream (camera-style frames, random payload, an I-frame every 50 frames\n"
      "at 8x the size of the others) covers --minutes of stream time ending about now.",
      {{"disks", "X:[,Y:...]", "the disks of the manager"},
@@ -71,14 +100,23 @@ const std::vector<CommandSpec> kCommands = {
       {"rec-type", "N", "record type (default 1)"},
       {"prefix", "TEXT", "camera id prefix (default synth)"},
       {"start", "T", "time of the first frame"}},
-     cmd_synth, 0, 0},
-    {"list", "", "list a camera's segments in time order (start, stop, record type, bytes, file, locked)", kTimeHelp,
+     cmd_synth,
+     0,
+     0},
+    {"list",
+     "",
+     "list a camera's segments in time order (start, stop, record type, bytes, file, locked)",
+     kTimeHelp,
      {{"disks", "X:[,Y:...]", "the disks of the manager"},
       {"camera", "ID", "camera id"},
       {"from", "T", "range start (default: the beginning)"},
       {"to", "T", "range end (default: the end)"}},
-     cmd_list, 0, 0},
-    {"play", "", "write a camera's recorded stream of a range, in time order",
+     cmd_list,
+     0,
+     0},
+    {"play",
+     "",
+     "write a camera's recorded stream of a range, in time order",
      "A range that begins inside a segment starts at its first I-frame at or after --from; one that\n"
      "ends inside a segment stops before its first I-frame after --to.",
      {{"disks", "X:[,Y:...]", "the disks of the manager"},
@@ -86,16 +124,25 @@ const std::vector<CommandSpec> kCommands = {
       {"from", "T", "range start"},
       {"to", "T", "range end"},
       {"o", "FILE|-", "output file, or - for stdout"}},
-     cmd_play, 0, 0},
-    {"smart", "", "dump a camera's smart-data items", kTimeHelp,
+     cmd_play,
+     0,
+     0},
+    {"smart",
+     "",
+     "dump a camera's smart-data items",
+     kTimeHelp,
      {{"disks", "X:[,Y:...]", "the disks of the manager"},
       {"camera", "ID", "camera id"},
       {"from", "T", "range start"},
       {"to", "T", "range end"},
       {"type", "N", "only items of this type (default: all)"},
       {"bytes", "N", "payload bytes shown per item (default 16)"}},
-     cmd_smart, 0, 0},
-    {"demo", "", "the main job: format, record synthetic and live cameras through loop overwrite, verify",
+     cmd_smart,
+     0,
+     0},
+    {"demo",
+     "",
+     "the main job: format, record synthetic and live cameras through loop overwrite, verify",
      "Maps DIR as drive D: (Linux), formats it to --size MB (never more than 4096), records the\n"
      "synthetic cameras and one live camera at once until the loop has reused record files (or the\n"
      "time budget ends), then plays every recording back and checks it byte for byte against what\n"
@@ -106,7 +153,9 @@ const std::vector<CommandSpec> kCommands = {
       {"cameras", "N", "synthetic cameras (default 4)"},
       {"mbps", "R", "bit rate of the synthetic cameras (default 8)"},
       {"seconds", "S", "longest recording time (default 75)"}},
-     cmd_demo, 0, 0},
+     cmd_demo,
+     0,
+     0},
 };
 
 std::string env_text(const char* name) {
@@ -133,8 +182,10 @@ std::string quote_arg(const std::string& a) {
             ++slashes;
             continue;
         }
-        if (c == '"') q.append(slashes * 2 + 1, '\\');
-        else q.append(slashes, '\\');
+        if (c == '"')
+            q.append(slashes * 2 + 1, '\\');
+        else
+            q.append(slashes, '\\');
         slashes = 0;
         q += c;
     }
@@ -167,7 +218,9 @@ int relaunch(int argc, char** argv) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& commands() { return kCommands; }
+const std::vector<CommandSpec>& commands() {
+    return kCommands;
+}
 
 int main(int argc, char** argv) {
     Invocation inv;

@@ -5,7 +5,9 @@
 
 #include "output.h"
 
-Manager::~Manager() { close(); }
+Manager::~Manager() {
+    close();
+}
 
 int Manager::open(const std::vector<std::string>& disks, const ManagerConfig& cfg) {
     close();

@@ -253,13 +253,19 @@ std::string code_meaning(CodeFamily family, int code) {
     return "unknown code";
 }
 
-std::string code_text(CodeFamily family, int code) { return std::to_string(code) + " (" + code_meaning(family, code) + ")"; }
+std::string code_text(CodeFamily family, int code) {
+    return std::to_string(code) + " (" + code_meaning(family, code) + ")";
+}
 
 int report_failure(const Invocation& inv, const std::string& what) {
     std::fprintf(stderr, "dravoctl%s%s: %s\n", inv.cmd ? " " : "", inv.cmd ? inv.cmd->name : "", what.c_str());
     if (inv.json()) {
         Json j;
-        j.begin_object().field("ok", false).field("command", inv.cmd ? inv.cmd->name : "").field("error", what).end_object();
+        j.begin_object()
+            .field("ok", false)
+            .field("command", inv.cmd ? inv.cmd->name : "")
+            .field("error", what)
+            .end_object();
         j.print();
     }
     return EXIT_FAILED;

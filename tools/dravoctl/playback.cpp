@@ -117,7 +117,8 @@ bool play_range(DravoManager* m, const std::string& camera, int64_t from, int64_
     }
     uint64_t total = 0;
     for (size_t i = 0; i < rows.size(); ++i)
-        if (!skip[i]) total += std::min<uint64_t>(rows[i].dataLength, end[i]) - std::min<uint64_t>(begin[i], rows[i].dataLength);
+        if (!skip[i])
+            total += std::min<uint64_t>(rows[i].dataLength, end[i]) - std::min<uint64_t>(begin[i], rows[i].dataLength);
 
     std::vector<uint8_t> buf(kReadBuffer);
     bool first = true;

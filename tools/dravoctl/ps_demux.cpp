@@ -6,7 +6,9 @@ namespace ps {
 
 namespace {
 
-bool is_video_id(uint8_t id) { return id >= 0xE0 && id <= 0xEF; }
+bool is_video_id(uint8_t id) {
+    return id >= 0xE0 && id <= 0xEF;
+}
 
 // Streams whose PES packets carry no header extension after the length field.
 bool has_pes_header(uint8_t id) {

@@ -59,12 +59,9 @@ private:
 Codec codec_from_stream_type(uint8_t streamType) {
     switch (streamType) {
         case STREAM_TYPE_MPEG1_VIDEO:
-        case STREAM_TYPE_MPEG2_VIDEO:
-            return Codec::MpegVideo;
-        case STREAM_TYPE_H264:
-            return Codec::H264;
-        default:
-            return Codec::Unknown;
+        case STREAM_TYPE_MPEG2_VIDEO: return Codec::MpegVideo;
+        case STREAM_TYPE_H264: return Codec::H264;
+        default: return Codec::Unknown;
     }
 }
 

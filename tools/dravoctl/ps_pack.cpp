@@ -6,9 +6,9 @@ namespace ps {
 
 namespace {
 
-constexpr uint32_t kMuxRate = 0x3FFFFF;     // units of 50 bytes/s: no rate limit a reader enforces
+constexpr uint32_t kMuxRate = 0x3FFFFF;  // units of 50 bytes/s: no rate limit a reader enforces
 constexpr uint32_t kRateBound = 0x3FFFFF;
-constexpr uint64_t kScrLead = 9000;          // the clock reference runs 0.1 s ahead of decoding
+constexpr uint64_t kScrLead = 9000;  // the clock reference runs 0.1 s ahead of decoding
 constexpr uint32_t kVideoBufferBoundKb = 1024;
 
 void start_code(std::vector<uint8_t>* out, uint8_t id) {
@@ -77,8 +77,7 @@ void CameraPacker::stream_map(std::vector<uint8_t>* out) const {
     out->push_back(uint8_t(crc));
 }
 
-void CameraPacker::pack(const uint8_t* frame, size_t len, bool key, const PesStamp& stamp,
-                        std::vector<uint8_t>* out) {
+void CameraPacker::pack(const uint8_t* frame, size_t len, bool key, const PesStamp& stamp, std::vector<uint8_t>* out) {
     ++counter_;
     uint64_t scr = scr_ + 1;
     if (stamp.hasPts) {

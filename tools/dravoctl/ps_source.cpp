@@ -88,12 +88,9 @@ uint8_t output_stream_type(const SourceInfo& info) {
 
 const char* codec_name(const SourceInfo& info) {
     switch (info.codec) {
-        case Codec::H264:
-            return "H.264";
-        case Codec::MpegVideo:
-            return info.mpeg2Video ? "MPEG-2 video" : "MPEG-1 video";
-        default:
-            return "unknown";
+        case Codec::H264: return "H.264";
+        case Codec::MpegVideo: return info.mpeg2Video ? "MPEG-2 video" : "MPEG-1 video";
+        default: return "unknown";
     }
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr size_t kTagLen = 16;  // "DRVO" + 8 hex digits of the index + 4 of the seed
+constexpr size_t kTagLen = 16;       // "DRVO" + 8 hex digits of the index + 4 of the seed
 constexpr size_t kHeadWindow = 128;  // the tag lies within a frame's first bytes
 
 uint64_t splitmix(uint64_t x) {
@@ -156,7 +156,8 @@ bool SynthVerifier::step(bool atEnd) {
             return false;
         }
         if (seedTag != (stream_.params().seed & 0xFFFF)) {
-            std::snprintf(m, sizeof m, "offset %llu holds a frame of another camera", (unsigned long long)streamOffset_);
+            std::snprintf(m, sizeof m, "offset %llu holds a frame of another camera",
+                          (unsigned long long)streamOffset_);
             fail(m);
             return false;
         }

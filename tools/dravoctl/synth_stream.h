@@ -69,7 +69,7 @@ private:
     const std::vector<uint32_t>& accepted_;
     std::vector<uint8_t> buf_;
     size_t pos_ = 0;
-    uint64_t streamOffset_ = 0;  // of buf_[pos_] in the played stream
+    uint64_t streamOffset_ = 0;    // of buf_[pos_] in the played stream
     std::vector<uint8_t> expect_;  // the frame that the bytes at pos_ should be
     bool haveExpect_ = false;
     uint32_t expectIdx_ = 0;

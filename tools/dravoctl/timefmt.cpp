@@ -20,7 +20,9 @@ bool digits(const std::string& s, size_t pos, size_t n, int* out) {
 
 }  // namespace
 
-int64_t now_seconds() { return int64_t(std::time(nullptr)); }
+int64_t now_seconds() {
+    return int64_t(std::time(nullptr));
+}
 
 bool parse_time(const std::string& text, int64_t* out) {
     if (text == "now") {
@@ -39,8 +41,8 @@ bool parse_time(const std::string& text, int64_t* out) {
     }
     // YYYY-MM-DD[(T| )HH:MM[:SS]]
     int y, mo, d, h = 0, mi = 0, s = 0;
-    if (!digits(text, 0, 4, &y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, &mo) ||
-        text[7] != '-' || !digits(text, 8, 2, &d))
+    if (!digits(text, 0, 4, &y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, &mo) || text[7] != '-' ||
+        !digits(text, 8, 2, &d))
         return false;
     if (text.size() > 10) {
         if ((text[10] != 'T' && text[10] != ' ') || !digits(text, 11, 2, &h) || text.size() < 16 || text[13] != ':' ||
