@@ -238,7 +238,7 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
     const uint32_t entries = forced && segmentAhead ? 2 : 1;
     const bool fileSwitch =
         m_bNearFull || uint64_t(m_info.iDataPos[IFRAME_INFO]) + entries * sizeof(IFRAME_MSG_BODY) > REC_IFRAME_TABLE_END ||
-        uint64_t(m_info.iDataPos[VIDEO_DATA]) + length > m_info.iDataPos[SOURCE_DATA];
+        !VideoFits(length);
     if (forced && (fileSwitch || (segmentAhead && !m_bJustSwitched)) && !CanTakeForcedPair(length)) return 0;
     if (fileSwitch) {
         const uint64_t t0 = ZUL_GetTimeTick();
@@ -324,7 +324,7 @@ int CWriteSession::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t
 
     const bool smart = uIntellType == REC_SMART_TYPE_KEPT;
     const uint64_t need = uint64_t(length) * (smart ? 2 : 1);
-    if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + need > m_info.iDataPos[SOURCE_DATA] ||
+    if (!VideoFits(need) ||
         m_info.curRecSegmentPos >= REC_LAST_SEGMENT_POS ||
         m_info.idx.fileRec.intellCount >= REC_MAX_INTELL_ENTRIES) {
         LOG_DEBUG(
@@ -342,7 +342,7 @@ int CWriteSession::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t
         }
         m_info.idx.fileRec.segRecNums = 1;
         m_bJustSwitched = true;
-        if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + need > m_info.iDataPos[SOURCE_DATA]) {
+        if (!VideoFits(need)) {
             // Larger than a whole file: it would run into the tables.
             LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, writeSession obj=%p cameraid=%s frame of %u bytes does not "
                       "fit in a record file",

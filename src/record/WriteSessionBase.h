@@ -94,6 +94,11 @@ public:
     std::string OpenPath();
 
 protected:
+    // True when `need` more bytes of video data leave the guard between the video and the
+    // source frontier intact.
+    bool VideoFits(uint64_t need) const {
+        return uint64_t(m_info.iDataPos[VIDEO_DATA]) + need + REC_REGION_GUARD <= m_info.iDataPos[SOURCE_DATA];
+    }
     // Marks the session as the caller of the writer for one scope.
     class WriterCall {
     public:

@@ -284,7 +284,7 @@ int CWriteSessionEx::WriteVideoData(const uint8_t* data, uint32_t length, uint16
     }
 
     const uint64_t need = uint64_t(length) * (uIntellType ? 2 : 1);
-    if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + need > m_info.iDataPos[SOURCE_DATA] ||
+    if (!VideoFits(need) ||
         (uIntellType && m_info.idx.fileRec.intellCount >= REC_MAX_INTELL_ENTRIES)) {
         if (!SwithRecFile(t)) {
             LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, WriteSessionEx obj=%p cameraid=%s SwithRecFile 2222 return "
@@ -293,7 +293,7 @@ int CWriteSessionEx::WriteVideoData(const uint8_t* data, uint32_t length, uint16
             return 0;
         }
         m_info.idx.fileRec.segRecNums = 1;
-        if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + need > m_info.iDataPos[SOURCE_DATA]) {
+        if (!VideoFits(need)) {
             LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, WriteSessionEx obj=%p cameraid=%s frame of %u bytes does not "
                       "fit in a record file",
                       (void*)this, m_info.cameraid, length);

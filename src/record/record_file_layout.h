@@ -31,6 +31,10 @@ constexpr uint32_t REC_STREAM_HEADER_MAX = 4096;
 // A frame that leaves less than this between the video and the source frontiers marks the file
 // near full: the next I-frame starts a new file.
 constexpr uint32_t REC_NEAR_FULL_MARGIN = 0x500000;  // 5 MiB
+// Space kept free between the video frontier and the source frontier. The writer writes whole
+// sectors (up to 4096 bytes) of each region, zero-padded, so the two regions must never share a
+// sector: two sectors of slack keep the rounded writes apart whatever the sector size.
+constexpr uint32_t REC_REGION_GUARD = 2 * 4096;
 // Closing with at least this much room left keeps the session for the camera's return.
 constexpr uint32_t REC_KEEP_SESSION_MIN_SPACE = 10u << 20;  // 10 MiB
 // Segment positions: the 256th segment (position 255) is the last of a file.

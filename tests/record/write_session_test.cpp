@@ -271,7 +271,7 @@ TEST_F(RecordingTest, NearFullWaitsForIFrameAndSpaceLimitSwitchesAtOnce) {
     std::string overflow;
     for (int n = 0; n < 400; ++n) {
         const std::string p = gen.pframe(1 << 20);
-        const bool fits = frontierB + p.size() <= REC_SOURCE_REGION_TOP;
+        const bool fits = frontierB + p.size() + REC_REGION_GUARD <= REC_SOURCE_REGION_TOP;
         if (!fits) WaitForPools();
         ASSERT_EQ(WriteRetry(h, p, DRAVO_OTHER_FRAME_DATA, 1), 1);
         if (!fits) {
@@ -311,6 +311,49 @@ TEST_F(RecordingTest, NearFullWaitsForIFrameAndSpaceLimitSwitchesAtOnce) {
     EXPECT_TRUE(FileBytes(fileC, 64, uint32_t(overflow.size())) == overflow);
     EXPECT_EQ(+Segments(fileC, 1)[0].dataStartPos, 64u);
     EXPECT_EQ(+Segments(fileC, 1)[0].dataEndPos, 64u + uint32_t(overflow.size()) - 1);
+}
+
+// Smart payloads grow the source region down towards the video data. When the two frontiers
+// meet the file switches before they share a sector, so neither region's zero-padded sector
+// writes can wipe the other's bytes.
+TEST_F(RecordingTest, VideoAndSourceRegionsNeverShareASector) {
+    ASSERT_TRUE(Start());
+    const std::string hdr = PsStreamGen::stream_header(40);
+    const DRAVO_HANDLE h = mgr->OpenWriteSession("smartfill", 1, U8(hdr), 40, 0);
+    ASSERT_NE(h, 0u);
+    const uint32_t first = CurrentFileNo(h);
+    ASSERT_EQ(WriteRetry(h, raw_frame(1000, 1), DRAVO_IFRAME_DATA, 1), 1);
+    // Each smart frame of L bytes moves the video frontier up by L and the source frontier down
+    // by L. Pick L so that, filled to the last byte, the frontiers would end a few bytes apart
+    // inside one sector.
+    const uint64_t v0 = 40 + 1000, gap0 = REC_SOURCE_REGION_TOP - v0;
+    uint32_t frameLen = 0;
+    for (uint64_t k = 100; k < 200 && !frameLen; ++k) {
+        const uint64_t len = (gap0 - 1) / (2 * k), rest = gap0 - 2 * k * len;
+        if (rest < 2 * len && (v0 + k * len) % 4096 + rest < 4096) frameLen = uint32_t(len);
+    }
+    ASSERT_NE(frameLen, 0u);
+    std::vector<std::string> frames;
+    for (uint32_t n = 0; n < 400 && CurrentFileNo(h) == first; ++n) {
+        frames.push_back(raw_frame(frameLen, n + 2));
+        WaitForPools();
+        ASSERT_EQ(WriteRetry(h, frames.back(), DRAVO_OTHER_FRAME_DATA, 1, 0x40), 1) << n;
+    }
+    ASSERT_NE(CurrentFileNo(h), first) << "the file never filled";
+    frames.pop_back();  // that one opened the next file
+    ASSERT_EQ(mgr->CloseWriteSession(h, 0), 1);
+    Stop();
+
+    const FILE_IDX_RECORD rec = FileRecord(first);
+    ASSERT_EQ(+rec.intellCount, frames.size());
+    const SEGMENT_IDX_RECORD seg = Segments(first, 1)[0];
+    const std::vector<INTELL_MSG_BODY> items = Intells(first, rec.intellCount);
+    const INTELL_MSG_BODY& lowest = items.back();
+    EXPECT_LT(seg.dataEndPos / 4096, lowest.offset / 4096) << "video end and source bottom share a sector";
+    // The bytes at the meeting point survived: the last video frame and the last payload.
+    const std::string& last = frames.back();
+    EXPECT_TRUE(FileBytes(first, seg.dataEndPos + 1 - last.size(), uint32_t(last.size())) == last);
+    EXPECT_TRUE(FileBytes(first, lowest.offset, lowest.length) == last);
 }
 
 // The smart-data table and the I-frame table each end a file when full; the new file starts at
