@@ -36,9 +36,10 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #endif
+
+#include "bench_util.h"
 
 #include "catalogue/DravoRuntimeHelper.h"
 #include "catalogue/catalogue_fixture.h"
@@ -70,18 +71,7 @@ struct Options {
     int rounds = 3;
 };
 
-double cpu_seconds() {
-#if defined(_WIN32)
-    FILETIME c, e, k, u;
-    if (!GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u)) return 0;
-    auto t = [](const FILETIME& f) { return double((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime) * 1e-7; };
-    return t(k) + t(u);
-#else
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + 1e-6 * double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-#endif
-}
+using bench::cpu_seconds;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 

@@ -28,9 +28,10 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #endif
+
+#include "bench_util.h"
 
 #include "catalogue/catalogue_fixture.h"
 #include "dravo/dravo.h"
@@ -62,18 +63,8 @@ struct Options {
     uint64_t pacedMib = 512;  // the paced part: cameras at their real rate (0: skipped)
 };
 
-double cpu_seconds() {
-#if defined(_WIN32)
-    FILETIME c, e, k, u;
-    if (!GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u)) return 0;
-    auto t = [](const FILETIME& f) { return double((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime) * 1e-7; };
-    return t(k) + t(u);
-#else
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + 1e-6 * double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-#endif
-}
+using bench::cpu_seconds;
+using bench::parse_list;
 
 struct Latency {
     double p50 = 0, p99 = 0, worst = 0;  // microseconds
@@ -340,16 +331,6 @@ bool naive_run(const Options& o, int cameras, const Stream& st, bool paced, Resu
     for (uint64_t w : written) out->bytes += w;
     remove_dir_recursive(dir);
     return failures.load() == 0;
-}
-
-std::vector<int> parse_list(const char* s) {
-    std::vector<int> v;
-    for (const char* p = s; *p;) {
-        v.push_back(std::atoi(p));
-        while (*p && *p != ',') ++p;
-        if (*p == ',') ++p;
-    }
-    return v;
 }
 
 }  // namespace

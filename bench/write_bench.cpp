@@ -26,12 +26,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#include <psapi.h>
-#else
-#include <sys/resource.h>
-#endif
+#include "bench_util.h"
 
 #include "platform/async_io.h"
 #include "platform/plat.h"
@@ -65,41 +60,10 @@ struct Options {
 
 // ---- process figures -----------------------------------------------------------------------
 
-double cpu_seconds() {
-#if defined(_WIN32)
-    FILETIME c, e, k, u;
-    if (!GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u)) return 0;
-    auto t = [](const FILETIME& f) { return double((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime) * 1e-7; };
-    return t(k) + t(u);
-#else
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + 1e-6 * double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-#endif
-}
-
-// Starts a new peak-memory period where the system allows it.
-void reset_peak_memory() {
-#if !defined(_WIN32)
-    std::ofstream f("/proc/self/clear_refs");
-    if (f) f << "5";
-#endif
-}
-
-// Peak resident memory in MiB (since the last reset on Linux; of the whole process on Windows).
-double peak_memory_mib() {
-#if defined(_WIN32)
-    PROCESS_MEMORY_COUNTERS pmc{};
-    if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) return 0;
-    return double(pmc.PeakWorkingSetSize) / double(kMiB);
-#else
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0;
-#endif
-}
+using bench::cpu_seconds;
+using bench::parse_list;
+using bench::peak_memory_mib;
+using bench::reset_peak_memory;
 
 struct Result {
     std::string name;
@@ -305,17 +269,6 @@ bool writer_run(const Options& o, int k, uint64_t bytes, Result* out) {
     out->name = "writer, " + std::to_string(k) + " contexts";
     for (auto& p : paths) ZUL_DeleteFile(p.c_str());
     return ok;
-}
-
-std::vector<int> parse_list(const char* s) {
-    std::vector<int> v;
-    for (const char* p = s; *p;) {
-        v.push_back(std::atoi(p));
-        const char* c = std::strchr(p, ',');
-        if (!c) break;
-        p = c + 1;
-    }
-    return v;
 }
 
 bool parse(int argc, char** argv, Options* o) {
