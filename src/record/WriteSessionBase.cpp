@@ -417,6 +417,16 @@ bool CWriteSessionBase::CanTakeForcedPair(uint32_t length) {
     return both <= 0xFFFFFFFFull && CheckWriteBuffer(DRAVO_IFRAME_DATA, uint32_t(both), 0) == 1;
 }
 
+void CWriteSessionBase::ContinueInSameFile(int64_t now) {
+    {
+        ZUL_Guard s(&m_oSegLock);
+        m_info.curRecSegmentPos++;
+        OpenSegmentRecord(m_info.curRecSegmentPos, now);
+    }
+    m_bArmSegTimes = true;
+    m_bArmFirstIFrame = true;
+}
+
 int CWriteSessionBase::CheckWriteBuffer(int iDataType, uint32_t length, uint32_t uIntellType) {
     if (iDataType == DRAVO_FILE_HEADER_DATA) return 1;
     if (!m_pWriteWrap) return 0;

@@ -94,6 +94,8 @@ public:
     std::string OpenPath();
 
 protected:
+    // A reopened session goes on in its file: a new segment after the ones already there.
+    void ContinueInSameFile(int64_t now);
     // True when `need` more bytes of video data leave the guard between the video and the
     // source frontier intact.
     bool VideoFits(uint64_t need) const {

@@ -77,13 +77,7 @@ int CWriteSessionEx::Open(const char* cameraId, const uint8_t* pFileHeader, uint
             const int r = ReopenInNewFile();
             if (r != 1) return r;
         } else {
-            {
-                ZUL_Guard s(&m_oSegLock);
-                m_info.curRecSegmentPos++;
-                OpenSegmentRecord(m_info.curRecSegmentPos, now);
-            }
-            m_bArmSegTimes = true;
-            m_bArmFirstIFrame = true;
+            ContinueInSameFile(now);
             writeHeader = false;
         }
     }
