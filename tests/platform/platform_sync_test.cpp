@@ -238,21 +238,22 @@ TEST(PlatformSync, ThreadsJoinableAndDetached) {
 }
 
 TEST(PlatformSync, CounterTable) {
+    // A counter of its own: other suites report under the writer's counter in the same process.
     ZulCounter_Init();
-    EXPECT_EQ(ZulCounter_SetCounterStateByName("StoredCallBack", "cam1", 100, 0), 0);
-    EXPECT_EQ(ZulCounter_SetCounterStateByName("StoredCallBack", "cam1", 50, 1), 0);
-    EXPECT_EQ(ZulCounter_SetCounterStateByName("StoredCallBack", "cam2", 7, 0), 0);
-    EXPECT_EQ(ZulCounter_SetCounterStateByName("StoredCallBack", "cam2", 9, 0), 0);
-    EXPECT_EQ(ZulCounter_SetCounterStateByName("StoredCallBack", "cam2", 1, 5), -1);
-    EXPECT_EQ(ZulCounter_Get("StoredCallBack", "cam1"), 150);
-    auto snap = ZulCounter_Snapshot("StoredCallBack");
+    EXPECT_EQ(ZulCounter_SetCounterStateByName("CounterTableTest", "cam1", 100, 0), 0);
+    EXPECT_EQ(ZulCounter_SetCounterStateByName("CounterTableTest", "cam1", 50, 1), 0);
+    EXPECT_EQ(ZulCounter_SetCounterStateByName("CounterTableTest", "cam2", 7, 0), 0);
+    EXPECT_EQ(ZulCounter_SetCounterStateByName("CounterTableTest", "cam2", 9, 0), 0);
+    EXPECT_EQ(ZulCounter_SetCounterStateByName("CounterTableTest", "cam2", 1, 5), -1);
+    EXPECT_EQ(ZulCounter_Get("CounterTableTest", "cam1"), 150);
+    auto snap = ZulCounter_Snapshot("CounterTableTest");
     ASSERT_EQ(snap.size(), 2u);
     EXPECT_EQ(snap["cam2"], 9);
     EXPECT_EQ(ZulCounter_Get("Other", "cam1"), 0);
 
     ZulCounter_Init();  // a second user keeps the table alive past the first one's end
     ZulCounter_Fini();
-    EXPECT_EQ(ZulCounter_Get("StoredCallBack", "cam1"), 150);
+    EXPECT_EQ(ZulCounter_Get("CounterTableTest", "cam1"), 150);
     ZulCounter_Fini();
-    EXPECT_EQ(ZulCounter_Get("StoredCallBack", "cam1"), 0);
+    EXPECT_EQ(ZulCounter_Get("CounterTableTest", "cam1"), 0);
 }

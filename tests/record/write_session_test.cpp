@@ -324,17 +324,17 @@ TEST_F(RecordingTest, VideoAndSourceRegionsNeverShareASector) {
     const uint32_t first = CurrentFileNo(h);
     ASSERT_EQ(WriteRetry(h, raw_frame(1000, 1), DRAVO_IFRAME_DATA, 1), 1);
     // Each smart frame of L bytes moves the video frontier up by L and the source frontier down
-    // by L. Pick L so that, filled to the last byte, the frontiers would end a few bytes apart
-    // inside one sector.
+    // by L. Pick L (about 100 KB, a size the source pool takes in stride) so that, filled to the
+    // last byte, the frontiers would end a few bytes apart inside one sector.
     const uint64_t v0 = 40 + 1000, gap0 = REC_SOURCE_REGION_TOP - v0;
     uint32_t frameLen = 0;
-    for (uint64_t k = 100; k < 200 && !frameLen; ++k) {
+    for (uint64_t k = 1300; k < 2600 && !frameLen; ++k) {
         const uint64_t len = (gap0 - 1) / (2 * k), rest = gap0 - 2 * k * len;
         if (rest < 2 * len && (v0 + k * len) % 4096 + rest < 4096) frameLen = uint32_t(len);
     }
     ASSERT_NE(frameLen, 0u);
     std::vector<std::string> frames;
-    for (uint32_t n = 0; n < 400 && CurrentFileNo(h) == first; ++n) {
+    for (uint32_t n = 0; n < 3000 && CurrentFileNo(h) == first; ++n) {
         frames.push_back(raw_frame(frameLen, n + 2));
         WaitForPools();
         ASSERT_EQ(WriteRetry(h, frames.back(), DRAVO_OTHER_FRAME_DATA, 1, 0x40), 1) << n;
