@@ -16,6 +16,17 @@
 
 namespace bench {
 
+// A 4 Mbit/s camera stream: 25 frames a second, an I-frame every 50 frames at 8 times the size
+// of the others (49 frames of x and one of 8x every two seconds), a 40-byte stream header.
+constexpr uint32_t kFps = 25;
+constexpr uint32_t kGop = 50;
+constexpr uint32_t kBytesPerSecond = 4000000 / 8;
+constexpr uint32_t kFrame = kBytesPerSecond * (kGop / kFps) / (kGop - 1 + 8);
+constexpr uint32_t kIFrame = 8 * kFrame;
+constexpr uint32_t kHeaderLen = 40;
+// Write size of the raw unbuffered baseline.
+constexpr uint32_t kRawBlock = 4u << 20;
+
 // CPU seconds (user + system) the process has used so far.
 inline double cpu_seconds() {
 #if defined(_WIN32)

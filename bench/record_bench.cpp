@@ -45,14 +45,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kFps = 25;
-constexpr uint32_t kGop = 50;
-constexpr uint32_t kBytesPerSecond = 4000000 / 8;
-constexpr uint32_t kFrame = kBytesPerSecond * (kGop / kFps) / (kGop - 1 + 8);
-constexpr uint32_t kIFrame = 8 * kFrame;
-constexpr uint32_t kHeaderLen = 40;
+using namespace bench;
 constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint32_t kRawBlock = 4u << 20;
 
 struct Options {
     std::string dir = "./record-bench-tmp";

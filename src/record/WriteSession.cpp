@@ -102,21 +102,13 @@ int CWriteSession::Open(const char* cameraId, const uint8_t* pFileHeader, uint32
 }
 
 int CWriteSession::ReopenInNewFile() {
-    if (!GetRecFile()) {
+    bool noFile = false;
+    const int r = MoveToNewFile(&noFile);
+    if (noFile) {
         LOG_ERROR("<%s [%d] %s>,Open Fail, writeSession obj=%p cameraid=%s Fail, GetRecFile Fail 222!", (void*)this,
                   m_info.cameraid);
-        return -28;
     }
-    const int r = CompareSectorSize();
-    if (r != 1) {
-        ReleaseRecFile();
-        return r;
-    }
-    PrepareTailsForNewFile();
-    m_bArmSegTimes = true;
-    m_bArmFirstIFrame = true;
-    m_bArmFileStart = true;
-    return 1;
+    return r;
 }
 
 // ---- frames ---------------------------------------------------------------------------------
@@ -234,6 +226,19 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
         m_bNearFull || uint64_t(m_info.iDataPos[IFRAME_INFO]) + entries * sizeof(IFRAME_MSG_BODY) > REC_IFRAME_TABLE_END ||
         !VideoFits(length);
     if (forced && (fileSwitch || (segmentAhead && !m_bJustSwitched)) && !CanTakeForcedPair(length)) return 0;
+    // The copy of the cached I-frame that opens a file or segment ahead of a forced frame.
+    auto writeForcedCopy = [&]() -> int {
+        const int f = WriteForceIFrameData(uRecType, now);
+        if (f != 1) {
+            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s IFrame_Data, WriteForceData "
+                      "return false!",
+                      (void*)this, m_info.cameraid);
+            return f;
+        }
+        m_iCurDataType = DRAVO_FORCE_IFRAME_DATA;
+        recheck = true;
+        return 1;
+    };
     if (fileSwitch) {
         const uint64_t t0 = ZUL_GetTimeTick();
         // The new file's first segment carries the type of the frame that opens it.
@@ -247,15 +252,8 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
         m_info.idx.fileRec.segRecNums = 1;
         m_bJustSwitched = true;
         if (forced) {
-            const int f = WriteForceIFrameData(uRecType, now);
-            if (f != 1) {
-                LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s IFrame_Data, WriteForceData "
-                          "return false!",
-                          (void*)this, m_info.cameraid);
-                return f;
-            }
-            m_iCurDataType = DRAVO_FORCE_IFRAME_DATA;
-            recheck = true;
+            const int f = writeForcedCopy();
+            if (f != 1) return f;
         }
         LOG_DEBUG("<%s [%d] %s>,WriteMediaData writeSession obj=%p cameraid=%s IFrame_Data after SwithRecFile time=%u ms",
                   (void*)this, m_info.cameraid, unsigned(ZUL_GetTimeTick() - t0));
@@ -270,15 +268,8 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
                 return 0;
             }
             if (forced) {
-                const int f = WriteForceIFrameData(uRecType, now);
-                if (f != 1) {
-                    LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s IFrame_Data, "
-                              "WriteForceData return false!",
-                              (void*)this, m_info.cameraid);
-                    return f;
-                }
-                m_iCurDataType = DRAVO_FORCE_IFRAME_DATA;
-                recheck = true;
+                const int f = writeForcedCopy();
+                if (f != 1) return f;
             }
         }
     }

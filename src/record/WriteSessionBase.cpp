@@ -417,6 +417,24 @@ bool CWriteSessionBase::CanTakeForcedPair(uint32_t length) {
     return both <= 0xFFFFFFFFull && CheckWriteBuffer(DRAVO_IFRAME_DATA, uint32_t(both), 0) == 1;
 }
 
+int CWriteSessionBase::MoveToNewFile(bool* noFile) {
+    *noFile = false;
+    if (!GetRecFile()) {
+        *noFile = true;
+        return -28;
+    }
+    const int r = CompareSectorSize();
+    if (r != 1) {
+        ReleaseRecFile();
+        return r;
+    }
+    PrepareTailsForNewFile();
+    m_bArmSegTimes = true;
+    m_bArmFirstIFrame = true;
+    m_bArmFileStart = true;
+    return 1;
+}
+
 void CWriteSessionBase::ContinueInSameFile(int64_t now) {
     {
         ZUL_Guard s(&m_oSegLock);

@@ -94,6 +94,9 @@ public:
     std::string OpenPath();
 
 protected:
+    // A reopened session moves on to a new record file: 1, or -28 when no file can be had
+    // (*noFile set, for the caller's message), or the sector check's result.
+    int MoveToNewFile(bool* noFile);
     // A reopened session goes on in its file: a new segment after the ones already there.
     void ContinueInSameFile(int64_t now);
     // True when `need` more bytes of video data leave the guard between the video and the

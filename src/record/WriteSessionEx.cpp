@@ -99,21 +99,13 @@ int CWriteSessionEx::Open(const char* cameraId, const uint8_t* pFileHeader, uint
 }
 
 int CWriteSessionEx::ReopenInNewFile() {
-    if (!GetRecFile()) {
+    bool noFile = false;
+    const int r = MoveToNewFile(&noFile);
+    if (noFile) {
         LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s GetRecFile 222 Fail!", (void*)this,
                   m_info.cameraid);
-        return -28;
     }
-    const int r = CompareSectorSize();
-    if (r != 1) {
-        ReleaseRecFile();
-        return r;
-    }
-    PrepareTailsForNewFile();
-    m_bArmSegTimes = true;
-    m_bArmFirstIFrame = true;
-    m_bArmFileStart = true;
-    return 1;
+    return r;
 }
 
 // ---- frames ---------------------------------------------------------------------------------
