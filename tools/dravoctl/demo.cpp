@@ -237,13 +237,17 @@ int cmd_demo(Invocation& inv) {
     live.alarmEverySeconds = 10;
 
     install_interrupt_handler();
-    std::atomic<bool> stop{false};
+    // The imports stop first; the live camera records on alone for a little while, so that its
+    // last segment (opened again after any frame the busy writer refused) spans more than a
+    // second, the shortest segment a query lists.
+    std::atomic<bool> stopImports{false}, stopLive{false};
     std::vector<std::thread> threads;
     tPhase = Clock::now();
     for (DemoCamera& c : cams) {
         FeedResult* res = c.res.get();
         const FeedConfig* f = &c.cfg;
-        threads.emplace_back([&m, f, res, &stop] { run_feed(m.get(), *f, res, stop); });
+        std::atomic<bool>* stop = f->live ? &stopLive : &stopImports;
+        threads.emplace_back([&m, f, res, stop] { run_feed(m.get(), *f, res, *stop); });
     }
     const uint64_t target = std::max<uint64_t>(2, files / 3);
     FileUseCounter counter;
@@ -278,8 +282,13 @@ int cmd_demo(Invocation& inv) {
             }
             if (t >= double(budget)) break;
         }
-        stop = true;
-        for (auto& th : threads) th.join();
+        stopImports = true;
+        for (size_t i = 0; i < threads.size(); ++i)
+            if (!cams[i].cfg.live) threads[i].join();
+        if (!interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        stopLive = true;
+        for (size_t i = 0; i < threads.size(); ++i)
+            if (cams[i].cfg.live) threads[i].join();
         bar.finish();
     }
     const double recSeconds = since(tPhase);
