@@ -82,6 +82,8 @@ public:
                                  ZUL_BOOL writeToDisk);
     ZUL_BOOL WriteOneRecFileIdxToDisk(ZUL_FILE hIdxFile, FILE_IDX_HEADER* header, uint32_t fileNo,
                                       const IDX_RECORD* record);
+    // Flushes one index copy to the device (logged on failure); false when it failed.
+    bool FlushOneIdxFile(ZUL_FILE h, const char* package, const char* name);
     ZUL_BOOL FlushIdxFile();
     // A new copy owned by the caller (free_file_idx_copy), or null.
     FILEIDXTMPCOPY* GetPackageIdxInfoCopy(const std::string& package);
