@@ -164,6 +164,7 @@ int CDravoManagerImpl::Initialize(const DRAVO_STORE_SERVICE_PARAM* pParam,
 
     m_oDelCameraRecordMgr.SetParam(&m_oRuntimeHelper, &m_oWriteMgr);
     m_bIsInited.store(1, std::memory_order_release);
+    m_oOpGate.Open();
     ZulCounter_Init();
     LOG_NOTICE("<%s [%d] %s>,CDravoManagerImpl Initialize Leave Success this=%p.", (void*)this);
     return DRAVO_E_SUCCESS;
@@ -187,6 +188,9 @@ ZUL_BOOL CDravoManagerImpl::Release() {
                   (void*)this);
         return 0;
     }
+    // No operation runs on the components from here on: new ones are refused, and the ones
+    // inside are waited for.
+    m_oOpGate.Close();
     LOG_DEBUG("<%s [%d] %s>,Release, this=%p before m_oWriteMgr release.", (void*)this);
     m_oWriteMgr.Release();
     LOG_DEBUG("<%s [%d] %s>,Release this=%p after m_oWriteMgr release.", (void*)this);
@@ -210,7 +214,8 @@ ZUL_BOOL CDravoManagerImpl::Release() {
 }
 
 ZUL_BOOL CDravoManagerImpl::CheckVideoByDate(DRAVO_DATE date) {
-    if (!IsInited()) {
+    COperationScope opScope_(m_oOpGate);
+    if (!opScope_.Entered()) {
         LOG_ERROR("<%s [%d] %s>,CheckVideoByDate Fail, this=%p date=%04u-%02u-%02u, not init yet.", (void*)this,
                   (unsigned)date.year, (unsigned)date.month, (unsigned)date.day);
         return 0;
@@ -234,22 +239,37 @@ ZUL_BOOL CDravoManagerImpl::CheckVideoByDate(DRAVO_DATE date) {
     return m_oRuntimeHelper.CheckRecDataExist(uint32_t(begin), uint32_t(end)) ? 1 : 0;
 }
 
-int CDravoManagerImpl::GetLoopRecordFileNum() { return m_oRuntimeHelper.GetLoopRecordFiles(); }
-
-void CDravoManagerImpl::GetStoreSpaceInfo(double* pFormattedMB, double* pUnusedMB) {
-    double formatted = 0.0;
-    const STORE_SERVICE_PARAM* sp = m_oRuntimeHelper.GetServiceParam();
-    for (auto& d : sp->diskPath) formatted += m_oRuntimeHelper.GetFormatSpace(d);
-    if (pFormattedMB) *pFormattedMB = formatted;
-    if (pUnusedMB) *pUnusedMB = double(m_oRuntimeHelper.GetLoopRecordFiles()) * 256.0;
+// The catalogue queries answer as an empty catalogue does while the manager is not initialized.
+int CDravoManagerImpl::GetLoopRecordFileNum() {
+    COperationScope opScope_(m_oOpGate);
+    return opScope_.Entered() ? m_oRuntimeHelper.GetLoopRecordFiles() : 0;
 }
 
-int64_t CDravoManagerImpl::GetVideoOverwriteTime() { return int64_t(m_oRuntimeHelper.GetOverwriteTime(1)); }
+void CDravoManagerImpl::GetStoreSpaceInfo(double* pFormattedMB, double* pUnusedMB) {
+    double formatted = 0.0, unused = 0.0;
+    COperationScope opScope_(m_oOpGate);
+    if (opScope_.Entered()) {
+        const STORE_SERVICE_PARAM* sp = m_oRuntimeHelper.GetServiceParam();
+        for (auto& d : sp->diskPath) formatted += m_oRuntimeHelper.GetFormatSpace(d);
+        unused = double(m_oRuntimeHelper.GetLoopRecordFiles()) * 256.0;
+    }
+    if (pFormattedMB) *pFormattedMB = formatted;
+    if (pUnusedMB) *pUnusedMB = unused;
+}
 
-void CDravoManagerImpl::SetLoopRecordAlarm(int alarm) { m_oRuntimeHelper.SetLoopRecordAlarm(alarm); }
+int64_t CDravoManagerImpl::GetVideoOverwriteTime() {
+    COperationScope opScope_(m_oOpGate);
+    return opScope_.Entered() ? int64_t(m_oRuntimeHelper.GetOverwriteTime(1)) : 0;
+}
+
+void CDravoManagerImpl::SetLoopRecordAlarm(int alarm) {
+    COperationScope opScope_(m_oOpGate);
+    if (opScope_.Entered()) m_oRuntimeHelper.SetLoopRecordAlarm(alarm);
+}
 
 int CDravoManagerImpl::GetAllFileIndexList(DRAVO_FILE_INDEX_MAP* pResult) {
-    if (!IsInited()) {
+    COperationScope opScope_(m_oOpGate);
+    if (!opScope_.Entered()) {
         LOG_ERROR("<%s [%d] %s>,GetAllFileIndexList Fail, this=%p pResult=%p, not init yet.", (void*)this,
                   (void*)pResult);
         return 0;

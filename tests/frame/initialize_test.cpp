@@ -2,7 +2,9 @@
 // registry, reloading, and the catalogue queries of the manager.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -201,6 +203,56 @@ TEST_F(InitializeTest, CheckVideoByDate) {
     EXPECT_EQ(mgr->GetAllFileIndexList(&ranges), 0);
     ASSERT_EQ(ranges.count("cam1"), 1u);
     EXPECT_EQ(ranges["cam1"].size(), 1u);
+}
+
+// Callers on other threads keep calling while the manager is released and initialized again:
+// every call either runs on a whole catalogue or is refused, never on one being torn down or
+// rebuilt (ASan and TSan report the use of freed or half-built state).
+TEST_F(InitializeTest, CallsRacingReleaseAndInitializeAreRunOrRefused) {
+    Params prm({drive.disk()});
+    ASSERT_EQ(mgr->Initialize(&prm.p, nullptr, 0, 0, 0), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            while (!stop.load()) {
+                double f = 0, u = 0;
+                DRAVO_FILE_INDEX_MAP ranges;
+                switch (t) {
+                    case 0:
+                        mgr->CheckVideoByDate(DRAVO_DATE{2026, 12, 21});
+                        mgr->GetAllFileIndexList(&ranges);
+                        break;
+                    case 1:
+                        mgr->GetLoopRecordFileNum();
+                        mgr->GetStoreSpaceInfo(&f, &u);
+                        mgr->GetVideoOverwriteTime();
+                        break;
+                    case 2: {
+                        uint8_t types[] = {1};
+                        DRAVO_HANDLE h = mgr->OpenReadSession("cam1", 1, types, 1, 0, 2000000000);
+                        if (h) mgr->CloseReadSession(h);
+                        break;
+                    }
+                    default: {
+                        DRAVO_HANDLE h = mgr->OpenReadSmartSession("cam1", 0, 2000000000, 0);
+                        if (h) mgr->CloseReadSmartSession(h);
+                        break;
+                    }
+                }
+                answered.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < 30; ++round) {
+        EXPECT_EQ(mgr->Release(), 1);
+        EXPECT_EQ(mgr->Initialize(&prm.p, nullptr, 0, 0, 0), 1);
+    }
+    stop = true;
+    for (auto& c : callers) c.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(mgr->GetLoopRecordFileNum(), 8) << "the last Initialize left a whole catalogue";
 }
 
 }  // namespace
