@@ -57,6 +57,18 @@ bool CReadManagement::Init(CDravoRuntimeHelper* pRuntimeHelper) {
 
 void CReadManagement::Release() {
     m_bIsInit.store(0);
+    // Opens that passed BeginOpen still work on the catalogue, which the caller unloads once
+    // this returns: wait for them. Later opens see the flag under the list mutexes and stop.
+    {
+        std::unique_lock<std::mutex> l(m_oOpenWaitLock);
+        m_cvOpensDone.wait(l, [this] {
+            ZUL_Guard g1(&m_oMediaLock);
+            ZUL_Guard g2(&m_oMetaLock);
+            ZUL_Guard g3(&m_oSmartLock);
+            ZUL_Guard g4(&m_oPicSearchLock);
+            return m_nOpening == 0;
+        });
+    }
     // Each list is emptied under its mutex; the sessions are released outside it, each waiting
     // for a call that may still run on it.
     std::list<std::shared_ptr<CMediaReadSessionEx>> media;
@@ -106,6 +118,7 @@ bool CReadManagement::BeginOpen(int* current) {
     ZUL_Guard g4(&m_oPicSearchLock);
     *current = int(m_lsMediaReadSessions.size() + m_lsMetaReadSessions.size() + m_lsSmartReadSessions.size() +
                    m_lsPicSearchSessions.size());
+    if (!m_bIsInit.load()) return false;  // released meanwhile
     // Opens in progress count too, so that racing opens cannot pass the limit together.
     if (*current + m_nOpening >= limit) return false;
     ++m_nOpening;
@@ -113,12 +126,16 @@ bool CReadManagement::BeginOpen(int* current) {
 }
 
 void CReadManagement::EndOpen() {
-    // Changed only with every list mutex held, like the count that reads it.
-    ZUL_Guard g1(&m_oMediaLock);
-    ZUL_Guard g2(&m_oMetaLock);
-    ZUL_Guard g3(&m_oSmartLock);
-    ZUL_Guard g4(&m_oPicSearchLock);
-    --m_nOpening;
+    {
+        // Changed only with every list mutex held, like the count that reads it.
+        ZUL_Guard g1(&m_oMediaLock);
+        ZUL_Guard g2(&m_oMetaLock);
+        ZUL_Guard g3(&m_oSmartLock);
+        ZUL_Guard g4(&m_oPicSearchLock);
+        --m_nOpening;
+    }
+    std::lock_guard<std::mutex> g(m_oOpenWaitLock);  // a waiting Release checks under it
+    m_cvOpensDone.notify_all();
 }
 
 std::shared_ptr<CMediaReadSessionEx> CReadManagement::FindMediaSession(DRAVO_HANDLE h) {
@@ -162,12 +179,6 @@ DRAVO_HANDLE CReadManagement::OpenReadSession(const char* cameraId, const std::s
             cid, (ll)endTime);
         return 0;
     }
-    int dayQuote = 0;
-    if (!read_camera_day_quote(m_pRuntimeHelper, cameraId, &dayQuote)) {
-        LOG_WARN(
-            "<%s [%d] %s>,OpenReadSession(%s, %d, %lld, %lld) Not Find camera Quote Info, set dayQuote=0 as default.",
-            cid, typeCount, (ll)beginTime, (ll)endTime);
-    }
     int current = 0;
     if (!BeginOpen(&current)) {
         LOG_ERROR(
@@ -176,6 +187,13 @@ DRAVO_HANDLE CReadManagement::OpenReadSession(const char* cameraId, const std::s
             cid, typeCount, (ll)beginTime, (ll)endTime, current,
             (int)m_pRuntimeHelper->GetServiceParam()->maxPlaybackTasks);
         return 0;
+    }
+    // The catalogue is read only with the open's slot taken, so that a release waits for it.
+    int dayQuote = 0;
+    if (!read_camera_day_quote(m_pRuntimeHelper, cameraId, &dayQuote)) {
+        LOG_WARN(
+            "<%s [%d] %s>,OpenReadSession(%s, %d, %lld, %lld) Not Find camera Quote Info, set dayQuote=0 as default.",
+            cid, typeCount, (ll)beginTime, (ll)endTime);
     }
     std::shared_ptr<CMediaReadSessionEx> session;
     try {
