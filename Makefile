@@ -9,7 +9,7 @@ export WINEPREFIX
 export WINEDEBUG ?= -all
 export WINEDLLOVERRIDES ?= mscoree,mshtml=
 
-.PHONY: all demo test test-linux test-win32 bench deps deps-build build build-asan build-win32 clean
+.PHONY: all demo test test-linux test-win32 test-tsan bench fuzz build-fuzz deps deps-build build build-asan build-tsan build-win32 clean
 
 all: build
 
@@ -47,5 +47,14 @@ demo: build
 bench: build
 	bash bench/run.sh
 
+# libFuzzer targets (clang): FUZZ_SECONDS per target, FUZZ_JOBS jobs each (see fuzz/run.sh).
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVO_FUZZ=ON \
+	  -DDRAVO_TESTS=OFF -DDRAVO_TOOLS=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: build-fuzz
+	bash fuzz/run.sh
+
 clean:
-	rm -rf build build-asan build-win32
+	rm -rf build build-asan build-tsan build-win32 build-fuzz

@@ -25,7 +25,9 @@ void zullog_vwrite(int level, const char* module, const char* fmt, const char* f
 // The whole format filled with the arguments as given: the macros pass the source file's base
 // name, line and function as the first three, so that the compiler checks every argument.
 void zullog_printf(int level, const char* module, const char* fmt, ...)
-#if defined(__GNUC__)
+#if defined(__clang__)
+    __attribute__((format(printf, 3, 4)))  // clang knows no gnu_printf; its printf is the C one
+#elif defined(__GNUC__)
     __attribute__((format(gnu_printf, 3, 4)))
 #endif
     ;
