@@ -35,11 +35,19 @@ build-win32: deps
 test-linux: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure
 
+# The white-box suite again under ThreadSanitizer (a report fails the run).
+build-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVO_TSAN=ON -DDRAVO_TOOLS=OFF >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target dravo_tests
+
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./tests/dravo_tests --gtest_brief=1
+
 test-win32: build-win32
 	bash scripts/wine-setup.sh
 	cd build-win32 && ctest --output-on-failure
 
-test: test-linux test-win32
+test: test-linux test-tsan test-win32
 
 demo: build
 	./build/tools/dravoctl/dravoctl demo

@@ -49,8 +49,9 @@ bool zullog_set_file(const std::string& path);
 
 // Capture for tests: every line written (after the level filter) is passed to the sink as
 // (level, formatted text without prefix decoration). While a sink is set it takes the place of
-// stderr (a log file still receives every line). Null removes it; removal waits for a sink
-// call in progress.
+// stderr (a log file still receives every line). Null removes it; removal (or replacement)
+// waits for the calls in progress on the old sink. The sink runs with no lock of the log held;
+// it must not set the capture itself.
 typedef std::function<void(int level, const std::string& text)> zullog_sink;
 void zullog_set_capture(zullog_sink sink);
 

@@ -49,8 +49,15 @@ bool CReadManagement::Init(CDravoRuntimeHelper* pRuntimeHelper) {
         LOG_ERROR("<%s [%d] %s>,Init Fail this=%p, pRuntimeHelper is NULL.", (void*)this);
         return false;
     }
-    m_pRuntimeHelper = pRuntimeHelper;
-    m_bIsInit.store(1);
+    {
+        // Opens read both under the list mutexes (BeginOpen), so they see a whole pair.
+        ZUL_Guard g1(&m_oMediaLock);
+        ZUL_Guard g2(&m_oMetaLock);
+        ZUL_Guard g3(&m_oSmartLock);
+        ZUL_Guard g4(&m_oPicSearchLock);
+        m_pRuntimeHelper = pRuntimeHelper;
+        m_bIsInit.store(1);
+    }
     LOG_TRACE("<%s [%d] %s>,Init success this=%p.", (void*)this);
     return true;
 }
@@ -110,15 +117,18 @@ int CReadManagement::CurrentTaskCount() {
                m_lsPicSearchSessions.size());
 }
 
-bool CReadManagement::BeginOpen(int* current) {
-    const int limit = m_pRuntimeHelper ? int(m_pRuntimeHelper->GetServiceParam()->maxPlaybackTasks) : 0;
+bool CReadManagement::BeginOpen(int* current, int* limitOut) {
     ZUL_Guard g1(&m_oMediaLock);
     ZUL_Guard g2(&m_oMetaLock);
     ZUL_Guard g3(&m_oSmartLock);
     ZUL_Guard g4(&m_oPicSearchLock);
     *current = int(m_lsMediaReadSessions.size() + m_lsMetaReadSessions.size() + m_lsSmartReadSessions.size() +
                    m_lsPicSearchSessions.size());
-    if (!m_bIsInit.load()) return false;  // released meanwhile
+    *limitOut = 0;
+    // Released meanwhile: the catalogue (and its service parameters) may be going away.
+    if (!m_bIsInit.load() || !m_pRuntimeHelper) return false;
+    const int limit = int(m_pRuntimeHelper->GetServiceParam()->maxPlaybackTasks);
+    *limitOut = limit;
     // Opens in progress count too, so that racing opens cannot pass the limit together.
     if (*current + m_nOpening >= limit) return false;
     ++m_nOpening;
@@ -179,13 +189,12 @@ DRAVO_HANDLE CReadManagement::OpenReadSession(const char* cameraId, const std::s
             cid, (ll)endTime);
         return 0;
     }
-    int current = 0;
-    if (!BeginOpen(&current)) {
+    int current = 0, limit = 0;
+    if (!BeginOpen(&current, &limit)) {
         LOG_ERROR(
             "<%s [%d] %s>,Leave OpenReadSession Fail return NULL, cameraID=%s setRecType.size()=%d beginTime=%lld "
             "endTime=%lld return NULL by Read Tasks Too Large, CurTask Size=%d >= maxPlaybackTasks=%d",
-            cid, typeCount, (ll)beginTime, (ll)endTime, current,
-            (int)m_pRuntimeHelper->GetServiceParam()->maxPlaybackTasks);
+            cid, typeCount, (ll)beginTime, (ll)endTime, current, limit);
         return 0;
     }
     // The catalogue is read only with the open's slot taken, so that a release waits for it.
@@ -408,13 +417,12 @@ DRAVO_HANDLE CReadManagement::OpenReadSmartSession(const char* cameraId, int64_t
                   (ll)beginTime, (ll)endTime);
         return 0;
     }
-    int current = 0;
-    if (!BeginOpen(&current)) {
+    int current = 0, limit = 0;
+    if (!BeginOpen(&current, &limit)) {
         LOG_ERROR(
             "<%s [%d] %s>,Leave OpenReadSmartSession Fail return NULL, cameraId=%s beginTime=%lld endTime=%lld "
             "intellType=%u return NULL by Read Tasks Too Large, CurTask Size=%d >= maxPlaybackTasks=%d",
-            cid, (ll)beginTime, (ll)endTime, intellType, current,
-            (int)m_pRuntimeHelper->GetServiceParam()->maxPlaybackTasks);
+            cid, (ll)beginTime, (ll)endTime, intellType, current, limit);
         return 0;
     }
     std::shared_ptr<SmartReadSession> session;

@@ -68,7 +68,7 @@ private:
     // Takes a slot for an open under the limit: false when read management is released or the
     // open sessions and the opens in progress already reach the limit. A taken slot is given
     // back by EndOpen; Release waits for every taken slot.
-    bool BeginOpen(int* current);
+    bool BeginOpen(int* current, int* limit);
     void EndOpen();
     std::shared_ptr<CMediaReadSessionEx> FindMediaSession(DRAVO_HANDLE h);
     std::shared_ptr<SmartReadSession> FindSmartSession(DRAVO_HANDLE h);
