@@ -32,8 +32,9 @@ VARIANTS = [
     ("mpeg2-no-bframes", "mpeg2video", ["-bf", "0"], True),
 ]
 SIZES = ["320x240", "640x360"]
-# Every variant at both lengths and both sizes, each length at each size: pairs, not the full product.
-CLIPS = [(v, secs, SIZES[(i + k) % 2]) for i, v in enumerate(VARIANTS) for k, secs in enumerate((4, 8))]
+# Every variant at both lengths and both sizes, each length at each size: pairs, not the full
+# product (among them 8 s of MPEG-2 without B-frames at 640x360).
+CLIPS = [(v, secs, SIZES[(i + k + 1) % 2]) for i, v in enumerate(VARIANTS) for k, secs in enumerate((4, 8))]
 
 
 def have(program):
