@@ -709,7 +709,8 @@ bool CFat64Writer::run() {
         return false;
     }
     set_progress(6.0);
-    for (uint32_t c = EXFAT_FIRST_CLUSTER; c <= layout_.rootCluster; ++c) {
+    // The bitmap and up-case clusters are written whole just below; the root is cleared here.
+    for (uint32_t c = layout_.rootCluster; c <= layout_.rootCluster; ++c) {
         if (!volume_->write_at(layout_.cluster_byte(c), cluster.get(), EXFAT_CLUSTER_BYTES)) {
             LOG_ERROR("<%s [%d] %s>,WriteFile pDataCluster Failed, diskpath=%s, GetLastError=%u.", dp,
                       ZUL_GetSystemLastError());
