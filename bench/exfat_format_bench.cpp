@@ -39,12 +39,6 @@ bool remake(const std::string& image, unsigned gib) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(_WIN32)
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "exfat_format_bench: Linux only (sparse image as the raw volume)\n");
-    return 0;
-#else
     std::string dir = "/tmp";
     unsigned gib = 64;
     int rounds = 3;
@@ -94,5 +88,4 @@ int main(int argc, char** argv) {
                 "\"format_vs_mkfs\":%.3f}\n",
                 gib, rounds, a, b, b > 0 ? a / b : 0.0);
     return 0;
-#endif
 }
