@@ -6,7 +6,7 @@ set -euo pipefail
 what=${1:-all}
 pkgs=(cmake g++ make)
 if [ "$what" = all ]; then
-  pkgs+=(libgtest-dev googletest g++-mingw-w64-i686-posix wine wine32:i386 python3 exfatprogs ffmpeg libjpeg-turbo-progs)
+  pkgs+=(libgtest-dev googletest g++-mingw-w64-i686-posix wine wine32:i386 python3 exfatprogs ffmpeg libjpeg-turbo-progs clang)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
