@@ -1,0 +1,15 @@
+// Reads one picture record from its record file, checked against the URL it was asked for.
+#pragma once
+
+#include <cstdint>
+
+#include "dravo/dravo.h"
+#include "picture/pic_head_check.h"
+
+class CReadPicObj {
+public:
+    // 1 with the picture and addition in new[] buffers handed to pic and addition, 0 on any
+    // failure (a head that fails its checks, lengths that run past the file, a short read).
+    static int ReadPic(const PIC_LOCATION& loc, PIC_DATA* pic, PIC_DATA* addition, uint32_t* picType,
+                       int64_t* picTime);
+};
