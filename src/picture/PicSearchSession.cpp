@@ -115,7 +115,8 @@ int CPicSearchSession::UrlsInFile(const std::string& packageDir, uint32_t fileNo
     char pathBuf[260];
     const int n = std::snprintf(pathBuf, sizeof(pathBuf), "%s/rxv%05d.mp4", packageDir.c_str(), int(fileNo));
     if (n < 0 || size_t(n) >= sizeof(pathBuf)) return 1;
-    const std::string guid = m_pRuntimeHelper->GetVolumeGuidByDisk(disk_of_package_path(packageDir));
+    // The identifier of the package's disk, looked up by its root as a written picture's is.
+    const std::string guid = m_pRuntimeHelper->GetVolumeGuidByDisk(disk_of_package_path(packageDir) + "/");
     const uint32_t packageNo =
         packageDir.size() < 10 ? 0 : uint32_t(std::strtoul(packageDir.substr(packageDir.size() - 3).c_str(), nullptr, 10));
 

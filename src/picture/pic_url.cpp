@@ -57,8 +57,8 @@ bool take_number(const char** p, int base, bool last, uint32_t* out) {
     }
     if (digits == 0) return false;
     if (last) {
-        // The URL may go on with a query or a line end, never with more of the number.
-        if (*s != '\0' && *s != '?' && *s != '#' && *s != ' ' && *s != '\r' && *s != '\n') return false;
+        // The URL may go on with a query, never with more text.
+        if (*s != '\0' && *s != '?' && *s != '#') return false;
     } else {
         if (*s != '/') return false;
         ++s;
