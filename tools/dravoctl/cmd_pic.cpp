@@ -66,48 +66,52 @@ int open_pictures(const Invocation& inv, Manager* m) {
 }
 
 int pic_put(Invocation& inv) {
-    if (inv.positional.size() != 2) return inv.usage_error("pic put wants one picture file");
+    if (inv.positional.size() < 2) return inv.usage_error("pic put wants a picture file");
     const std::string camera = inv.value("camera");
     if (camera.empty()) return inv.usage_error("--camera ID is needed");
     long long type = 0;
     int64_t t = 0;
     if (!inv.int_value("type", 0, 0, 0xFFFFFFFFll, &type) || !inv.time_value("time", now_seconds(), &t))
         return EXIT_USAGE;
-    std::string pic, add;
-    if (!read_file(inv.positional[1], &pic)) return report_failure(inv, "cannot read " + inv.positional[1]);
+    std::vector<std::string> pics(inv.positional.size() - 1);
+    std::string add;
+    for (size_t i = 0; i < pics.size(); ++i)
+        if (!read_file(inv.positional[i + 1], &pics[i])) return report_failure(inv, "cannot read " + inv.positional[i + 1]);
     if (inv.has("addition") && !read_file(inv.value("addition"), &add))
         return report_failure(inv, "cannot read " + inv.value("addition"));
-    if (pic.empty() && add.empty()) return report_failure(inv, "nothing to store: the picture and addition are empty");
+    for (size_t i = 0; i < pics.size(); ++i)
+        if (pics[i].empty() && add.empty())
+            return report_failure(inv, "nothing to store: " + inv.positional[i + 1] + " and the addition are empty");
     Manager m;
     if (int rc = open_pictures(inv, &m)) return rc;
     const DRAVO_HANDLE h = m->OpenWritePicSession(camera.c_str(), DRAVO_SESSION_PICTURE);
     if (!h) return report_failure(inv, "the library refused a picture session for " + camera);
-    std::string url;
-    int r = 0;
-    // 0 with input in hand: the writer's buffers are busy for the moment.
-    for (int tries = 0; tries < 5000 && r == 0; ++tries) {
-        r = m->WritePicData(h, reinterpret_cast<const uint8_t*>(pic.data()), uint32_t(pic.size()), uint32_t(type),
-                            reinterpret_cast<const uint8_t*>(add.data()), uint32_t(add.size()), t, &url);
-        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (r != 1) {
-        m->CloseWritePicSession(h);
-        return report_code(inv, "writing the picture", CodeFamily::Manager, r);
+    std::vector<std::string> urls;
+    for (const std::string& pic : pics) {
+        std::string url;
+        int r = 0;
+        // 0 with input in hand: the writer's buffers are busy for the moment.
+        for (int tries = 0; tries < 5000 && r == 0; ++tries) {
+            r = m->WritePicData(h, reinterpret_cast<const uint8_t*>(pic.data()), uint32_t(pic.size()), uint32_t(type),
+                                reinterpret_cast<const uint8_t*>(add.data()), uint32_t(add.size()), t, &url);
+            if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (r != 1) {
+            m->CloseWritePicSession(h);
+            return report_code(inv, "writing picture " + std::to_string(urls.size() + 1), CodeFamily::Manager, r);
+        }
+        urls.push_back(url);
     }
     m->FlushPicData(h);
     m->CloseWritePicSession(h);
     if (inv.json()) {
         Json j;
-        j.begin_object()
-            .field("ok", true)
-            .field("command", "pic put")
-            .field("url", url)
-            .field("bytes", (unsigned long long)pic.size())
-            .field("addition_bytes", (unsigned long long)add.size())
-            .end_object();
+        j.begin_object().field("ok", true).field("command", "pic put").begin_array("urls");
+        for (const std::string& u : urls) j.begin_object().field("url", u).end_object();
+        j.end_array().field("addition_bytes", (unsigned long long)add.size()).end_object();
         j.print();
     } else {
-        std::printf("%s\n", url.c_str());
+        for (const std::string& u : urls) std::printf("%s\n", u.c_str());
     }
     return EXIT_OK;
 }
