@@ -99,7 +99,7 @@ void drop_cache(const std::string& path) {
 #endif
 }
 
-DravoManager* open_manager(const std::string& disk, uint32_t tasks, uint32_t cacheMb, catfix::Params* params) {
+DravoManager* open_manager(uint32_t tasks, uint32_t cacheMb, catfix::Params* params) {
     params->p.maxRecordTasks = tasks;
     params->p.maxPlaybackTasks = 8;
     params->p.bufLevel = 512;
@@ -155,7 +155,7 @@ bool write_run(const Options& o, WriteResult* out) {
     layout.recordFiles = true;
     if (!catfix::lay_out_disk(o.disk, layout)) return false;
     catfix::Params params({o.disk}, {{2, 100}});
-    DravoManager* m = open_manager(o.disk, uint32_t(o.cameras), uint32_t(2 * o.mib + 16), &params);
+    DravoManager* m = open_manager(uint32_t(o.cameras), uint32_t(2 * o.mib + 16), &params);
     if (!m) return false;
     std::vector<DRAVO_HANDLE> handles(size_t(o.cameras));
     for (int c = 0; c < o.cameras; ++c) {
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     double cacheMbps = 0, diskMbps = 0, plainMbps = 0;
     {
         catfix::Params params({o.disk}, {{2, 100}});
-        DravoManager* m = open_manager(o.disk, 4, uint32_t(sample * (o.picKib + 1) / 1024 + 16), &params);
+        DravoManager* m = open_manager(4, uint32_t(sample * (o.picKib + 1) / 1024 + 16), &params);
         if (!m) return 1;
         // Fill this manager's cache with the sample by writing it again.
         const DRAVO_HANDLE h = m->OpenWritePicSession("cached", 2);
@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
         m->CloseWritePicSession(h);
         m->Release();
         DRAVO_DelDiskClass(&m);
-        m = open_manager(o.disk, 4, 10, &params);
+        m = open_manager(4, 10, &params);
         if (!m) return 1;
         plain_read_mbps(o.disk, urls);  // the page cache holds the records for both from here on
         diskMbps = download_mbps(m, urls);

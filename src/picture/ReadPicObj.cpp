@@ -1,12 +1,12 @@
 #include "picture/ReadPicObj.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "picture/pic_url.h"
 #include "platform/zul.h"
 #include "platform/zullog.h"
-#include "util/op_file.h"
 
 typedef long long ll;
 
@@ -18,15 +18,25 @@ int CReadPicObj::ReadPic(const PIC_LOCATION& loc, PIC_DATA* pic, PIC_DATA* addit
     }
     const std::string path = pic_record_file_path(loc);
     LOG_DEBUG("<%s [%d] %s>,ReadPic file_path=%s", path.c_str());
-    OpFile file;
     // Read access is all a download needs; the writer keeps its own handle.
-    if (path.empty() || !file.open(path, ZUL_READ | ZUL_SHARE, ZUL_ATTR_NORMAL)) {
+    ZUL_FILE f = path.empty() ? ZUL_INVALID_FILE : ZUL_OpenFile(path.c_str(), ZUL_READ | ZUL_SHARE, ZUL_ATTR_NORMAL);
+    if (f == ZUL_INVALID_FILE) {
         LOG_ERROR("<%s [%d] %s>,ReadPic Fail, open file fail path=%s, sys_error=%d", path.c_str(),
                   int(ZUL_GetSystemLastError()));
         return 0;
     }
+    struct Closer {
+        ZUL_FILE f;
+        ~Closer() { ZUL_CloseFile(f); }
+    } closer{f};
+    auto read_at = [f](uint64_t offset, void* buf, uint32_t len) {
+        int64_t pos = -1;
+        uint32_t got = 0;
+        return ZUL_FileSeek(f, int64_t(offset), 0, &pos) == 0 && pos == int64_t(offset) &&
+               ZUL_ReadFile(f, buf, len, &got) == 0 && got == len;
+    };
     pic_head head;
-    if (!file.read(&head, sizeof(head), loc.offset)) {
+    if (!read_at(loc.offset, &head, sizeof(head))) {
         LOG_ERROR("<%s [%d] %s>,ReadPic Fail, opfile read pic_head fail, path=%s, sys_error=%d", path.c_str(),
                   int(ZUL_GetSystemLastError()));
         return 0;
@@ -56,26 +66,26 @@ int CReadPicObj::ReadPic(const PIC_LOCATION& loc, PIC_DATA* pic, PIC_DATA* addit
     }
     // A record cannot run past the end of its file: refused before anything is allocated.
     const uint64_t end = uint64_t(loc.offset) + PIC_HEAD_LEN + head.total_len;
-    const uint64_t fileSize = file.get_file_size();
-    if (fileSize == ~uint64_t(0) || end > fileSize) {
+    ZUL_FILE_STAT st{};
+    if (ZUL_FileStat(f, &st) != 0 || end > st.size) {
         LOG_ERROR("<%s [%d] %s>,ReadPic Fail, record of %u bytes at offset=%u runs past the file end %llu, path=%s",
-                  head.total_len, loc.offset, (unsigned long long)fileSize, path.c_str());
+                  head.total_len, loc.offset, (unsigned long long)st.size, path.c_str());
         return 0;
     }
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[head.total_len ? head.total_len : 1]);
-    std::unique_ptr<uint8_t[]> picBuf(new (std::nothrow) uint8_t[picLen ? picLen : 1]);
+    // The record is read in one piece into the picture's buffer; the addition is copied out of
+    // its tail.
+    std::unique_ptr<uint8_t[]> picBuf(new (std::nothrow) uint8_t[head.total_len ? head.total_len : 1]);
     std::unique_ptr<uint8_t[]> addBuf(new (std::nothrow) uint8_t[head.addition_len ? head.addition_len : 1]);
-    if (!data || !picBuf || !addBuf) {
+    if (!picBuf || !addBuf) {
         LOG_ERROR("<%s [%d] %s>,memory not enough, new return null");
         return 0;
     }
-    if (head.total_len && !file.read(data.get(), head.total_len, uint64_t(loc.offset) + PIC_HEAD_LEN)) {
+    if (head.total_len && !read_at(uint64_t(loc.offset) + PIC_HEAD_LEN, picBuf.get(), head.total_len)) {
         LOG_ERROR("<%s [%d] %s>,op_file read fail, path=%s, read data_len=%d, sys_error=%d", path.c_str(),
                   int(head.total_len), int(ZUL_GetSystemLastError()));
         return 0;
     }
-    std::copy(data.get(), data.get() + picLen, picBuf.get());
-    std::copy(data.get() + picLen, data.get() + head.total_len, addBuf.get());
+    if (head.addition_len) std::memcpy(addBuf.get(), picBuf.get() + picLen, head.addition_len);
     // Handed over only once the read succeeded: a failed download leaves the caller's buffers alone.
     if (pic) {
         delete[] pic->data;
