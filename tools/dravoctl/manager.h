@@ -24,6 +24,12 @@ struct ManagerConfig {
 // The share the picture commands and the demo use: a fifth of the files keep pictures.
 inline std::map<uint32_t, uint32_t> picture_quota() { return {{DRAVO_SESSION_VIDEO, 80}, {DRAVO_SESSION_PICTURE, 20}}; }
 
+// Why the library would refuse to record video under this camera id, in the tool's words, or
+// "" when it takes it: ids of 60 characters or more are refused, and an id ending in "_" and
+// three digits other than "_001" (and "_000") names a session of another type (pictures 002,
+// heat maps 003, other data 004 ...), which a video recording cannot use.
+std::string video_camera_id_problem(const std::string& id);
+
 class Manager {
 public:
     Manager() = default;
