@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <list>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "picture/pic_fixture.h"
 #include "picture/pic_head_check.h"
 #include "picture/pic_url.h"
+#include "platform/fault.h"
 #include "platform/zul.h"
 #include "util/text_util.h"
 
@@ -245,6 +248,76 @@ TEST_F(PicManagerTest, SearchKeepsTheRangeBeginAndDropsItsEnd) {
     EXPECT_EQ(mgr->CloseSearchPicSession(s), 0);
     std::list<std::string> after;
     EXPECT_EQ(mgr->GetSearchPicResultList(s, &after), 0);
+}
+
+}  // namespace
+}  // namespace pictest
+
+namespace pictest {
+namespace {
+
+// Cameras writing at once while others download what was written: every URL answers with its
+// own bytes, from the cache while the writers run and from disk afterwards.
+TEST_F(PicManagerTest, ConcurrentWritersAndReaders) {
+    ASSERT_TRUE(StartPictures());
+    constexpr int kCams = 4, kEach = 15;
+    std::vector<std::vector<std::string>> urls(kCams);
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int c = 0; c < kCams; ++c)
+        threads.emplace_back([&, c] {
+            const DRAVO_HANDLE h = mgr->OpenWritePicSession(("cam" + std::to_string(c)).c_str(), 2);
+            if (!h) {
+                bad++;
+                return;
+            }
+            for (int i = 0; i < kEach; ++i) {
+                const std::string pic(20000 + 1000 * i + c, char('a' + c)), add = std::to_string(c * 100 + i);
+                std::string url;
+                if (Put(h, pic, add, &url) != 1) bad++;
+                std::string p, a;
+                // Read back at once, and an earlier picture of the same camera.
+                if (Get(url, &p, &a) != 1 || p != pic || a != add) bad++;
+                if (i > 0 && (Get(urls[size_t(c)].front(), &p, &a) != 1 || p != std::string(20000 + c, char('a' + c))))
+                    bad++;
+                urls[size_t(c)].push_back(url);
+            }
+            mgr->CloseWritePicSession(h);
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(bad.load(), 0);
+    ASSERT_TRUE(Reopen());
+    for (int c = 0; c < kCams; ++c)
+        for (int i = 0; i < kEach; ++i) {
+            std::string p, a;
+            ASSERT_EQ(Get(urls[size_t(c)][size_t(i)], &p, &a), 1);
+            EXPECT_EQ(p, std::string(20000 + 1000 * i + c, char('a' + c)));
+            EXPECT_EQ(a, std::to_string(c * 100 + i));
+        }
+}
+
+// A power cut takes the pictures whose writes had not reached the disk (here: all of them):
+// their URLs are refused afterwards, not answered with whatever the file holds there.
+TEST_F(PicManagerTest, PowerCutLeavesNoWrongAnswers) {
+    ASSERT_TRUE(StartPictures());
+    const DRAVO_HANDLE h = mgr->OpenWritePicSession("cut", 2);
+    ASSERT_NE(h, 0u);
+    const std::vector<std::string> pics = pictures(3);
+    std::vector<std::string> urls(pics.size());
+    fault_track_unflushed("rxv");
+    for (size_t i = 0; i < pics.size(); ++i) ASSERT_EQ(Put(h, pics[i], "x", &urls[i]), 1);
+    fault_power_cut();
+    mgr->CloseWritePicSession(h);
+    Stop();
+    fault_reset();
+    fault_set_time(rectest::T0 + 100);
+    fault_set_tick(rectest::TICK0 + 100000);
+    ASSERT_TRUE(Reopen());
+    for (size_t i = 0; i < pics.size(); ++i) {
+        std::string p, a;
+        EXPECT_EQ(Get(urls[i], &p, &a), 0) << urls[i];
+        EXPECT_TRUE(p.empty());
+    }
 }
 
 }  // namespace
