@@ -21,6 +21,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@
 
 #include "catalogue/catalogue_fixture.h"
 #include "dravo/dravo.h"
+#include "frame/interface_objects.h"
 #include "picture/pic_head_check.h"
 #include "platform/plat.h"
 #include "platform/zul.h"
@@ -179,7 +181,7 @@ bool write_run(const Options& o, WriteResult* out) {
             ready++;
             while (!go.load()) std::this_thread::yield();
             for (uint64_t done = 0; done < share;) {
-                std::string url;
+                DRAVO_STRING url;
                 int r;
                 for (;;) {
                     const auto t0 = Clock::now();
@@ -195,7 +197,7 @@ bool write_run(const Options& o, WriteResult* out) {
                 }
                 if (r != 1) break;
                 done += picLen + 64;
-                urls[size_t(c)].push_back(url);
+                urls[size_t(c)].push_back(std::string(std::string_view(url)));
             }
             written[size_t(c)] = uint64_t(urls[size_t(c)].size()) * (picLen + 64);
         });
@@ -228,8 +230,8 @@ double download_mbps(DravoManager* m, const std::vector<std::string>& urls) {
         int64_t t;
         if (m->DownLoadPic(u.c_str(), &p, &type, &a, &t) != 1) return 0;
         bytes += p.len + a.len;
-        delete[] p.data;
-        delete[] a.data;
+        delete_host_bytes(p.data);
+        delete_host_bytes(a.data);
     }
     const double s = secs(t0);
     return s > 0 ? double(bytes) / 1e6 / s : 0;
@@ -372,12 +374,12 @@ int main(int argc, char** argv) {
         const std::string pic = picture(o.picKib * 1024, 99), add(64, 'c');
         std::vector<std::string> cached;
         for (size_t i = 0; i < sample && h; ++i) {
-            std::string url;
+            DRAVO_STRING url;
             int r = 0;
             while ((r = m->WritePicData(h, reinterpret_cast<const uint8_t*>(pic.data()), uint32_t(pic.size()), 1,
                                         reinterpret_cast<const uint8_t*>(add.data()), 64, 0, &url)) == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            if (r == 1) cached.push_back(url);
+            if (r == 1) cached.push_back(std::string(std::string_view(url)));
         }
         cacheMbps = download_mbps(m, cached);
         m->CloseWritePicSession(h);

@@ -1,8 +1,14 @@
 // The manager's picture operations: picture write sessions, writing, download and search.
 #include <cstring>
+#include <list>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include "frame/DravoManagerImpl.h"
+#include "frame/interface_objects.h"
 #include "frame/manager_guard.h"
+#include "picture/PicSearchSession.h"
 #include "picture/PicBuffer.h"
 #include "picture/pic_download.h"
 #include "picture/pic_head_check.h"
@@ -11,6 +17,14 @@
 
 typedef unsigned long long ull;
 typedef long long ll;
+
+// Picture buffers handed to the caller come from the caller's heap.
+static uint8_t* host_alloc(size_t n) { return new_host_bytes(n); }
+static void host_release(uint8_t* p) { delete_host_bytes(p); }
+static const PIC_HOST_HEAP& HostHeap() {
+    static const PIC_HOST_HEAP heap{&host_alloc, &host_release};
+    return heap;
+}
 
 DRAVO_HANDLE CDravoManagerImpl::OpenWritePicSession(const char* cameraID, uint32_t sessionType) {
     NOT_INIT_GUARD(0, "OpenWritePicSession Fail, this=%p cameraID=%s, sessionType=%u", (void*)this,
@@ -46,7 +60,7 @@ DRAVO_HANDLE CDravoManagerImpl::GetPicWriteSessionHandle(const char* cameraId, u
 
 int CDravoManagerImpl::WritePicData(DRAVO_HANDLE hWriteSession, const uint8_t* picData, uint32_t picLen,
                                     uint32_t picType, const uint8_t* additionData, uint32_t additionLen,
-                                    int64_t picTime, std::string* retUrl) {
+                                    int64_t picTime, DRAVO_STRING* retUrl) {
     if (picLen == 0 && additionLen == 0) {
         LOG_ERROR("<%s [%d] %s>,no pic data & no addition data, are you kidding me, please check.");
         return 0;
@@ -67,7 +81,7 @@ int CDravoManagerImpl::WritePicData(DRAVO_HANDLE hWriteSession, const uint8_t* p
                   additionLen, (void*)retUrl);
         return 0;
     }
-    retUrl->clear();
+    fill_host_string("", retUrl);
     PIC_WRITE_PARAM param;
     param.picData = picData;
     param.picLen = picLen;
@@ -87,7 +101,10 @@ int CDravoManagerImpl::WritePicData(DRAVO_HANDLE hWriteSession, const uint8_t* p
         LOG_ERROR("<%s [%d] %s>,WritePicData product retUrl Fail, please check the log");
         return 0;
     }
-    *retUrl = url;
+    if (!fill_host_string(url, retUrl)) {
+        LOG_ERROR("<%s [%d] %s>,WritePicData product retUrl Fail, please check the log");
+        return 0;
+    }
     if (!m_oPicBuffer.Insert(url, picType, picTime, picData, picLen, additionData, additionLen))
         LOG_WARN("<%s [%d] %s>,Write the picture data into buffer failed, May the buffer is too small.");
     pic_debug_dump("debug_upload", url, picData, picLen, additionData, additionLen);
@@ -107,7 +124,7 @@ int CDravoManagerImpl::DownLoadPic(const char* url, PIC_DATA* pic, uint32_t* pic
                                    int64_t* picTime) {
     // No initialization guard: the picture cache answers without disks (the disk paths then
     // find no disk to read).
-    return ::DownLoadPic(&m_oPicBuffer, &m_oRuntimeHelper, url, pic, picType, addition, picTime);
+    return ::DownLoadPic(&m_oPicBuffer, &m_oRuntimeHelper, HostHeap(), url, pic, picType, addition, picTime);
 }
 
 ZUL_BOOL CDravoManagerImpl::FlushPicData(DRAVO_HANDLE hWriteSession) {
@@ -130,23 +147,60 @@ DRAVO_HANDLE CDravoManagerImpl::OpenSearchPicSession(const char* cameraId, uint3
     return m_oReadMgr.OpenSearchPicSession(key.c_str(), beginTime, endTime);
 }
 
-int CDravoManagerImpl::GetSearchPicResultList(DRAVO_HANDLE hSearchPic, std::list<std::string>* pUrlList) {
-    NOT_INIT_GUARD(-1, "GetSearchPicResultList Fail, this=%p hSearchPic=%llu, pUrlList=%p", (void*)this,
-                       (ull)hSearchPic, (void*)pUrlList);
-    return m_oReadMgr.GetSearchPicResultList(hSearchPic, pUrlList);
+// The URLs are appended to what the caller's list holds.
+static bool append_host_urls(const std::list<std::string>& urls, DRAVO_LIST<DRAVO_STRING>* to) {
+    std::list<std::string> all;
+    try {
+        for (const DRAVO_STRING& u : *to) all.push_back(std::string(std::string_view(u)));
+        all.insert(all.end(), urls.begin(), urls.end());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return fill_host_string_list(all, to);
 }
 
-int CDravoManagerImpl::GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic, std::list<PIC_PIECE_INFO>* pPieceList) {
+int CDravoManagerImpl::GetSearchPicResultList(DRAVO_HANDLE hSearchPic, DRAVO_LIST<DRAVO_STRING>* pUrlList) {
+    NOT_INIT_GUARD(-1, "GetSearchPicResultList Fail, this=%p hSearchPic=%llu, pUrlList=%p", (void*)this,
+                   (ull)hSearchPic, (void*)pUrlList);
+    std::list<std::string> urls;
+    const int r = m_oReadMgr.GetSearchPicResultList(hSearchPic, &urls);
+    if (r == 1 && (!pUrlList || !append_host_urls(urls, pUrlList))) return 0;
+    return r;
+}
+
+int CDravoManagerImpl::GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic, DRAVO_LIST<PIC_PIECE_INFO>* pPieceList) {
     NOT_INIT_GUARD(-1, "GetSearchPicFilePieceList Fail, this=%p hSearchPic=%llu, pPieceList=%p", (void*)this,
-                       (ull)hSearchPic, (void*)pPieceList);
-    return m_oReadMgr.GetSearchPicFilePieceList(hSearchPic, pPieceList);
+                   (ull)hSearchPic, (void*)pPieceList);
+    std::list<PIC_PIECE_ITEM> items;
+    const int r = m_oReadMgr.GetSearchPicFilePieceList(hSearchPic, &items);
+    if (r != 1) return r;
+    if (!pPieceList) return 0;
+    // Appended to what the caller's list holds.
+    std::list<PIC_PIECE_TEXT> all;
+    try {
+        for (const PIC_PIECE_INFO& p : *pPieceList)
+            all.push_back(PIC_PIECE_TEXT{std::string(host_piece_index(p)), p.fileNo, p.segCount});
+        for (const PIC_PIECE_ITEM& p : items) all.push_back(PIC_PIECE_TEXT{p.piece_index, p.fileNo, p.segCount});
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return fill_host_piece_list(all, pPieceList) ? 1 : 0;
 }
 
 int CDravoManagerImpl::GetOnePicFilePieceUrlList(DRAVO_HANDLE hSearchPic, const PIC_PIECE_INFO* piece,
-                                                 std::list<std::string>* pUrlList) {
+                                                 DRAVO_LIST<DRAVO_STRING>* pUrlList) {
     NOT_INIT_GUARD(-1, "GetOnePicFilePieceUrlList Fail, this=%p hSearchPic=%llu, piece=%p, pUrlList=%p",
-                       (void*)this, (ull)hSearchPic, (const void*)piece, (void*)pUrlList);
-    return m_oReadMgr.GetOnePicFilePieceUrlList(hSearchPic, piece, pUrlList);
+                   (void*)this, (ull)hSearchPic, (const void*)piece, (void*)pUrlList);
+    PIC_PIECE_ITEM item;
+    if (piece) {
+        item.piece_index = std::string(host_piece_index(*piece));
+        item.fileNo = piece->fileNo;
+        item.segCount = piece->segCount;
+    }
+    std::list<std::string> urls;
+    const int r = m_oReadMgr.GetOnePicFilePieceUrlList(hSearchPic, piece ? &item : nullptr, &urls);
+    if (r == 1 && (!pUrlList || !append_host_urls(urls, pUrlList))) return 0;
+    return r;
 }
 
 ZUL_BOOL CDravoManagerImpl::CloseSearchPicSession(DRAVO_HANDLE hSearchPic) {

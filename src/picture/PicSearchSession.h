@@ -15,6 +15,14 @@
 
 class CDravoRuntimeHelper;
 
+// One record file of a search, as a piece: the Base64 text of its package directory, its file
+// number and segment count.
+struct PIC_PIECE_ITEM {
+    std::string piece_index;
+    uint32_t fileNo = 0;
+    uint32_t segCount = 0;
+};
+
 class CPicSearchSession {
 public:
     struct PIC_FILE_ENTRY {

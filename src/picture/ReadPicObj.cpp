@@ -11,7 +11,7 @@
 typedef long long ll;
 
 int CReadPicObj::ReadPic(const PIC_LOCATION& loc, PIC_DATA* pic, PIC_DATA* addition, uint32_t* picType,
-                         int64_t* picTime) {
+                         int64_t* picTime, const PIC_HOST_HEAP& heap) {
     if (loc.offset >= PIC_MAX_RECORD_SPAN) {
         LOG_ERROR("<%s [%d] %s>,ReadPic Param wrong, offset=%d >= 254MB, should be less", int(loc.offset));
         return 0;
@@ -74,9 +74,21 @@ int CReadPicObj::ReadPic(const PIC_LOCATION& loc, PIC_DATA* pic, PIC_DATA* addit
     }
     // The record is read in one piece into the picture's buffer; the addition is copied out of
     // its tail.
-    std::unique_ptr<uint8_t[]> picBuf(new (std::nothrow) uint8_t[head.total_len ? head.total_len : 1]);
-    std::unique_ptr<uint8_t[]> addBuf(new (std::nothrow) uint8_t[head.addition_len ? head.addition_len : 1]);
-    if (!picBuf || !addBuf) {
+    // Buffers of the caller's heap, released here unless handed over.
+    struct HeapBuffer {
+        const PIC_HOST_HEAP& heap;
+        uint8_t* p;
+        ~HeapBuffer() { heap.release(p); }
+        uint8_t* get() const { return p; }
+        uint8_t* release() {
+            uint8_t* r = p;
+            p = nullptr;
+            return r;
+        }
+    };
+    HeapBuffer picBuf{heap, heap.alloc(head.total_len)};
+    HeapBuffer addBuf{heap, heap.alloc(head.addition_len)};
+    if (!picBuf.get() || !addBuf.get()) {
         LOG_ERROR("<%s [%d] %s>,memory not enough, new return null");
         return 0;
     }
@@ -88,12 +100,12 @@ int CReadPicObj::ReadPic(const PIC_LOCATION& loc, PIC_DATA* pic, PIC_DATA* addit
     if (head.addition_len) std::memcpy(addBuf.get(), picBuf.get() + picLen, head.addition_len);
     // Handed over only once the read succeeded: a failed download leaves the caller's buffers alone.
     if (pic) {
-        delete[] pic->data;
+        heap.release(pic->data);
         pic->data = picBuf.release();
         pic->len = picLen;
     }
     if (addition) {
-        delete[] addition->data;
+        heap.release(addition->data);
         addition->data = addBuf.release();
         addition->len = head.addition_len;
     }

@@ -1,6 +1,8 @@
 #include "picture/pic_download.h"
 
 #include <cctype>
+#include <cstring>
+#include <new>
 
 #include "catalogue/DravoRuntimeHelper.h"
 #include "picture/PicBuffer.h"
@@ -20,6 +22,14 @@ bool write_dump_file(const std::string& path, const uint8_t* data, uint32_t len)
     return len == 0 || f.write(data, len);
 }
 }  // namespace
+
+static uint8_t* default_alloc(size_t n) { return new (std::nothrow) uint8_t[n ? n : 1]; }
+static void default_release(uint8_t* p) { delete[] p; }
+
+const PIC_HOST_HEAP& pic_default_heap() {
+    static const PIC_HOST_HEAP heap{&default_alloc, &default_release};
+    return heap;
+}
 
 std::string pic_dump_name(const std::string& url) {
     std::string name;
@@ -47,8 +57,8 @@ void pic_debug_dump(const char* dirName, const std::string& url, const uint8_t* 
         LOG_WARN("<%s [%d] %s>,debug dump of url=%s into %s failed", url.c_str(), dir.c_str());
 }
 
-int DownLoadPic(CPicBuffer* cache, CDravoRuntimeHelper* pRuntimeHelper, const char* url, PIC_DATA* pic,
-                uint32_t* picType, PIC_DATA* addition, int64_t* picTime) {
+int DownLoadPic(CPicBuffer* cache, CDravoRuntimeHelper* pRuntimeHelper, const PIC_HOST_HEAP& heap, const char* url,
+                PIC_DATA* pic, uint32_t* picType, PIC_DATA* addition, int64_t* picTime) {
     LOG_DEBUG("<%s [%d] %s>,Enter DownLoadPic, url=%s", url ? url : "(null)");
     if (picType) *picType = 0;
     if (picTime) *picTime = 0;
@@ -62,15 +72,26 @@ int DownLoadPic(CPicBuffer* cache, CDravoRuntimeHelper* pRuntimeHelper, const ch
         int64_t tm = 0;
         if (cache->Find(url, &t, &tm, &p, &a)) {
             const uint32_t pl = p.Length(), al = a.Length();
+            // The cache's copies go into buffers of the caller's heap.
+            uint8_t* pb = pic ? heap.alloc(pl) : nullptr;
+            uint8_t* ab = addition ? heap.alloc(al) : nullptr;
+            if ((pic && !pb) || (addition && !ab)) {
+                heap.release(pb);
+                heap.release(ab);
+                LOG_ERROR("<%s [%d] %s>,memory not enough, new return null");
+                return 0;
+            }
             if (pic) {
-                delete[] pic->data;
+                if (pl) std::memcpy(pb, p.Data(), pl);
+                heap.release(pic->data);
                 pic->len = pl;
-                pic->data = p.Detach();
+                pic->data = pb;
             }
             if (addition) {
-                delete[] addition->data;
+                if (al) std::memcpy(ab, a.Data(), al);
+                heap.release(addition->data);
                 addition->len = al;
-                addition->data = a.Detach();
+                addition->data = ab;
             }
             if (picType) *picType = t;
             if (picTime) *picTime = tm;
@@ -86,7 +107,7 @@ int DownLoadPic(CPicBuffer* cache, CDravoRuntimeHelper* pRuntimeHelper, const ch
         return 0;
     }
     if (!loc.diskPartition.empty()) {
-        if (!CReadPicObj::ReadPic(loc, pic, addition, picType, picTime)) {
+        if (!CReadPicObj::ReadPic(loc, pic, addition, picType, picTime, heap)) {
             LOG_ERROR("<%s [%d] %s>,Leave DownLoadPic Error, ReadPic Fail, url=%s", url);
             return 0;
         }
@@ -99,7 +120,7 @@ int DownLoadPic(CPicBuffer* cache, CDravoRuntimeHelper* pRuntimeHelper, const ch
         for (const std::string& d : disks) {
             if (d.empty()) continue;
             loc.diskPartition = std::string(1, char(std::toupper(static_cast<unsigned char>(d[0])))) + ":/";
-            if (!CReadPicObj::ReadPic(loc, pic, addition, picType, picTime)) continue;
+            if (!CReadPicObj::ReadPic(loc, pic, addition, picType, picTime, heap)) continue;
             found = true;
             if (!guid.empty()) {
                 pRuntimeHelper->SetOldVolumeGuidDisk(guid, loc.diskPartition);

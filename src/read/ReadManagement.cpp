@@ -576,7 +576,7 @@ int CReadManagement::GetSearchPicResultList(DRAVO_HANDLE h, std::list<std::strin
     }
 }
 
-int CReadManagement::GetSearchPicFilePieceList(DRAVO_HANDLE h, std::list<PIC_PIECE_INFO>* pPieceList) {
+int CReadManagement::GetSearchPicFilePieceList(DRAVO_HANDLE h, std::list<PIC_PIECE_ITEM>* pPieceList) {
     if (!m_bIsInit.load() || h == 0) {
         LOG_ERROR("<%s [%d] %s>,GetSearchPicFilePieceList hSearchPicHandle=%llu return 0 by Not IsInit or hReadSession "
                   "Is NULL",
@@ -600,7 +600,7 @@ int CReadManagement::GetSearchPicFilePieceList(DRAVO_HANDLE h, std::list<PIC_PIE
                               &text) < 0 ||
                 !text)
                 continue;
-            PIC_PIECE_INFO piece;
+            PIC_PIECE_ITEM piece;
             piece.piece_index = text;
             std::free(text);
             piece.fileNo = f.fileNo;
@@ -613,7 +613,7 @@ int CReadManagement::GetSearchPicFilePieceList(DRAVO_HANDLE h, std::list<PIC_PIE
     return 1;
 }
 
-int CReadManagement::GetOnePicFilePieceUrlList(DRAVO_HANDLE h, const PIC_PIECE_INFO* piece,
+int CReadManagement::GetOnePicFilePieceUrlList(DRAVO_HANDLE h, const PIC_PIECE_ITEM* piece,
                                                std::list<std::string>* pUrlList) {
     if (!m_bIsInit.load() || h == 0 || !piece) {
         LOG_ERROR("<%s [%d] %s>,GetOnePicFilePieceUrlList hSearchPicHandle=%llu return -1 by Not IsInit or "

@@ -24,6 +24,7 @@ class CMediaReadSessionEx;
 class CMetaReadSession;
 class SmartReadSession;
 class CPicSearchSession;
+struct PIC_PIECE_ITEM;
 
 class CReadManagement {
 public:
@@ -59,8 +60,8 @@ public:
     // ---- picture search --------------------------------------------------------------------
     DRAVO_HANDLE OpenSearchPicSession(const char* key, int64_t beginTime, int64_t endTime);
     int GetSearchPicResultList(DRAVO_HANDLE hSearchPic, std::list<std::string>* pUrlList);
-    int GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic, std::list<PIC_PIECE_INFO>* pPieceList);
-    int GetOnePicFilePieceUrlList(DRAVO_HANDLE hSearchPic, const PIC_PIECE_INFO* piece,
+    int GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic, std::list<PIC_PIECE_ITEM>* pPieceList);
+    int GetOnePicFilePieceUrlList(DRAVO_HANDLE hSearchPic, const PIC_PIECE_ITEM* piece,
                                   std::list<std::string>* pUrlList);
     ZUL_BOOL CloseSearchPicSession(DRAVO_HANDLE hSearchPic);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "frame/interface_objects.h"
 #include "support/test_drive.h"
 
 namespace pictest {
@@ -93,11 +94,13 @@ int djpeg_decodes(const std::string& nativePath) {
 int PicManagerTest::Put(DRAVO_HANDLE h, const std::string& pic, const std::string& add, std::string* url,
                         uint32_t type, int64_t time) {
     int r = 0;
+    DRAVO_STRING hostUrl;
     for (int tries = 0; tries < 5000 && r == 0; ++tries) {
         r = mgr->WritePicData(h, reinterpret_cast<const uint8_t*>(pic.data()), uint32_t(pic.size()), type,
-                              reinterpret_cast<const uint8_t*>(add.data()), uint32_t(add.size()), time, url);
+                              reinterpret_cast<const uint8_t*>(add.data()), uint32_t(add.size()), time, &hostUrl);
         if (r == 0) ZUL_Sleep(1);
     }
+    if (url) *url = std::string(std::string_view(hostUrl));
     return r;
 }
 
@@ -108,10 +111,26 @@ int PicManagerTest::Get(const std::string& url, std::string* pic, std::string* a
     const int r = mgr->DownLoadPic(url.c_str(), &p, &t, &a, &tm);
     if (pic) pic->assign(reinterpret_cast<const char*>(p.data), p.data ? p.len : 0);
     if (add) add->assign(reinterpret_cast<const char*>(a.data), a.data ? a.len : 0);
-    delete[] p.data;
-    delete[] a.data;
+    delete_host_bytes(p.data);
+    delete_host_bytes(a.data);
     if (type) *type = t;
     if (time) *time = tm;
+    return r;
+}
+
+std::list<std::string> PicManagerTest::texts(const DRAVO_LIST<DRAVO_STRING>& urls) {
+    std::list<std::string> out;
+    for (const DRAVO_STRING& u : urls) out.push_back(std::string(std::string_view(u)));
+    return out;
+}
+
+int PicManagerTest::Search(const char* camera, int64_t begin, int64_t end, std::list<std::string>* out) {
+    const DRAVO_HANDLE s = mgr->OpenSearchPicSession(camera, 2, begin, end);
+    if (!s) return -100;
+    DRAVO_LIST<DRAVO_STRING> urls;
+    const int r = mgr->GetSearchPicResultList(s, &urls);
+    EXPECT_EQ(mgr->CloseSearchPicSession(s), 1);
+    *out = texts(urls);
     return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ protected:
     // DownLoadPic into strings; the result code of the call.
     int Get(const std::string& url, std::string* pic, std::string* add, uint32_t* type = nullptr,
             int64_t* time = nullptr);
+    // The URLs of a search; -100 when the search cannot be opened.
+    int Search(const char* camera, int64_t begin, int64_t end, std::list<std::string>* out);
+    static std::list<std::string> texts(const DRAVO_LIST<DRAVO_STRING>& urls);
 };
 
 }  // namespace pictest

@@ -68,7 +68,8 @@ TEST_F(PicManagerTest, WrittenPicturesComeBackFromCacheAndFromDisk) {
         ASSERT_EQ(Put(h, it.pic, it.add, &it.url, it.type, it.time), 1);
         ASSERT_EQ(it.url.rfind("/i4/", 0), 0u) << it.url;
     }
-    EXPECT_EQ(mgr->WritePicData(h, nullptr, 0, 0, nullptr, 0, 0, &items[0].url), 0);  // nothing to store
+    DRAVO_STRING none;
+    EXPECT_EQ(mgr->WritePicData(h, nullptr, 0, 0, nullptr, 0, 0, &none), 0);  // nothing to store
     EXPECT_EQ(mgr->PicBuffer().EntryCount(), items.size());
 
     auto check_all = [&](const char* from) {
@@ -184,11 +185,7 @@ TEST_F(PicManagerTest, SearchKeepsTheRangeBeginAndDropsItsEnd) {
     ASSERT_TRUE(Reopen());
 
     auto search = [&](const char* cam, int64_t b, int64_t e, std::list<std::string>* out) {
-        const DRAVO_HANDLE s = mgr->OpenSearchPicSession(cam, 2, b, e);
-        if (!s) return -100;
-        const int r = mgr->GetSearchPicResultList(s, out);
-        EXPECT_EQ(mgr->CloseSearchPicSession(s), 1);
-        return r;
+        return Search(cam, b, e, out);
     };
     struct Case {
         int64_t b, e;
@@ -215,12 +212,20 @@ TEST_F(PicManagerTest, SearchKeepsTheRangeBeginAndDropsItsEnd) {
     // File by file: the pieces give the same URLs; pieces that name no package are refused.
     const DRAVO_HANDLE s = mgr->OpenSearchPicSession("yard", 2, t0, t0 + 3);
     ASSERT_NE(s, 0u);
-    std::list<PIC_PIECE_INFO> pieces;
+    DRAVO_LIST<PIC_PIECE_INFO> pieces;
     ASSERT_EQ(mgr->GetSearchPicFilePieceList(s, &pieces), 1);
     ASSERT_EQ(pieces.size(), 1u);
-    std::list<std::string> fromPieces;
-    ASSERT_EQ(mgr->GetOnePicFilePieceUrlList(s, &pieces.front(), &fromPieces), 1);
-    EXPECT_EQ(fromPieces, std::list<std::string>(urls.begin(), urls.end()));
+    const PIC_PIECE_INFO& piece = *pieces.begin();
+    DRAVO_LIST<DRAVO_STRING> fromPieces;
+    ASSERT_EQ(mgr->GetOnePicFilePieceUrlList(s, &piece, &fromPieces), 1);
+    EXPECT_EQ(texts(fromPieces), std::list<std::string>(urls.begin(), urls.end()));
+    // Results are appended to what the caller's list holds.
+    DRAVO_LIST<DRAVO_STRING> appended;
+    appended.push_back(DRAVO_STRING("kept"));
+    ASSERT_EQ(mgr->GetSearchPicResultList(s, &appended), 1);
+    std::list<std::string> want = {"kept"};
+    want.insert(want.end(), urls.begin(), urls.end());
+    EXPECT_EQ(texts(appended), want);
 
     auto b64 = [](const std::string& text) {
         char* out = nullptr;
@@ -237,16 +242,15 @@ TEST_F(PicManagerTest, SearchKeepsTheRangeBeginAndDropsItsEnd) {
         "",
     };
     for (const std::string& text : hostile) {
-        PIC_PIECE_INFO bad = pieces.front();
-        bad.piece_index = text;
-        std::list<std::string> out;
+        PIC_PIECE_INFO bad{DRAVO_STRING(text), piece.fileNo, piece.segCount};
+        DRAVO_LIST<DRAVO_STRING> out;
         EXPECT_EQ(mgr->GetOnePicFilePieceUrlList(s, &bad, &out), 0) << text.substr(0, 40);
         EXPECT_TRUE(out.empty());
     }
     EXPECT_EQ(mgr->GetOnePicFilePieceUrlList(s, nullptr, &fromPieces), -1);
     EXPECT_EQ(mgr->CloseSearchPicSession(s), 1);
     EXPECT_EQ(mgr->CloseSearchPicSession(s), 0);
-    std::list<std::string> after;
+    DRAVO_LIST<DRAVO_STRING> after;
     EXPECT_EQ(mgr->GetSearchPicResultList(s, &after), 0);
 }
 

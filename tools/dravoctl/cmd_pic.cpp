@@ -14,6 +14,7 @@
 #include "drives.h"
 #include "manager.h"
 #include "output.h"
+#include "pic_data.h"
 #include "playback.h"
 #include "timefmt.h"
 
@@ -88,7 +89,7 @@ int pic_put(Invocation& inv) {
     if (!h) return report_failure(inv, "the library refused a picture session for " + camera);
     std::vector<std::string> urls;
     for (const std::string& pic : pics) {
-        std::string url;
+        DRAVO_STRING url;
         int r = 0;
         // 0 with input in hand: the writer's buffers are busy for the moment.
         for (int tries = 0; tries < 5000 && r == 0; ++tries) {
@@ -100,7 +101,7 @@ int pic_put(Invocation& inv) {
             m->CloseWritePicSession(h);
             return report_code(inv, "writing picture " + std::to_string(urls.size() + 1), CodeFamily::Manager, r);
         }
-        urls.push_back(url);
+        urls.push_back(text_of(url));
     }
     m->FlushPicData(h);
     m->CloseWritePicSession(h);
@@ -130,8 +131,8 @@ int pic_get(Invocation& inv) {
     bool ok = write_file(out, pic.data, pic.len);
     if (ok && !outAdd.empty()) ok = write_file(outAdd, add.data, add.len);
     const uint32_t picLen = pic.len, addLen = add.len;
-    delete[] pic.data;
-    delete[] add.data;
+    free_pic_data(&pic);
+    free_pic_data(&add);
     if (!ok) return report_failure(inv, "cannot write " + (outAdd.empty() ? out : out + " or " + outAdd));
     if (inv.json()) {
         Json j;
@@ -162,8 +163,8 @@ int pic_search(Invocation& inv) {
     if (int rc = open_pictures(inv, &m)) return rc;
     const DRAVO_HANDLE s = m->OpenSearchPicSession(camera.c_str(), DRAVO_SESSION_PICTURE, from, to);
     if (!s) return report_failure(inv, "the library refused a picture search for " + camera);
-    std::list<std::string> urls;
-    std::list<PIC_PIECE_INFO> pieces;
+    DRAVO_LIST<DRAVO_STRING> urls;
+    DRAVO_LIST<PIC_PIECE_INFO> pieces;
     const bool wantPieces = inv.has("pieces");
     const int r = wantPieces ? m->GetSearchPicFilePieceList(s, &pieces) : m->GetSearchPicResultList(s, &urls);
     m->CloseSearchPicSession(s);
@@ -175,20 +176,20 @@ int pic_search(Invocation& inv) {
             j.begin_array("pieces");
             for (const PIC_PIECE_INFO& p : pieces)
                 j.begin_object()
-                    .field("piece_index", p.piece_index)
+                    .field("piece_index", text_of(p.piece_index))
                     .field("file", p.fileNo)
                     .field("segments", p.segCount)
                     .end_object();
         } else {
             j.begin_array("urls");
-            for (const std::string& u : urls) j.begin_object().field("url", u).end_object();
+            for (const DRAVO_STRING& u : urls) j.begin_object().field("url", text_of(u)).end_object();
         }
         j.end_array().end_object();
         j.print();
     } else if (wantPieces) {
         for (const PIC_PIECE_INFO& p : pieces) std::printf("%s %u %u\n", p.piece_index.c_str(), p.fileNo, p.segCount);
     } else {
-        for (const std::string& u : urls) std::printf("%s\n", u.c_str());
+        for (const DRAVO_STRING& u : urls) std::printf("%s\n", u.c_str());
     }
     return EXIT_OK;
 }

@@ -1,5 +1,7 @@
 #include "snapshot_feed.h"
 
+#include "pic_data.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,12 +66,12 @@ void run_snapshot(DravoManager* m, const SnapshotConfig& cfg, SnapshotResult* re
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> lastOffset;  // file -> offset of its last picture
     for (uint32_t i = 0; !stop.load(); ++i) {
         const std::string pic = snapshot_picture(cfg, i), add = snapshot_addition(cfg, i);
-        std::string url;
+        DRAVO_STRING hostUrl;
         int r = 0;
         while (r == 0 && !stop.load()) {
             r = m->WritePicData(h, reinterpret_cast<const uint8_t*>(pic.data()), uint32_t(pic.size()), i % 4,
                                 reinterpret_cast<const uint8_t*>(add.data()), uint32_t(add.size()), cfg.startTime + i,
-                                &url);
+                                &hostUrl);
             if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the writer is busy
         }
         if (r == 0) break;  // stopped while waiting
@@ -78,6 +80,7 @@ void run_snapshot(DravoManager* m, const SnapshotConfig& cfg, SnapshotResult* re
             res->error = "WritePicData returned " + std::to_string(r);
             break;
         }
+        const std::string url = text_of(hostUrl);
         SnapshotWritten w{i, url, 0, 0, 0, 0, 0};
         if (!parse_url(url, &w)) {
             res->code = 0;
@@ -129,8 +132,8 @@ SnapshotCheck check_snapshots(DravoManager* m, const SnapshotConfig& cfg, const 
         const int r = m->DownLoadPic(w.url.c_str(), &pic, &type, &add, &t);
         const std::string got(reinterpret_cast<const char*>(pic.data), pic.data ? pic.len : 0);
         const std::string gotAdd(reinterpret_cast<const char*>(add.data), add.data ? add.len : 0);
-        delete[] pic.data;
-        delete[] add.data;
+        free_pic_data(&pic);
+        free_pic_data(&add);
         const uint64_t cover = coveredTo[k];
         // The writer writes whole sectors: the sector a later use ended in may be rewritten too.
         const uint64_t coverSector = (cover + 4095) / 4096 * 4096;
