@@ -9,24 +9,8 @@ int DRAVO_CALL DRAVO_FormatDiskByFAT64(const char*, int, const char*) {
     NOT_YET("DRAVO_FormatDiskByFAT64");
     return 0;
 }
-int DRAVO_CALL DRAVO_Convert42IndexAndDir(const char*) {
-    NOT_YET("DRAVO_Convert42IndexAndDir");
-    return 0;
-}
-int DRAVO_CALL DRAVO_FixFormatedDiskByNTFS(const char*, const char*) {
-    NOT_YET("DRAVO_FixFormatedDiskByNTFS");
-    return 0;
-}
 int DRAVO_CALL DRAVO_FixFormatedDiskByFAT64(const char*, const char*) {
     NOT_YET("DRAVO_FixFormatedDiskByFAT64");
-    return 0;
-}
-int DRAVO_CALL DRAVO_CancelFixDisk(const char*) {
-    NOT_YET("DRAVO_CancelFixDisk");
-    return 0;
-}
-int DRAVO_CALL DRAVO_GetFixProgress(const char*) {
-    NOT_YET("DRAVO_GetFixProgress");
     return 0;
 }
 int DRAVO_CALL DRAVO_ExportPicFromFile(const char*, const char*, int, int*, DRAVO_EXPORT_PROCESS_CB, void*, int) {
