@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue/storage_layout.h"
+#include "diskprep/disk_registry.h"
 #include "diskprep/fix_context.h"
 #include "diskprep/format_fixture.h"
 #include "diskprep/legacy_layout.h"
@@ -124,7 +125,17 @@ TEST_F(RepairRoundTrip, FixReturnsADiskWithATornCopyToService) {
         EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_HALF_BAKED);
         EXPECT_NE(mgr->Initialize(&params->p, nullptr, 1, 0, 0), 1);
 
+        // The fix is held inside its index restore while a manager tries to take the disk.
+        FAULT_RULE hold;
+        hold.op = FAULT_OP_RENAME;
+        hold.pathContains = "TmpIndex";
+        hold.action = FAULT_DELAY;
+        hold.delayMs = 300;
+        const int held = fault_add_rule(hold);
         ASSERT_EQ(DRAVO_FixFormatedDiskByNTFS(drive.disk().c_str(), drive.disk().c_str()), 1);
+        for (int i = 0; i < 20000 && fault_fired(held) == 0; ++i) ZUL_Sleep(1);
+        EXPECT_EQ(mgr->Initialize(&params->p, nullptr, 1, 0, 0), DRAVO_E_STORAGE_ERROR);
+        EXPECT_EQ(PartionInUsing(drive.disk().c_str()), 0) << "the refused manager registered nothing";
         ASSERT_TRUE(wait_fix_end(drive.disk()));
         ASSERT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_FORMATTED);
 

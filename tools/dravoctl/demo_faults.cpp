@@ -14,6 +14,7 @@
 #include "dravo/dravo.h"
 #include "manager.h"
 #include "output.h"
+#include "playback.h"
 
 namespace fs = std::filesystem;
 
@@ -26,22 +27,12 @@ struct CameraFiles {
 
 CameraFiles files_of(DravoManager* m, const std::string& camera) {
     CameraFiles out;
-    const uint16_t all = 0xFFFF;
-    const DRAVO_HANDLE h = m->OpenReadSession_T16(camera.c_str(), 1, &all, 1, 0, INT64_MAX / 2);
-    if (!h) return out;
-    DRAVO_REC_SEGMENT* head = nullptr;
-    int64_t b = 0, e = 0;
-    int64_t first = INT64_MAX;
-    if (m->GetSegmentList(h, &head, &b, &e) > 0) {
-        for (DRAVO_REC_SEGMENT* s = head; s; s = s->next) {
-            out.files.insert(s->filePath);
-            if (s->startTime < first) {
-                first = s->startTime;
-                out.oldest = s->filePath;
-            }
-        }
-    }
-    m->CloseReadSession(h);
+    ReadSession rs(m);
+    if (!rs.open(camera, 0, FAR_FUTURE)) return out;
+    std::vector<SegmentRow> rows;
+    rs.list(&rows);  // in time order
+    for (const SegmentRow& r : rows) out.files.insert(r.filePath);
+    if (!rows.empty()) out.oldest = rows.front().filePath;
     return out;
 }
 
