@@ -97,7 +97,12 @@ int convert_index_copy(const std::string& packageDir, bool backup, uint32_t* fil
         }
         return true;
     };
-    auto accept = [&](const std::string& path) { return get_file_size(path) == index_file_size(n); };
+    // The index is read through `in` and then replaced: Windows refuses to move a file over one
+    // that is still open, so it is closed first.
+    auto accept = [&](const std::string& path) {
+        in.close();
+        return get_file_size(path) == index_file_size(n);
+    };
     if (!replace_file_safely(index, temp, fill, accept)) {
         LOG_ERROR("<%s [%d] %s>,replace index_file [%s] by tmp_index_file: [%s] failed, error: %d", index.c_str(),
                   temp.c_str(), int(ZUL_GetSystemLastError()));

@@ -18,8 +18,8 @@ int repair_index_copies(const std::string& packageDir, uint32_t* fileCount);
 
 // Replaces target with the bytes that fill writes into an open temporary file tempPath
 // (created empty; it must lie in the target's directory). The temporary file is flushed and
-// checked by accept, when given, before it is moved over target; on any failure it is deleted
-// and target is left as it was.
+// checked by accept, when given, before it is moved over target (a caller that still holds
+// target open closes it there); on any failure it is deleted and target is left as it was.
 bool replace_file_safely(const std::string& target, const std::string& tempPath,
                          const std::function<bool(ScopedFile& out)>& fill,
                          const std::function<bool(const std::string& tempPath)>& accept = nullptr);

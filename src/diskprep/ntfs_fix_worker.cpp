@@ -42,7 +42,13 @@ bool write_description(const std::string& recordDir, const std::map<uint32_t, PA
         if (!out.write_all(bytes.data(), uint32_t(bytes.size()))) return false;
         return !keepTail || copy_file_bytes(old, out, oldSize - bytes.size());
     };
-    return replace_file_safely(path, recordDir + "/TmpAllocFiles.des", fill);
+    // The old file must be closed before the new one is moved over it (Windows refuses to
+    // replace an open file).
+    auto accept = [&](const std::string&) {
+        old.close();
+        return true;
+    };
+    return replace_file_safely(path, recordDir + "/TmpAllocFiles.des", fill, accept);
 }
 
 void run_fix(FixContext* ctx) {
