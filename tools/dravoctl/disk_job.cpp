@@ -79,5 +79,10 @@ bool disk_argument(const Invocation& inv, std::string* disk) {
         inv.usage_error("'" + inv.positional[0] + "' is not a drive such as D:");
         return false;
     }
+    const std::string missing = missing_disk({*disk});
+    if (!missing.empty()) {
+        inv.usage_error(missing);
+        return false;
+    }
     return true;
 }
