@@ -9,8 +9,4 @@ int DRAVO_CALL DRAVO_FixFormatedDiskByFAT64(const char*, const char*) {
     NOT_YET("DRAVO_FixFormatedDiskByFAT64");
     return 0;
 }
-int DRAVO_CALL DRAVO_ExportPicFromFile(const char*, const char*, int, int*, DRAVO_EXPORT_PROCESS_CB, void*, int) {
-    NOT_YET("DRAVO_ExportPicFromFile");
-    return 0;
-}
 }
