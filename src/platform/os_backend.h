@@ -23,6 +23,7 @@ int os_file_stat(ZUL_FILE h, ZUL_FILE_STAT* st);
 int os_delete_file(const char* path);
 int os_copy_file(const char* from, const char* to, int failIfExists);
 int os_rename_file(const char* from, const char* to);
+bool os_replace_file(const char* from, const char* to);
 bool os_presize_file(ZUL_FILE h, uint64_t n);
 
 // The error a write or flush reports once the device is gone (a simulated power cut).

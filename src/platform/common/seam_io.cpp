@@ -193,6 +193,13 @@ int ZUL_RenameFile(const char* from, const char* to) {
     return os_rename_file(from, to);
 }
 
+// A replacement of a file the power-cut journal watches is refused once the power is cut.
+bool plat_replace_file(const char* from, const char* to) {
+    if (from && to && (injected(FAULT_OP_RENAME, from) || injected(FAULT_OP_RENAME, to))) return false;
+    if (to && power_cut(to)) return false;
+    return os_replace_file(from, to);
+}
+
 // ---- directories, attributes, pre-sizing ----------------------------------------------------------
 PLAT_MKDIR_RESULT plat_make_dir(const char* path) {
     if (path && injected(FAULT_OP_MKDIR, path)) return PLAT_MKDIR_FAILED;

@@ -201,6 +201,16 @@ int os_rename_file(const char* from, const char* to) {
     return MoveFileExA(win_path(from).c_str(), win_path(to).c_str(), MOVEFILE_COPY_ALLOWED) ? 0 : -1;
 }
 
+bool os_replace_file(const char* from, const char* to) {
+    if (!from || !*from || !to || !*to) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // Write-through: the call returns once the move is on the disk.
+    return MoveFileExA(win_path(from).c_str(), win_path(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 uint32_t ZUL_GetSystemLastError() { return uint32_t(GetLastError()); }
 
 void ZUL_SetSystemLastError(uint32_t code) { SetLastError(DWORD(code)); }
