@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "frame/DravoManagerImpl.h"
+#include "catalogue/storage_layout.h"
 #include "diskprep/disk_registry.h"
+#include "diskprep/index_repair.h"
+#include "platform/plat.h"
 #include "frame/interface_objects.h"
 #include "platform/zulcounter.h"
 #include "platform/zullog.h"
@@ -24,6 +27,30 @@ void log_banner() {
     LOG_NOTICE("<%s [%d] %s>,| buildtime: %s", DRAVO_BUILD_TIME_TEXT);
     LOG_NOTICE("<%s [%d] %s>,| brief: app for zizozazedavozo project");
     LOG_NOTICE("<%s [%d] %s>,================================================");
+}
+// A crash inside an index update leaves that copy torn and its partner whole: restores every
+// such copy of the disk's packages from its partner (logged at level 4). True when one was
+// restored, so that the disk is checked again.
+bool restore_torn_index_copies(const std::string& disk) {
+    std::vector<PLAT_DIRENT> entries;
+    const std::string root = record_root_dir(disk);
+    if (!plat_list_dir(root.c_str(), &entries)) return false;
+    bool restored = false;
+    for (const PLAT_DIRENT& e : entries) {
+        if (!e.isDir || e.name.rfind(DRAVO_PACKAGE_PREFIX, 0) != 0) continue;
+        const std::string package = root + "/" + e.name;
+        uint32_t fileCount = 0;
+        const int r = repair_index_copies(package, &fileCount);
+        if (r == 1) {
+            LOG_WARN("<%s [%d] %s>,Initialize restored a torn index copy of package=%s from its partner, fileCount=%u.",
+                     package.c_str(), fileCount);
+            restored = true;
+        } else if (r < 0) {
+            LOG_ERROR("<%s [%d] %s>,Initialize cannot restore the index of package=%s: both copies are bad.",
+                      package.c_str());
+        }
+    }
+    return restored;
 }
 }  // namespace
 
@@ -98,6 +125,7 @@ int CDravoManagerImpl::Initialize(const DRAVO_STORE_SERVICE_PARAM* pParam,
     };
     for (auto& d : disks) {
         int check = DRAVO_CheckDisk(d.c_str());
+        if (check != DRAVO_CHECK_FORMATTED && restore_torn_index_copies(d)) check = DRAVO_CheckDisk(d.c_str());
         if (check != DRAVO_CHECK_FORMATTED) {
             LOG_ERROR(
                 "<%s [%d] %s>,Initialize Failed,  this=%p return errorcode=%d(means DRAVO_E_STORAGE_ERROR), CheckDisk "
