@@ -10,7 +10,6 @@
 typedef long long ll;
 
 namespace {
-constexpr int64_t INDEX_UPDATE_SECONDS = 30;
 // A file switch within this many seconds of the last write continues the old file's time line.
 constexpr int64_t CONTINUITY_GAP_SECONDS = 5;
 }  // namespace
@@ -366,16 +365,6 @@ uint64_t CWriteSession::LastPts() {
 }
 
 // ---- index, errors, deletion ----------------------------------------------------------------
-
-int CWriteSession::IsIndexUpdateDue() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
-    const int64_t now = ZUL_Time();
-    if (now - m_tLastIndexDue >= INDEX_UPDATE_SECONDS) {
-        m_tLastIndexDue = now;
-        return 1;
-    }
-    return 0;
-}
 
 int CWriteSession::CheckFileAndReOpenNewFile(const char* fileName) {
     std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);

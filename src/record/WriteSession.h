@@ -22,7 +22,6 @@ public:
     // One frame, a new stream header (data type 3) or a picture.
     int WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDataType, uint16_t uRecType,
                        const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl, uint32_t uIntellType);
-    int IsIndexUpdateDue() override;
     // Moves on to a new file when fileName is the file being written.
     int CheckFileAndReOpenNewFile(const char* fileName);
     // Marks the finished segments of the live file inside [beginTime, endTime] excluded.
@@ -55,5 +54,4 @@ private:
     bool m_bSeenFirstIFrame = false;
     uint16_t m_uStuffingWord = 0;
     uint64_t m_uPts = 0;
-    int64_t m_tLastIndexDue = 0;
 };

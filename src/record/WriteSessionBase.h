@@ -77,8 +77,6 @@ public:
     int FlushBufferData(const IDX_WRITE_SIGNAL& signal, std::vector<IDX_WRITE_SIGNAL>* earlier);
     // The same copy without touching the writer.
     int GetWriteSessionInfo(std::string* path, IDX_RECORD* record, uint32_t* fileNo);
-    // 1 when the file's index entry should be refreshed now.
-    virtual int IsIndexUpdateDue() = 0;
     // Cancels the pending writes of the file and moves on to a new file now.
     int ReOpenNewFile();
     // Waits at most timeoutMs until the index entry of the last close has been written and the

@@ -9,10 +9,6 @@
 
 typedef long long ll;
 
-namespace {
-constexpr int64_t INDEX_UPDATE_SECONDS = 30;
-}
-
 std::string CWriteSessionEx::WriterIdFor(const std::string&) const {
     char handleText[32];
     std::snprintf(handleText, sizeof handleText, "%llu", (unsigned long long)m_hHandle);
@@ -323,17 +319,6 @@ int CWriteSessionEx::SwithRecFile(int64_t t) {
 }
 
 // ---- index and deletion ---------------------------------------------------------------------
-
-int CWriteSessionEx::IsIndexUpdateDue() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
-    const int64_t now = ZUL_Time();
-    const int64_t since = m_tLastIndexDue > m_info.openTime ? m_tLastIndexDue : m_info.openTime;
-    if (now - since >= INDEX_UPDATE_SECONDS) {
-        m_tLastIndexDue = now;
-        return 1;
-    }
-    return 0;
-}
 
 int CWriteSessionEx::DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path) {
     std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);

@@ -21,7 +21,6 @@ public:
                        uint32_t uIntellType);
     // Ends the current segment at tPreTime; the next frame opens the next segment.
     int SwitchSegmentEx(int64_t tPreTime, int64_t tCurTime);
-    int IsIndexUpdateDue() override;
     // Marks segments inside [beginTime, endTime] excluded, never the last two.
     int DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path);
 
@@ -44,6 +43,5 @@ private:
 
     bool m_bSegmentClosed = false;  // the current segment's end is already fixed
     bool m_bSeenFirstIFrame = false;
-    int64_t m_tLastIndexDue = 0;
     int64_t m_tLastFrame = 0;  // time of the last frame accepted
 };
