@@ -123,6 +123,8 @@ int prepare(Invocation& inv, bool expand) {
     std::string disk;
     if (!disk_argument(inv, &disk)) return EXIT_USAGE;
     if (inv.has("reserve") && inv.has("size")) return inv.usage_error("give --reserve or --size, not both");
+    const bool exfat = inv.has("exfat");
+    if (exfat && inv.has("size")) return inv.usage_error("--exfat formats the whole partition: --size does not apply");
     long long reserve = 0;
     if (!inv.int_value("reserve", 0, 0, 0x7FFFFFFF, &reserve)) return EXIT_USAGE;
     if (expand) {
@@ -149,12 +151,18 @@ int prepare(Invocation& inv, bool expand) {
     uint64_t before = expand ? CalculateFormatedSpace(disk.c_str()) : 0;
     install_interrupt_handler();
     take_cancel_request(disk);  // a stale request must not cancel this job
-    int r = expand ? DRAVO_ReallocateNtfsSpace(disk.c_str(), int(reserve))
-                   : DRAVO_FormatDiskByNTFS(disk.c_str(), int(reserve), disk.c_str());
+    int r = expand  ? DRAVO_ReallocateNtfsSpace(disk.c_str(), int(reserve))
+            : exfat ? DRAVO_FormatDiskByFAT64(disk.c_str(), int(reserve), disk.c_str())
+                    : DRAVO_FormatDiskByNTFS(disk.c_str(), int(reserve), disk.c_str());
     if (r != DRAVO_DISK_DONE)
         return report_code(inv, std::string(expand ? "expanding " : "formatting ") + disk, CodeFamily::Disk, r);
     bool cancelled = follow_job(inv, disk, expand ? "expanding" : "formatting");
-    return finish_job(inv, disk, expand ? "expansion" : "format", cancelled, before);
+    const int rc = finish_job(inv, disk, expand ? "expansion" : "format", cancelled, before);
+    if (exfat && rc != EXIT_OK && !cancelled && DRAVO_CheckDisk(disk.c_str()) == DRAVO_CHECK_UNFORMATTED)
+        std::fprintf(stderr, "dravoctl format: the exFAT volume is checked through its file system: mount it at the "
+                             "directory of %s and run 'dravoctl check %s'\n",
+                     disk.c_str(), disk.c_str());
+    return rc;
 }
 
 }  // namespace

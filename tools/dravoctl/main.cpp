@@ -29,9 +29,12 @@ const std::vector<CommandSpec> kCommands = {
      "format a disk into record files (the record directory is recreated)",
      "Shows the progress on a terminal and ends with the disk check. --size picks the reserve that\n"
      "leaves about that many megabytes formatted; without --reserve or --size the whole free space\n"
-     "is used. Ctrl-C, or 'dravoctl cancel X:' from elsewhere, cancels and removes the record tree.",
+     "is used. Ctrl-C, or 'dravoctl cancel X:' from elsewhere, cancels and removes the record tree.\n"
+     "--exfat writes the drive's whole raw volume (Linux: the raw= device or image of --drive) as an\n"
+     "exFAT volume holding only the record tree; on Linux the check then needs it mounted at DIR.",
      {{"reserve", "MB", "megabytes to leave free on the volume"},
-      {"size", "MB", "format about this many megabytes (more than 1024)"}},
+      {"size", "MB", "format about this many megabytes (more than 1024)"},
+      {"exfat", nullptr, "write the raw volume as exFAT (the whole partition; --reserve only sets the minimum)"}},
      cmd_format,
      1,
      1},
