@@ -91,10 +91,7 @@ int CWriteSessionBase::Release() {
         PrepareFinalRecord();
         CloseInWriter(false);
     }
-    if (m_info.preOpened != ZUL_AIO_INVALID_FILE) {
-        ZUL_AIOCloseFile(m_info.preOpened);
-        m_info.preOpened = ZUL_AIO_INVALID_FILE;
-    }
+    DropPreOpened();
     m_bOpened = false;
     delete[] m_metaDataBuffer;
     m_metaDataBuffer = nullptr;
@@ -270,8 +267,9 @@ int CWriteSessionBase::GetRecFile() {
     }
     m_info.curUseFile = elem.package;
     m_info.openPath = record_file_path(elem.package, elem.record.fileNo);
-    if (m_info.preOpened != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(m_info.preOpened);
+    DropPreOpened();
     m_info.preOpened = elem.hFile;
+    m_uFileSectorSize = elem.sectorSize;
     {
         ZUL_Guard s(&m_oSegLock);
         FILE_IDX_RECORD& f = m_info.idx.fileRec;
@@ -312,8 +310,17 @@ void CWriteSessionBase::ReleaseRecFile() {
     m_pValidFilesMgr->ClearFileUsed(m_info.curUseFile, m_info.idx.fileRec.fileNo);
 }
 
+void CWriteSessionBase::DropPreOpened() {
+    if (m_info.preOpened == ZUL_AIO_INVALID_FILE) return;
+    // Closed by the writer's close threads, never on the caller's thread.
+    m_pWriteWrap->CloseHandleLater(m_info.preOpened);
+    m_info.preOpened = ZUL_AIO_INVALID_FILE;
+}
+
 int CWriteSessionBase::CompareSectorSize() {
-    const int size = int(get_sector_size(m_info.openPath));
+    // The file allocation found the size in advance; asking the volume is the fallback.
+    const int size = m_uFileSectorSize ? int(m_uFileSectorSize) : int(get_sector_size(m_info.openPath));
+    m_uFileSectorSize = 0;
     if (size <= 0) {
         LOG_ERROR("<%s [%d] %s>,GetSectorSize Error, %s obj=%p, ZUL_GetSystemLastError=%d", KindName(), (void*)this,
                   int(ZUL_GetSystemLastError()));
@@ -664,10 +671,7 @@ int CWriteSessionBase::Close(uint32_t* leftSpace, uint32_t* segmentCount) {
     if (leftSpace) *leftSpace = left;
     if (segmentCount) *segmentCount = uint32_t(m_info.curRecSegmentPos) + 1;
     m_bOpened = false;
-    if (m_info.preOpened != ZUL_AIO_INVALID_FILE) {
-        ZUL_AIOCloseFile(m_info.preOpened);
-        m_info.preOpened = ZUL_AIO_INVALID_FILE;
-    }
+    DropPreOpened();
     OnClosed();
     LOG_TRACE("<%s [%d] %s>,Close success, %s obj=%p cameraid=%s", KindName(), (void*)this, m_info.cameraid);
     return 1;

@@ -143,6 +143,8 @@ protected:
     int GetRecFile();
     // Gives the current file back to the file allocation (the writer did not take it).
     void ReleaseRecFile();
+    // Hands a handle opened in advance and not used to the writer's close threads.
+    void DropPreOpened();
     // Sector size of the current file's volume; reallocates the tail buffers when it changed.
     // 1, 0 (no size) or -16 (no memory).
     int CompareSectorSize();
@@ -233,6 +235,7 @@ protected:
     uint32_t m_uIFrameCacheCap = 0;
 
     bool m_bNoRoom = false;  // the last hand-over was refused for want of buffers
+    uint32_t m_uFileSectorSize = 0;  // of the file just taken, as the file allocation found it
     // Milliseconds a hand-over may wait for buffers coming back (0: refuse at once).
     uint32_t m_uPoolWaitMs = 0;
     // Posted once the last close's index entry is written and its file released.

@@ -198,6 +198,13 @@ public:
                     uint32_t tailLen[WRITE_REGION_NUM], const IDX_WRITE_SIGNAL& signal = nullptr);
     // Cancels the file's writes that have not been carried out yet.
     void CancelWriteIO(WRITE_CONTEXT* hWrite);
+    // Closes a file handle on the close threads (at once when the writer is not running).
+    void CloseHandleLater(ZUL_AIO_FILE h) {
+        if (m_bInited)
+            HandToCloseList(h);
+        else if (h != ZUL_AIO_INVALID_FILE)
+            ZUL_AIOCloseFile(h);
+    }
 
     // True when the region's pool could hand out n more buffers now (one atomic read).
     bool CanSupply(int datatype, uint32_t n);
