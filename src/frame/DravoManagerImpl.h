@@ -131,7 +131,8 @@ public:
     // The catalogue, for white-box tests and the components wired by Initialize.
     CDravoRuntimeHelper& RuntimeHelper() { return m_oRuntimeHelper; }
     CWriteManagement& WriteMgr() { return m_oWriteMgr; }
-    uint64_t PicBufferCapacity() const { return m_oPicBuffer.Capacity(); }
+    uint64_t PicBufferCapacity() { return m_oPicBuffer.Capacity(); }
+    CPicBuffer& PicBuffer() { return m_oPicBuffer; }
 };
 
 // Camera-id checks of the manager: a null id or one longer than maxLen bytes is refused.

@@ -14,4 +14,5 @@ int cmd_synth(Invocation& inv);
 int cmd_list(Invocation& inv);
 int cmd_play(Invocation& inv);
 int cmd_smart(Invocation& inv);
+int cmd_pic(Invocation& inv);
 int cmd_demo(Invocation& inv);
