@@ -674,9 +674,10 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
                           out->FilePath().c_str(), int(left));
             }
         }
-        // A list running low is refilled by the search thread ahead of the next session's need;
-        // an empty one is waited for, a round at a time, until a search has run.
-        if (searcher && (!got || left <= m_uMinValidFiles)) WakeSearch();
+        // A list taken empty is refilled by the search thread ahead of the next session's need
+        // (as a session finding it empty would have searched); an empty one is waited for, a
+        // round at a time, until a search has run.
+        if (searcher && (!got || left == 0)) WakeSearch();
         if (!got && searcher) {
             std::unique_lock<std::mutex> r(m_oRefillLock);
             m_oRefillCv.wait_for(r, std::chrono::milliseconds(GET_FILE_RETRY_MS),

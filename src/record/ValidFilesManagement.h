@@ -4,7 +4,7 @@
 //
 // The search thread keeps the lists filled ahead of need, with the files opened in advance: a
 // session taking a file only takes the front of a list and never searches, opens or sleeps; when
-// a list runs low the thread is woken to refill it.
+// a list is taken empty the thread is woken to refill it.
 //
 // Lock order: m_oListLock -> a catalogue package lock. The in-use flags of a package are
 // changed under that package's lock only, so that the index thread never waits for a search.

@@ -218,7 +218,7 @@ int CWriteSession::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t
     }
 
     // All of the frame or none of it: a refusal leaves the session as it was.
-    if (!HandFrame(data, length, now, entry)) {
+    if (!HandFrame(data, length, now, entry, smart ? uint16_t(REC_SMART_TYPE_KEPT) : 0)) {
         LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, left data writeSession obj=%p cameraid=%s leftBufLen=%u "
                   "nBytesTranfered=%u WriteData return false 4444!",
                   (void*)this, m_info.cameraid, length, 0u);
@@ -233,7 +233,6 @@ int CWriteSession::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t
         m_bPendingRecTypeSwitch = true;
     }
     m_bJustSwitched = false;
-    if (smart && length > 0) StoreSmartPayload(data, length, uint16_t(REC_SMART_TYPE_KEPT), now);
     return 1;
 }
 

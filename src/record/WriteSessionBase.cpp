@@ -463,14 +463,35 @@ void CWriteSessionBase::OpenSegmentRecord(uint16_t pos, int64_t t) {
 
 // ---- hand-overs ---------------------------------------------------------------------------
 
-bool CWriteSessionBase::HandFrame(const uint8_t* data, uint32_t len, int64_t t, IFRAME_MSG_BODY* entry) {
+bool CWriteSessionBase::HandFrame(const uint8_t* data, uint32_t len, int64_t t, IFRAME_MSG_BODY* entry,
+                                  uint16_t smartType) {
     m_bNoRoom = false;
     const uint32_t frameAt = m_info.iDataPos[VIDEO_DATA];
-    WRITE_PIECE pieces[2];
+    WRITE_PIECE pieces[4];
     int n = 0;
     if (entry) {
         entry->Iframe_offset = frameAt;
         pieces[n++] = WRITE_PIECE{IFRAME_INFO, entry, uint32_t(sizeof(*entry))};
+    }
+    // The smart payload lies directly below the previous one in the source region, in natural
+    // byte order, and its entry names its lowest byte.
+    INTELL_MSG_BODY smart;
+    std::memset(&smart, 0, sizeof(smart));
+    bool withSmart = smartType != 0 && len > 0 &&
+                     m_info.iDataPos[INTELL_INFO] + sizeof(INTELL_MSG_BODY) <= REC_INTELL_TABLE_END;
+    if (withSmart && !m_pWriteWrap->CouldEverHold(SOURCE_DATA, len)) {
+        LOG_ERROR("<%s [%d] %s>,StoreSmartPayload Fail, %s obj=%p cameraid=%s len=%u, larger than the writer's source "
+                  "buffers, the payload is not kept",
+                  KindName(), (void*)this, m_info.cameraid, len);
+        withSmart = false;
+    }
+    if (withSmart) {
+        smart.time = t;
+        smart.offset = m_info.iDataPos[SOURCE_DATA] - len;
+        smart.length = len;
+        smart.type = smartType;
+        pieces[n++] = WRITE_PIECE{INTELL_INFO, &smart, uint32_t(sizeof(smart))};
+        pieces[n++] = WRITE_PIECE{SOURCE_DATA, data, len};
     }
     pieces[n++] = WRITE_PIECE{VIDEO_DATA, data, len};
     if (!m_pWriteWrap->WriteBatch(m_info.writeWrapHandle, pieces, n, nullptr, m_uPoolWaitMs)) {
@@ -497,35 +518,17 @@ bool CWriteSessionBase::HandFrame(const uint8_t* data, uint32_t len, int64_t t, 
                 m_bArmFirstIFrame = false;
             }
         }
+        if (withSmart) {
+            m_info.iDataPos[SOURCE_DATA] -= len;
+            m_info.iDataPos[INTELL_INFO] += sizeof(smart);
+            m_info.idx.fileRec.intellCount++;
+        }
         if (m_info.idx.fileRec.fileStatus == FILE_STATUS_UNUSED) m_info.idx.fileRec.fileStatus = FILE_STATUS_NORMAL;
         if (m_info.idx.fileRec.segRecNums < m_info.curRecSegmentPos + 1)
             m_info.idx.fileRec.segRecNums = uint16_t(m_info.curRecSegmentPos + 1);
     }
     SyncIndex();
     return true;
-}
-
-void CWriteSessionBase::StoreSmartPayload(const uint8_t* data, uint32_t len, uint16_t type, int64_t t) {
-    if (m_info.iDataPos[INTELL_INFO] + sizeof(INTELL_MSG_BODY) > REC_INTELL_TABLE_END) return;
-    // The source region grows downwards: the payload lies directly below the previous one, in
-    // natural byte order, and its entry names its lowest byte.
-    INTELL_MSG_BODY e;
-    std::memset(&e, 0, sizeof(e));
-    e.time = t;
-    e.offset = m_info.iDataPos[SOURCE_DATA] - len;
-    e.length = len;
-    e.type = type;
-    const WRITE_PIECE pieces[2] = {{INTELL_INFO, &e, uint32_t(sizeof(e))}, {SOURCE_DATA, data, len}};
-    if (!m_pWriteWrap->WriteBatch(m_info.writeWrapHandle, pieces, 2, nullptr, m_uPoolWaitMs)) {
-        LOG_ERROR("<%s [%d] %s>,StoreSmartPayload Fail, %s obj=%p cameraid=%s len=%u, source data refused, nothing "
-                  "stored",
-                  KindName(), (void*)this, m_info.cameraid, len);
-        return;
-    }
-    m_info.iDataPos[SOURCE_DATA] -= len;
-    m_info.iDataPos[INTELL_INFO] += sizeof(e);
-    m_info.idx.fileRec.intellCount++;
-    SyncIndex();
 }
 
 IFRAME_MSG_BODY CWriteSessionBase::MakeIFrameEntry(uint32_t length, int64_t t, uint32_t picLen, uint32_t picSerial,

@@ -167,10 +167,11 @@ protected:
     // frontier and the segment's I-frame fields follow, and the writer's mirror is updated.
     // False with nothing staged and nothing changed (m_bNoRoom tells a refusal for want of
     // buffers from other failures).
-    bool HandFrame(const uint8_t* data, uint32_t len, int64_t t, IFRAME_MSG_BODY* entry);
-    // Stores a smart payload in the source region with its smart-data table entry, both or
-    // neither.
-    void StoreSmartPayload(const uint8_t* data, uint32_t len, uint16_t type, int64_t t);
+    // With smartType set the same bytes are also kept as a smart payload in the source region
+    // with its smart-data table entry, in the same batch: a frame whose payload cannot have its
+    // buffers now is refused whole. Only a payload larger than the writer could ever hold is
+    // left out (logged), the frame then being stored alone.
+    bool HandFrame(const uint8_t* data, uint32_t len, int64_t t, IFRAME_MSG_BODY* entry, uint16_t smartType = 0);
     // The I-frame entry of a frame at time t; the offset is filled in when it is handed over.
     static IFRAME_MSG_BODY MakeIFrameEntry(uint32_t length, int64_t t, uint32_t picLen, uint32_t picSerial,
                                            uint8_t kind);

@@ -204,14 +204,13 @@ int CWriteSessionEx::WriteVideoData(const uint8_t* data, uint32_t length, uint16
         }
     }
     // All of the frame or none of it: a refusal leaves the session as it was.
-    if (!HandFrame(data, length, t, entry)) {
+    if (!HandFrame(data, length, t, entry, uint16_t(uIntellType))) {
         LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, left data writeSessionEx obj=%p cameraid=%s leftBufLen=%u "
                   "m_pWriteWrap->WriteData return false!",
                   (void*)this, m_info.cameraid, length);
         return 0;
     }
     if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + REC_NEAR_FULL_MARGIN > m_info.iDataPos[SOURCE_DATA]) m_bNearFull = true;
-    if (uIntellType && length > 0) StoreSmartPayload(data, length, uint16_t(uIntellType), t);
     return 1;
 }
 

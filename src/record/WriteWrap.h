@@ -208,6 +208,11 @@ public:
 
     // True when the region's pool could hand out n more buffers now (one atomic read).
     bool CanSupply(int datatype, uint32_t n);
+    // True when len bytes of the region could be staged with every buffer of its pool free.
+    bool CouldEverHold(int datatype, uint32_t len) const {
+        if (datatype < 0 || datatype >= WRITE_REGION_NUM || m_pool[datatype].ChunkSize() == 0) return false;
+        return uint64_t(len) / m_pool[datatype].ChunkSize() + 2 <= uint64_t(m_pool[datatype].MaxCount());
+    }
     // Buffer size of a region's pool: the largest single hand-over WriteData takes.
     uint32_t GetBufferSize(int datatype) const;
     // Buffers of a region's pool handed out now.

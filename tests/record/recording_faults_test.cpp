@@ -12,6 +12,7 @@
 #include "platform/zul.h"
 #include "record/recording_fixture.h"
 #include "support/ps_stream_gen.h"
+#include "util/path_util.h"
 
 using namespace rectest;
 using psgen::PsStreamGen;
@@ -245,9 +246,10 @@ TEST_P(SessionKinds, FailedWritesMoveTheSessionAndAreNeverIndexed) {
     EXPECT_TRUE(FileBytes(moved, 40, uint32_t(next.size())) == next);
 }
 
-// A smart payload whose source buffers cannot all be had is refused whole: no piece of it and no
-// table entry, while the frame itself is stored.
-TEST_P(SessionKinds, SmartPayloadIsStoredWholeOrNotAtAll) {
+// A smart frame whose payload cannot have its source buffers now is refused whole (the camera
+// sends it again); only a payload larger than the writer could ever hold is left out, the frame
+// itself being stored.
+TEST_P(SessionKinds, SmartFrameIsStoredWholeOrRefused) {
     Options o;
     o.maxRecordTasks = 1;  // three 64 KiB source buffers
     ASSERT_TRUE(Start(o));
@@ -256,24 +258,57 @@ TEST_P(SessionKinds, SmartPayloadIsStoredWholeOrNotAtAll) {
     ASSERT_NE(h, 0u);
     const uint32_t file = FileOf(h);
     const uint32_t smart = Ex() ? 0x41 : REC_SMART_TYPE_KEPT;
-    std::string small(1000, 's'), big(200 * 1024, 'B');
+    auto smartWrite = [&](const std::string& f) {
+        return Ex() ? WriteEx(h, f, DRAVO_OTHER_FRAME_DATA, 1, FrameTime(), smart)
+                    : Write(h, f, DRAVO_OTHER_FRAME_DATA, 1, smart);
+    };
     ASSERT_EQ(W(h, std::string(2000, 'i'), DRAVO_IFRAME_DATA), 1);
-    ASSERT_EQ(Ex() ? WriteEx(h, small, DRAVO_OTHER_FRAME_DATA, 1, FrameTime(), smart)
-                   : Write(h, small, DRAVO_OTHER_FRAME_DATA, 1, smart),
-              1);
-    const uint32_t src = S(h)->DataPos(SOURCE_DATA), table = S(h)->DataPos(INTELL_INFO);
-    EXPECT_EQ(src, REC_SOURCE_REGION_TOP - 1000);
-    const uint32_t video = S(h)->DataPos(VIDEO_DATA);
-    ASSERT_EQ(Ex() ? WriteEx(h, big, DRAVO_OTHER_FRAME_DATA, 1, FrameTime(), smart)
-                   : Write(h, big, DRAVO_OTHER_FRAME_DATA, 1, smart),
-              1)
-        << "the frame counts as written";
-    EXPECT_EQ(S(h)->DataPos(VIDEO_DATA), video + uint32_t(big.size()));
-    EXPECT_EQ(S(h)->DataPos(SOURCE_DATA), src) << "no piece of the payload";
-    EXPECT_EQ(S(h)->DataPos(INTELL_INFO), table) << "and no entry";
+    ASSERT_EQ(smartWrite(std::string(1000, 's')), 1);
+    EXPECT_EQ(S(h)->DataPos(SOURCE_DATA), REC_SOURCE_REGION_TOP - 1000);
+
+    // Another file of the writer holds the two other source buffers while nothing is written.
+    CWriteWrap& w = Wm().Writer();
+    w.HoldIssuing(true);
+    const uint32_t hogFile = file == 7 ? 6 : 7;
+    const std::string hogPath = record_file_path(Package(), hogFile);
+    const uint32_t frontier[4] = {0, REC_SOURCE_REGION_TOP, REC_IFRAME_TABLE_START, REC_INTELL_TABLE_START};
+    uint8_t zero[REC_STREAM_HEADER_MAX] = {};
+    const uint8_t* tails[4] = {zero, zero, zero, zero};
+    const uint32_t tailLen[4] = {0, 0, 0, 0};
+    WRITE_CONTEXT* hog = w.WriteOpen(hogPath.c_str(), frontier, tails, tailLen, int(get_sector_size(hogPath)),
+                                     ZUL_AIO_INVALID_FILE, false, "hog");
+    ASSERT_NE(hog, nullptr);
+    const std::string block(65536, 'h');
+    uint32_t acc = 0;
+    ASSERT_TRUE(w.WriteData(hog, SOURCE_DATA, block.data(), 65536, &acc));
+    ASSERT_TRUE(w.WriteData(hog, SOURCE_DATA, block.data(), 1, &acc));
+    ASSERT_FALSE(w.CanSupply(SOURCE_DATA, 1));
+
+    const uint32_t video = S(h)->DataPos(VIDEO_DATA), src = S(h)->DataPos(SOURCE_DATA);
+    const std::string f(65000, 'F');
+    EXPECT_EQ(smartWrite(f), 0) << "refused whole: its payload needs a buffer";
+    EXPECT_EQ(S(h)->DataPos(VIDEO_DATA), video);
+    EXPECT_EQ(S(h)->DataPos(SOURCE_DATA), src);
+    w.HoldIssuing(false);
+    ASSERT_TRUE(wait_for([&] { return w.CanSupply(SOURCE_DATA, 1); }));
+    ASSERT_EQ(smartWrite(f), 1) << "sent again: stored with its payload";
+    EXPECT_EQ(S(h)->DataPos(VIDEO_DATA), video + uint32_t(f.size()));
+    EXPECT_EQ(S(h)->DataPos(SOURCE_DATA), src - uint32_t(f.size()));
+    w.WriteClose(hog, false, nullptr, nullptr);
+
+    const uint32_t table = S(h)->DataPos(INTELL_INFO);
+    const std::string big(200 * 1024, 'B');
+    ASSERT_EQ(smartWrite(big), 1) << "more than the writer's source buffers: the frame alone";
+    EXPECT_EQ(S(h)->DataPos(VIDEO_DATA), video + uint32_t(f.size() + big.size()));
+    EXPECT_EQ(S(h)->DataPos(SOURCE_DATA), src - uint32_t(f.size()));
+    EXPECT_EQ(S(h)->DataPos(INTELL_INFO), table);
     ASSERT_EQ(Flush(h), 1);
-    EXPECT_EQ(+FileRecord(file).intellCount, 1);
+    EXPECT_EQ(+FileRecord(file).intellCount, 2);
     ASSERT_EQ(Close(h, 0), 1);
+    Stop();
+    const std::vector<INTELL_MSG_BODY> e = Intells(file, 2);
+    EXPECT_EQ(+e[1].length, uint32_t(f.size()));
+    EXPECT_TRUE(FileBytes(file, e[1].offset, e[1].length) == f);
 }
 
 // A file taken and closed without a frame is written back as unused: after a restart the
