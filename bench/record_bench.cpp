@@ -31,6 +31,7 @@
 #include <unistd.h>
 #endif
 
+#include "bench_layout.h"
 #include "bench_util.h"
 
 #include "catalogue/catalogue_fixture.h"
@@ -116,25 +117,6 @@ struct StartGate {
 };
 
 // ---- the engine ------------------------------------------------------------------------------
-
-void preallocate_written_ranges(const std::string& disk, uint32_t files, uint64_t videoBytes) {
-#if defined(_WIN32)
-    (void)disk;
-    (void)files;
-    (void)videoBytes;
-#else
-    const std::string pkg = package_dir(disk, 0);
-    for (uint32_t j = 0; j < files; ++j) {
-        const std::string native = plat_native_path(record_file_path(pkg, j).c_str());
-        const int fd = ::open(native.c_str(), O_RDWR);
-        if (fd < 0) continue;
-        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(videoBytes)) != 0 ||
-            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(0x0FD00000 - 16 * kMiB), off_t(20 * kMiB)) != 0)
-            std::fprintf(stderr, "fallocate %s failed\n", native.c_str());
-        ::close(fd);
-    }
-#endif
-}
 
 // Paced: frames at the camera's own rate (25 a second) instead of as fast as taken.
 bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Result* out) {
