@@ -575,7 +575,7 @@ TEST_F(WriteWrapTest, ExhaustedPoolsAndContextsAreRefusedAndReported) {
     writer->HoldIssuing(false);
     ASSERT_TRUE(wait_for([&] { return rec.count_error(DRAVO_GENERAL_ERROR, DRAVO_BUFFER_FULL) == 3; }));
     ASSERT_TRUE(wait_for([&] { return writer->CanSupply(VIDEO_DATA, 3); }));
-    ASSERT_TRUE(m.write(VIDEO_DATA, kVideoBuf, true));
+    ASSERT_TRUE(m.write(VIDEO_DATA, 10));
     m.close();
     writer->WriteClose(second, false, nullptr, nullptr);
     writer->Destroy();
