@@ -39,6 +39,7 @@ default_args() {
     record) echo "--dir $scratch/record --mib $mib_record" ;;
     playback) echo "--dir $scratch/playback --mib 64 --rounds 1" ;;
     pic) echo "--dir $scratch/pic --mib $mib_pic" ;;
+    repair) echo "--dir $scratch/repair --rounds 3" ;;
   esac
 }
 
