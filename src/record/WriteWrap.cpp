@@ -1515,4 +1515,6 @@ void CWriteWrap::ExecuteCloseHandleList() {
         LOG_DEBUG("<%s [%d] %s>,ExecuteCloseHandleList filehandle=%p CloseHandle Cost times=%u ms", static_cast<void*>(h),
                   unsigned(ZUL_GetTimeTick() - t0));
     }
+    // The wake event lets one waiter go at a time: the stop is passed on to the next thread.
+    ZUL_SetEvent(m_hCloseWake);
 }
