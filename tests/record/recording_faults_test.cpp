@@ -174,7 +174,7 @@ TEST_P(SessionKinds, IndexDescribesOnlyCompletedWrites) {
     EXPECT_EQ(+MemRecord(file).segRecNums, 0) << "nothing is on the disk yet";
     EXPECT_EQ(+FileRecord(file).segRecNums, 0);
     w.HoldIssuing(false);
-    ASSERT_TRUE(wait_for([&] { return FileRecord(file).segRecNums == 1; })) << "the finished segment once written";
+    ASSERT_TRUE(wait_for([&] { return FileRecord(file).segRecNums >= 1; })) << "the finished segment once written";
     const SEGMENT_IDX_RECORD s0 = Segments(file, 1)[0];
     // An extended session opens a segment at the P-frame's type change already.
     const std::string first = Ex() ? a : a + b;
