@@ -453,8 +453,9 @@ bool CFat64Writer::describe_catalogue_files(DirWriter* recordDir, PageBuffer* sc
     const char* dp = diskPath_.c_str();
     const uint32_t packages = job_.repair && job_.packagesFailed ? 0 : layout_.packages;
     const uint64_t descSize = job_.repair && job_.packagesFailed ? 0 : alloc_file_size(packages);
-    const uint32_t desc = bitmap_->alloc(1);
-    const uint32_t probe = desc ? bitmap_->alloc(1) : 0;
+    // An empty description file owns no cluster.
+    const uint32_t desc = descSize ? bitmap_->alloc(1) : 0;
+    const uint32_t probe = desc || !descSize ? bitmap_->alloc(1) : 0;
     if (!probe) {
         LOG_ERROR("<%s [%d] %s>,CreateFile open fail path=%s/%s/%s, no free cluster.", dp, DRAVO_RECORD_ROOT,
                   DRAVO_ALLOC_FILE);
@@ -471,7 +472,7 @@ bool CFat64Writer::describe_catalogue_files(DirWriter* recordDir, PageBuffer* sc
             std::memcpy(scratch->get() + sizeof header + p * sizeof info, &info, sizeof info);
         }
     }
-    if (!volume_->write_at(layout_.cluster_byte(desc), scratch->get(), std::max<uint64_t>(descSize, 1))) {
+    if (descSize && !volume_->write_at(layout_.cluster_byte(desc), scratch->get(), descSize)) {
         LOG_ERROR("<%s [%d] %s>,WriteFile failed path=%s/%s/%s, GetLastError=%u.", dp, DRAVO_RECORD_ROOT,
                   DRAVO_ALLOC_FILE, ZUL_GetSystemLastError());
         return false;

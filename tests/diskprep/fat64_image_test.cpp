@@ -34,54 +34,6 @@ namespace {
 
 class Fat64Image : public Fat64ImageTest {};
 
-// What a complete tree holds: every package with both index files and its record files, the
-// description file naming them, sound index headers.
-void expect_complete_tree(ImageReader& r, uint32_t files, uint32_t sector) {
-    const auto& e = r.entries();
-    const std::string root = "/" DRAVO_RECORD_ROOT;
-    ASSERT_TRUE(e.count(root) && e.at(root).dir);
-    const uint32_t packages = (files + 3999) / 4000;
-    const std::string desc = r.file_bytes(root + "/" DRAVO_ALLOC_FILE, 4096);
-    ASSERT_EQ(desc.size(), alloc_file_size(packages));
-    ALLOC_HEADER h = record_at<ALLOC_HEADER>(desc, 0);
-    EXPECT_EQ(copy(h.uPackageCount), packages);
-    EXPECT_NEAR(double(copy(h.formatTime)), double(std::time(nullptr)), 600.0);
-    ASSERT_TRUE(e.count(root + "/" DRAVO_ACCESS_TEST_FILE));
-    EXPECT_EQ(e.at(root + "/" DRAVO_ACCESS_TEST_FILE).length, ACCESS_TEST_FILE_SIZE);
-    uint32_t seen = 0;
-    for (uint32_t p = 0; p < packages; ++p) {
-        const uint32_t n = p + 1 < packages ? 4000 : files - (packages - 1) * 4000;
-        PACKAGE_INFO info = record_at<PACKAGE_INFO>(desc, sizeof(ALLOC_HEADER) + p * sizeof(PACKAGE_INFO));
-        EXPECT_EQ(copy(info.packageNo), p);
-        EXPECT_EQ(copy(info.fileCount), n);
-        char dir[64];
-        std::snprintf(dir, sizeof dir, "%s/Package%03u", root.c_str(), unsigned(p));
-        for (const char* idx : {DRAVO_INDEX_FILE, DRAVO_INDEX_FILE_BAK}) {
-            const std::string path = std::string(dir) + "/" + idx;
-            ASSERT_TRUE(e.count(path)) << path;
-            EXPECT_EQ(e.at(path).length, index_file_size(n));
-            const std::string head = r.file_bytes(path, sizeof(FILE_IDX_HEADER) + 2 * sizeof(FILE_IDX_RECORD));
-            FILE_IDX_HEADER ih = record_at<FILE_IDX_HEADER>(head, 0);
-            EXPECT_TRUE(file_idx_header_valid(ih)) << path;
-            EXPECT_EQ(copy(ih.avFiles), n);
-            FILE_IDX_RECORD rec = record_at<FILE_IDX_RECORD>(head, file_record_offset(1));
-            if (n > 1) {
-                EXPECT_EQ(copy(rec.fileNo), 1u);
-                EXPECT_EQ(copy(rec.fileStatus), FILE_STATUS_UNUSED);
-            }
-        }
-        for (uint32_t j = 0; j < n; ++j) {
-            const std::string path = std::string(dir) + "/" + record_file_name(j);
-            auto it = e.find(path);
-            ASSERT_TRUE(it != e.end()) << path;
-            EXPECT_EQ(it->second.length, REC_FILE_SIZE);
-            ++seen;
-        }
-    }
-    EXPECT_EQ(seen, files);
-    EXPECT_EQ(r.sector_size(), sector);
-}
-
 TEST_F(Fat64Image, UpCaseFileIsTheTableMkfsWrites) {
     if (!have_tool("mkfs.exfat")) GTEST_SKIP() << "mkfs.exfat is needed";
     SparseImage image(64);
