@@ -5,6 +5,7 @@
 
 #if !defined(_WIN32)
 
+#include <cstdio>
 #include <string>
 
 #include "catalogue/storage_layout.h"
@@ -205,6 +206,54 @@ TEST_F(Fat64Volume, ManagerRecordsAndPlaysBackOnTheMountedVolume) {
     ASSERT_TRUE(Restart());
     EXPECT_TRUE(PlayCamera("camA") == wantA) << "camA plays back byte for byte";
     EXPECT_TRUE(PlayCamera("camB") == wantB) << "camB plays back byte for byte";
+    Stop();
+}
+
+// Recordings survive damage to the boot region, the FAT and one index copy: after the fix
+// fsck.exfat accepts the volume, the disk checks as formatted and a manager plays every
+// recording back byte for byte and records on.
+TEST_F(Fat64Volume, FixKeepsTheRecordingsPlaying) {
+    if (!can_mount()) GTEST_SKIP() << "mounting needs root, /dev/fuse and mount.exfat-fuse";
+    SparseImage image(2200);
+    ASSERT_TRUE(drive.ok() && image.ok());
+    ASSERT_TRUE(map_raw_image(drive, image.path()));
+    ASSERT_TRUE(format_exfat(drive));
+    psgen::PsStreamGen genA(5), genB(6);
+    std::string wantA;
+    {
+        Mount m(image.path(), drive.native_dir(), false);
+        if (!m.looped()) GTEST_SKIP() << "no loop device for the image";
+        ASSERT_TRUE(m.ok());
+        ASSERT_TRUE(Restart());
+        const DRAVO_HANDLE a = OpenCamera("camA");
+        ASSERT_NE(a, 0u);
+        wantA = RecordGops(a, genA, 12);
+        ASSERT_TRUE(mgr->CloseWriteSession(a, 0));
+        EXPECT_EQ(DRAVO_FixFormatedDiskByFAT64(drive.disk().c_str(), drive.disk().c_str()), DRAVO_DISK_IN_USE)
+            << "a disk a manager uses is not fixed";
+        Stop();
+        EXPECT_EQ(DRAVO_FixFormatedDiskByFAT64(drive.disk().c_str(), drive.disk().c_str()), DRAVO_DISK_IN_USE)
+            << "a mounted volume is not rewritten";
+    }
+    ASSERT_TRUE(damage(image.path(), BOOT_SECTOR | FAT | INDEX00));
+    std::string report;
+    EXPECT_FALSE(image.fsck(&report));
+    ASSERT_TRUE(fix_exfat(drive));
+    EXPECT_TRUE(image.fsck(&report)) << report;
+    std::printf("fsck.exfat -n after the fix:\n%s", report.c_str());
+
+    Mount m(image.path(), drive.native_dir(), false);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_FORMATTED);
+    ASSERT_TRUE(Restart());
+    EXPECT_TRUE(PlayCamera("camA") == wantA) << "camA plays back byte for byte after the fix";
+    const DRAVO_HANDLE b = OpenCamera("camB");
+    ASSERT_NE(b, 0u);
+    const std::string wantB = RecordGops(b, genB, 6);
+    ASSERT_TRUE(mgr->CloseWriteSession(b, 0));
+    ASSERT_TRUE(Restart());
+    EXPECT_TRUE(PlayCamera("camB") == wantB) << "the fixed disk records on";
+    EXPECT_TRUE(PlayCamera("camA") == wantA);
     Stop();
 }
 
