@@ -34,6 +34,8 @@ bool FormatFat64FS(FormatCtx* ctx);
 
 // Detached worker of a raw exFAT format; its argument is the FormatCtx.
 unsigned int FormatThreadProcByFAT64(void* arg);
+// Detached worker of an exFAT fix; its argument is the disk's FixContext.
+unsigned int FixDiskThreadProcByFAT64(void* arg);
 
 // Where the writer looks for "BootCode.dat" and "UpCase.dat": beside the host executable,
 // then beside the library. Empty when neither directory holds the file.

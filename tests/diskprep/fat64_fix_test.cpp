@@ -1,4 +1,6 @@
-// Raw exFAT volumes in service: a manager recording onto the mounted image and playing back.
+// Raw exFAT volumes in service: a manager recording onto the mounted image, and the exFAT fix
+// over images whose file-system structures and index copies were damaged, judged by
+// fsck.exfat, by an independent reader of the image, by the disk check and by playback.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
