@@ -6,11 +6,13 @@
 // A session closed while its file still has room becomes an "old" session under the same
 // handle, so that its camera continues the file when it opens again.
 //
+// A file's index entry is refreshed from the writer's index notes, which describe only bytes
+// whose writes have completed (on the writer's notify thread, with no session lock held).
+//
 // Locks: one registry lock over the six maps and the opens in progress (an open checks, reserves
 // and registers under it in one step, and runs the session's Open without it). No registry lock
 // is held while a session opens, writes, flushes, closes or is released; sessions are taken out
-// of the maps before they are released. Order: session lock -> registry lock (the writer's
-// progress reports come back while a session holds its lock).
+// of the maps before they are released. Order: session lock -> registry lock.
 #pragma once
 
 #include <atomic>
@@ -88,6 +90,10 @@ public:
     // Tests every configured disk once (what the disk check thread does every minute).
     void CheckAssignedDisk();
 
+    // How long a frame may wait for the writer's buffers before it is refused (0, the default:
+    // refused at once). Applies to sessions opened afterwards.
+    void SetPoolWait(uint32_t ms) { m_uPoolWaitMs.store(ms); }
+
     // White-box access for the tests and the benchmark.
     CWriteWrap& Writer() { return m_oWriteWrap; }
     CValidFilesManagement& ValidFiles() { return m_oValidFilesMgr; }
@@ -105,15 +111,10 @@ private:
         std::set<std::string> opening;                   // cameras whose open is under way
     };
 
-    static void ProgressCallBack(const char* cameraId, int bNeedFlush, int bClose, void* user);
+    static void IndexNoteCallBack(WRITE_INDEX_NOTE& note, void* user);
     static void WriteErrorCallBackThunk(const char* cameraId, const char* fileName, int errorCode, void* user);
-    void OnProgress(const char* cameraId, int bNeedFlush, int bClose);
+    void OnIndexNote(WRITE_INDEX_NOTE& note);
     void WriteErrorCallBack(const char* cameraId, const char* fileName, int errorCode);
-    // Pushes the session's index record when due (or when asked to).
-    void PushSessionIndex(CWriteSessionBase* s, int bNeedFlush, int bClose);
-    // Waits until the index updates queued for the session's file (its release at close among
-    // them) have been written, so that a reopen finds the file free.
-    void WaitFileSettled(CWriteSessionBase* s);
     ZUL_BOOL FlushSession(CWriteSessionBase* s);
 
     static unsigned int CheckDiskThread(void* arg);
@@ -146,4 +147,5 @@ private:
     bool m_bQueueStarted = false;
     std::atomic<uint64_t> m_nNextHandle{0};  // write sessions opened so far
     uint32_t m_uMaxRecordTasks = 0;
+    std::atomic<uint32_t> m_uPoolWaitMs{0};
 };
