@@ -6,6 +6,8 @@
 // not written: the played stream of each camera is made of whole frames it wrote, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +37,9 @@ struct Camera {
 
 class CrashSweep : public RecordingTest {
 protected:
+    int cutsWhileRecording = 0;
+    size_t flushedChecked = 0, playedFrames = 0;
+
     // Records the script until it ends or the power is cut.
     void Record(std::vector<Camera>& cams) {
         for (auto& c : cams) {
@@ -121,6 +126,7 @@ protected:
         for (int i = 0; i < kCameras; ++i) cams.emplace_back(i);
         Record(cams);
         if (writesSeen) *writesSeen = fault_tracked_writes();
+        if (fault_power_is_cut()) ++cutsWhileRecording;
         if (!fault_power_is_cut()) fault_power_cut();
         Stop();  // nothing more reaches the disk: every write is refused
         DravoManager* old = mgr;
@@ -131,10 +137,10 @@ protected:
         fault_set_time(now);
         fault_set_tick(rectest::TICK0 + 3600000);
 
-        ASSERT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_FORMATTED) << "the disk needs no manual step";
         mgr = new CDravoManagerImpl();
         mgr->RuntimeHelper().SetGuidFileDir(guidDir->native_dir());
         ASSERT_EQ(mgr->Initialize(&params->p, nullptr, 1, 0, 0), 1) << "every disk initializes after a crash";
+        EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_FORMATTED) << "and needs no manual step";
         started = true;
         for (const Camera& c : cams) {
             SCOPED_TRACE(c.id);
@@ -155,6 +161,8 @@ protected:
                 next = j + 1;
             }
             for (size_t i = 0; i < c.flushed; ++i) EXPECT_TRUE(seen[i]) << "flushed frame " << i << " lost";
+            flushedChecked += c.flushed;
+            playedFrames += size_t(std::count(seen.begin(), seen.end(), true));
             for (const std::string& s : SmartRead(mgr, c.id)) {
                 bool written = false;
                 for (const std::string& w : c.smart) written = written || w == s;
@@ -172,10 +180,6 @@ protected:
 };
 
 TEST_F(CrashSweep, PowerCutAtEveryKthWriteOfARecordingRun) {
-    // Recording still tells the index a segment's new data end when the data is handed to the
-    // writer, not when its write has completed, so a cut after FlushData plays bytes that never
-    // reached the disk. Until that is mended the sweep runs only when asked for.
-    if (!std::getenv("DRAVO_CRASH_SWEEP")) GTEST_SKIP() << "set DRAVO_CRASH_SWEEP=1 to run the recording crash sweep";
     LogCapture quiet(6);  // the writes refused after each cut are logged by the thousand
     uint32_t writes = 0;
     Run(0, 0, &writes);
@@ -190,6 +194,12 @@ TEST_F(CrashSweep, PowerCutAtEveryKthWriteOfARecordingRun) {
             if (HasFatalFailure()) return;
         }
     }
+    // The sweep judged something: cuts fell inside recordings, and flushed frames were checked.
+    EXPECT_GE(cutsWhileRecording, 10);
+    EXPECT_GT(flushedChecked, 0u);
+    EXPECT_GT(playedFrames, flushedChecked / 2);
+    std::printf("crash sweep: %d cuts inside recordings, %zu flushed frames checked, %zu frames played\n",
+                cutsWhileRecording, flushedChecked, playedFrames);
 }
 
 }  // namespace

@@ -7,9 +7,6 @@ and play each listed recording without a run of zeros (synthetic frames carry ra
 so zeros are bytes that were never written).
 
 usage: kill_sweep.py DRAVOCTL    (exit 77 when strace is missing or cannot trace here)
-
-Runs only with DRAVO_CRASH_SWEEP=1 for now: until recording tells the index a data end only
-after its write completed, a kill leaves recordings that play zeros.
 """
 import json
 import os
@@ -44,9 +41,6 @@ def main():
         print(__doc__)
         return 2
     dravoctl = os.path.abspath(sys.argv[1])
-    if not os.environ.get("DRAVO_CRASH_SWEEP"):
-        print("set DRAVO_CRASH_SWEEP=1 to run the kill sweep: skipped")
-        return 77
     if not shutil.which("strace"):
         print("strace is not installed: skipped")
         return 77
