@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint32_t SEARCH_PERIOD_MS = 60000;
 constexpr uint32_t SEARCH_STEP_MS = 500;
-constexpr int GET_FILE_ROUNDS = 5;
-constexpr uint32_t GET_FILE_RETRY_MS = 200;  // a session with an empty list waits this long per round
 constexpr size_t OVER_QUOTA_RETAINED_FILES = 10;
 constexpr int64_t SECONDS_PER_DAY = 86400;
 
@@ -218,34 +216,26 @@ unsigned int CValidFilesManagement::FindValidFilesThread(void* arg) {
             if (!self->m_bIsInited.load()) break;
             self->SearchValidFileByQuotaInfo(t);
         }
-        {
-            std::lock_guard<std::mutex> g(self->m_oRefillLock);
-            ++self->m_nSearches;
-        }
-        self->m_oRefillCv.notify_all();
     }
-    {
-        std::lock_guard<std::mutex> g(self->m_oRefillLock);
-        ++self->m_nSearches;
-    }
-    self->m_oRefillCv.notify_all();
     LOG_TRACE("<%s [%d] %s>,Exit FindValidFilesThread (pValidFilesMgr->IsInit==false) 222");
     return 0;
 }
 
 bool CValidFilesManagement::SearchValidFileByQuotaInfo(uint32_t sessionType) {
     std::vector<PENDING_REPORT> reports;
+    std::vector<LOCKED_FILE_REF> locked;
     bool ok = false;
     {
         ZUL_Guard g(&m_oListLock);
         try {
-            ok = SearchLocked(sessionType, &reports);
+            ok = SearchLocked(sessionType, &reports, &locked);
         } catch (const std::bad_alloc&) {
             LOG_ERROR("<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo filetype=%u Fail, not enough memory.",
                       sessionType);
             ok = false;
         }
     }
+    for (const LOCKED_FILE_REF& ref : locked) SetLockFileSegmentStatus(ref);
     if (ok) PreOpenFiles(sessionType);
     EmitReports(reports);
     return ok;
@@ -256,7 +246,8 @@ void CValidFilesManagement::WakeSearch() {
     if (m_hStopEvent) ZUL_SetEvent(m_hStopEvent);
 }
 
-bool CValidFilesManagement::SearchLocked(uint32_t sessionType, std::vector<PENDING_REPORT>* reports) {
+bool CValidFilesManagement::SearchLocked(uint32_t sessionType, std::vector<PENDING_REPORT>* reports,
+                                         std::vector<LOCKED_FILE_REF>* locked) {
     const uint64_t t0 = ZUL_GetTimeTick();
     auto lit = m_lsValidFiles.find(sessionType);
     if (lit == m_lsValidFiles.end() || !m_pRuntimeHelper) return false;
@@ -318,9 +309,10 @@ bool CValidFilesManagement::SearchLocked(uint32_t sessionType, std::vector<PENDI
                          ",SearchFilesInPack return false",
                          pkg);
         }
-        // Segment records are read and written without the package lock, which the catalogue
-        // takes itself.
-        for (const LOCKED_FILE_REF& ref : st.lockedPassed) SetLockFileSegmentStatus(ref, st.lastCoverTime);
+        // Segment records are read and written by the caller, without the package lock (which
+        // the catalogue takes itself) and without the list lock, so that no session taking a
+        // file waits on index I/O.
+        locked->insert(locked->end(), st.lockedPassed.begin(), st.lockedPassed.end());
         st.lockedPassed.clear();
         if (list.size() >= st.capacity && !list.empty() && list.back().kind == VALID_FILE_EMPTY) break;
     }
@@ -413,7 +405,7 @@ bool CValidFilesManagement::SearchFilesInPack(uint32_t sessionType, const std::s
             if (list->size() >= st->capacity) drop_last();
             existing.emplace(i, insert_ranked(list, std::move(e)));
         } else if (r.fileStatus == STATUS_LOCK) {
-            if (uint64_t(r.fileStartTime) < st->lastCoverTime) st->lockedPassed.push_back({packagePath, i, r.fileStartTime});
+            if (uint64_t(r.fileStartTime) < st->lastCoverTime) st->lockedPassed.push_back({packagePath, i, r.fileStartTime, st->lastCoverTime});
             continue;
         } else if (r.fileStatus != FILE_STATUS_NORMAL) {
             continue;  // a status this engine never writes: leave the file alone
@@ -471,7 +463,8 @@ void CValidFilesManagement::DeleteLastValidFile(VALID_FILE_LIST* list) {
     list->pop_back();
 }
 
-void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref, uint64_t lastCoverTime) {
+void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref) {
+    const uint64_t lastCoverTime = ref.lastCoverTime;
     const char* pkg = ref.package.c_str();
     FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(ref.package);
     InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(ref.package);
@@ -643,48 +636,33 @@ bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIS
 bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMENT* out) {
     if (!out || !m_pRuntimeHelper) return false;
     std::vector<PENDING_REPORT> reports;
+    std::vector<LOCKED_FILE_REF> locked;
     bool got = false;
-    bool known = true;
     size_t left = 0;
     const bool searcher = m_hSearchThread != ZUL_INVALID_THREAD;
-    for (int round = 0; round < GET_FILE_ROUNDS && !got && known; ++round) {
-        uint64_t searches = 0;
-        {
-            std::lock_guard<std::mutex> r(m_oRefillLock);
-            searches = m_nSearches;
+    {
+        ZUL_Guard g(&m_oListLock);
+        auto it = m_lsValidFiles.find(sessionType);
+        if (it == m_lsValidFiles.end()) return false;
+        try {
+            // Without a search thread (while starting) the search runs here.
+            if (it->second.empty() && !searcher) SearchLocked(sessionType, &reports, &locked);
+            got = TakeUsableFront(sessionType, &it->second, out);
+        } catch (const std::bad_alloc&) {
+            LOG_ERROR("<%s [%d] %s>,GetValidFile filetype=%u, not enough memory.", sessionType);
         }
-        {
-            ZUL_Guard g(&m_oListLock);
-            auto it = m_lsValidFiles.find(sessionType);
-            if (it == m_lsValidFiles.end()) {
-                known = false;
-                break;
-            }
-            try {
-                // Without a search thread (while starting) the search runs here.
-                if (it->second.empty() && !searcher) SearchLocked(sessionType, &reports);
-                got = TakeUsableFront(sessionType, &it->second, out);
-            } catch (const std::bad_alloc&) {
-                LOG_ERROR("<%s [%d] %s>,GetValidFile filetype=%u, not enough memory.", sessionType);
-            }
-            left = it->second.size();
-            if (got) {
-                LoopCoverAlarm(sessionType, it->second, &reports);
-                LOG_TRACE("<%s [%d] %s>,GetValidFile one filepath=%s, now m_lsValidFiles.size=%d.",
-                          out->FilePath().c_str(), int(left));
-            }
-        }
-        // A list taken empty is refilled by the search thread ahead of the next session's need
-        // (as a session finding it empty would have searched); an empty one is waited for, a
-        // round at a time, until a search has run.
-        if (searcher && (!got || left == 0)) WakeSearch();
-        if (!got && searcher) {
-            std::unique_lock<std::mutex> r(m_oRefillLock);
-            m_oRefillCv.wait_for(r, std::chrono::milliseconds(GET_FILE_RETRY_MS),
-                                 [&] { return m_nSearches != searches || !m_bIsInited.load(); });
+        left = it->second.size();
+        if (got) {
+            LoopCoverAlarm(sessionType, it->second, &reports);
+            LOG_TRACE("<%s [%d] %s>,GetValidFile one filepath=%s, now m_lsValidFiles.size=%d.",
+                      out->FilePath().c_str(), int(left));
         }
     }
-    if (known && !got) {
+    for (const LOCKED_FILE_REF& ref : locked) SetLockFileSegmentStatus(ref);
+    // The caller never waits for a search: a list taken empty, or found empty, is refilled by
+    // the search thread ahead of the next take, and a take from an empty list is refused now.
+    if (searcher && (!got || left == 0)) WakeSearch();
+    if (!got) {
         reports.push_back({DRAVO_DISK_FILE_ERROR, DRAVO_ERR_NO_RECORD_FILE, std::string(), false});
         LOG_ERROR("<%s [%d] %s>,GetValidFile return ZUL_FALSE m_lsValidFiles.size=%d, if 0 means no valid file.",
                   int(left));

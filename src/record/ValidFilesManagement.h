@@ -92,16 +92,19 @@ private:
         std::string package;
         uint32_t fileNo;
         uint32_t fileStartTime;
+        uint64_t lastCoverTime;
     };
     // State of one search of one type.
     struct SEARCH_STATE;
 
-    // With m_oListLock held.
-    bool SearchLocked(uint32_t sessionType, std::vector<PENDING_REPORT>* reports);
+    // With m_oListLock held. Locked files whose segment records need rewriting are collected in
+    // *locked, for the caller to pass to SetLockFileSegmentStatus after releasing the list lock.
+    bool SearchLocked(uint32_t sessionType, std::vector<PENDING_REPORT>* reports,
+                      std::vector<LOCKED_FILE_REF>* locked);
     bool SearchFilesInPack(uint32_t sessionType, const std::string& packagePath, VALID_FILE_LIST* list,
                            SEARCH_STATE* st);
     void DeleteLastValidFile(VALID_FILE_LIST* list);
-    void SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref, uint64_t lastCoverTime);
+    void SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref);
     // Opens the files of the type's list that have no handle yet, without the list lock.
     void PreOpenFiles(uint32_t sessionType);
     // Asks the search thread to refill the lists now.
@@ -129,8 +132,4 @@ private:
     ZUL_THREAD m_hSearchThread = ZUL_INVALID_THREAD;
     ZUL_EVENT m_hStopEvent = nullptr;  // set by Release, or to wake the search thread early
     std::atomic<bool> m_bRefillAsked{false};
-    // Counts finished searches, so that a session waiting for a refill sees one happen.
-    std::mutex m_oRefillLock;
-    std::condition_variable m_oRefillCv;
-    uint64_t m_nSearches = 0;
 };

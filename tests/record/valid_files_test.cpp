@@ -2,8 +2,10 @@
 // pressure, the alarms, locked and busy files, the reopen check and the search thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -369,6 +371,53 @@ TEST_F(ValidFiles, LockedFilePassedByTheCycleLosesOnlyItsUnlockedSegments) {
     for (const auto& e : listed(vf, 1)) EXPECT_NE(e.first, 0u) << "a locked file is never a candidate";
 }
 
+// The search thread rewrites a locked file's segment records after releasing the list lock:
+// a session taking a file meanwhile is not held up by that index I/O.
+TEST_F(ValidFiles, LockedFileSegmentRewriteHoldsNoListLock) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {3};
+    s.maxRecordTasks = 8;
+    s.disks[0].files = {{0, "A", 1000, 2000, STATUS_LOCK, 2}};
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    const std::string pkg = cat.package();
+    SEGMENT_IDX_RECORD segs[2];
+    std::memset(segs, 0, sizeof(segs));
+    for (bool backup : {false, true}) ASSERT_TRUE(catfix::write_segments(index_file_path(pkg, backup), 3, 0, 2, segs));
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    cat.rt().SetOverwriteTime(1, 5000);
+
+    FAULT_RULE slow;
+    slow.op = FAULT_OP_READ;
+    slow.pathContains = index_file_path(pkg, false);
+    slow.action = FAULT_DELAY;
+    slow.delayMs = 2000;
+    const int rule = fault_add_rule(slow);
+    FAULT_RULE rewrite;  // counts the index writes, changing nothing
+    rewrite.op = FAULT_OP_WRITE;
+    rewrite.pathContains = slow.pathContains;
+    rewrite.action = FAULT_DELAY;
+    rewrite.times = 0;
+    const int written = fault_add_rule(rewrite);
+    std::atomic<bool> searched{false};
+    std::thread search([&] {
+        vf.SearchValidFileByQuotaInfo(1);
+        searched.store(true);
+    });
+    while (fault_fired(rule) == 0 && !searched.load()) std::this_thread::yield();
+    ASSERT_FALSE(searched.load()) << "the search read no segment records";
+    // Inside the delayed read now: the list must be free to take from.
+    VALID_FILE_ELEMENT e;
+    EXPECT_TRUE(vf.GetValidFile(1, &e));
+    EXPECT_EQ(fault_fired(written), 0u) << "the take waited for the segment rewrite";
+    search.join();
+    EXPECT_GT(fault_fired(written), 0u);
+    SEGMENT_IDX_RECORD after[2];
+    ASSERT_TRUE(catfix::read_segments(index_file_path(pkg, false), 3, 0, 2, after));
+    EXPECT_EQ(+after[0].segStatus, SEG_STATUS_EXCLUDED);
+}
+
 TEST_F(ValidFiles, ReopenCheckAcceptsOnlyAnUnchangedUnclaimedFile) {
     struct Case {
         const char* what;
@@ -463,6 +512,33 @@ TEST_F(ValidFiles, SearchThreadRefillsListsEverySixtySecondsOfTick) {
     vf.Release();
     EXPECT_FALSE(vf.IsInit());
     EXPECT_TRUE(listed(vf, 1).empty());
+}
+
+// A take from an empty list is refused at once, never waiting for a search; the search
+// thread, woken by the refusal, refills the list for the next take.
+TEST_F(ValidFiles, EmptyListRefusesAtOnceAndTheSearchThreadRefillsIt) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {1};
+    s.dayQuote = {{1, {{"A", 1}}}};
+    s.disks[0].files = {{0, "A", NOW - 7200, NOW - 3600}};
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    ASSERT_TRUE(listed(vf, 1).empty());
+    fault_set_time(NOW + 2 * DAY);  // reusable now, but not listed until a search runs
+
+    VALID_FILE_ELEMENT e;
+    EXPECT_FALSE(vf.GetValidFile(1, &e));
+    EXPECT_EQ(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).size(), 1u);
+    bool found = false;
+    for (int i = 0; i < 500 && !found; ++i) {
+        found = !listed(vf, 1).empty();
+        if (!found) ZUL_Sleep(10);
+    }
+    ASSERT_TRUE(found) << "the refusal did not wake the search thread";
+    ASSERT_TRUE(vf.GetValidFile(1, &e));
+    EXPECT_EQ(e.record.fileNo, 0u);
 }
 
 TEST_F(ValidFiles, InitNeedsACatalogue) {
