@@ -83,6 +83,15 @@ public:
     ZUL_BOOL WriteOneRecFileIdxToDisk(ZUL_FILE hIdxFile, FILE_IDX_HEADER* header, uint32_t fileNo,
                                       const IDX_RECORD* record);
     ZUL_BOOL FlushIdxFile();
+    // Write-back of a change made from an earlier copy of a file's record (locking, unlocking,
+    // deletion). Under the package lock the file's record must still be the one the copy was
+    // taken from: same cameraId and fileStartTime, not unused, not held by a write session.
+    // Only then is `queue` called (it queues the disk write and must take no lock but leaf
+    // locks) and, when it succeeds, the in-memory record replaced by record->fileRec.
+    enum WRITE_BACK_RESULT { WRITE_BACK_FAILED = 0, WRITE_BACK_DONE = 1, WRITE_BACK_STALE = 2 };
+    WRITE_BACK_RESULT UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileNo,
+                                                     const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
+                                                     const std::function<bool()>& queue);
     // A new copy owned by the caller (free_file_idx_copy), or null.
     FILEIDXTMPCOPY* GetPackageIdxInfoCopy(const std::string& package);
     ZUL_BOOL ReadOneRecFileSegIdx(const std::string& package, uint32_t fileNo, uint32_t segNum,

@@ -24,6 +24,13 @@ struct CameraText {
     char text[sizeof(FILE_IDX_RECORD::cameraId) + 1];
 };
 
+// "%u_" of the file number followed by the package path.
+std::string merge_key(const std::string& package, uint32_t fileID) {
+    char num[16];
+    std::snprintf(num, sizeof(num), "%u_", fileID);
+    return num + package;
+}
+
 }  // namespace
 
 // ---- CIdxWriteSignal ----------------------------------------------------------------------
@@ -75,10 +82,7 @@ void CIdxBufferManage::SetWriteTaskCounter(std::function<void(uint32_t*, uint32_
 }
 
 bool CIdxBufferManage::MergeKey(const idx_buffer& buf, std::string* key) const {
-    char num[16];
-    std::snprintf(num, sizeof(num), "%u_", buf.fileID);
-    *key = num;
-    *key += buf.package;
+    *key = merge_key(buf.package, buf.fileID);
     return true;
 }
 
@@ -100,21 +104,11 @@ void CIdxBufferManage::OnDiscard(idx_buffer* buf) {
     buf->bHasSem = 0;
 }
 
-ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
-                                               const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile) {
+idx_buffer* CIdxBufferManage::TakeFilledRequest(const std::string& package, uint32_t fileID,
+                                                const IDX_RECORD* record, const IDX_WRITE_SIGNAL& signal,
+                                                ZUL_BOOL bReleaseFile) {
     const char* pkg = package.c_str();
-    LOG_DEBUG(
-        "<%s [%d] %s>,Enter UpdateOneRecFileIdx szPackage=%s fileID=%d, m_oDataBufManage GetFreeBufNum=%d "
-        "GetUsedBufNum=%d",
-        pkg, int(fileID), int(GetFreeBufNum()), int(GetUsedBufNum()));
-    if (!record || !m_pRuntimeHelper || !IsInitialized()) {
-        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d, record=%p, queue not initialized.", pkg,
-                  int(fileID), (const void*)record);
-        if (signal) signal->Post(false);
-        return ZUL_FALSE;
-    }
     const CameraText cam(*record);
-
     idx_buffer* r = nullptr;
     for (int attempt = 0; attempt < FREE_BUFFER_ATTEMPTS && !r; ++attempt) {
         r = OutputFreeDataBuffer();
@@ -132,8 +126,7 @@ ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint3
             "cameraid=%s, m_oDataBufManage UsedBuf=%d FreeBuf=%d, m_oWriteWrap inWriteTask=%d outWriteTask=%d.",
             pkg, int(fileID), cam.text, int(GetUsedBufNum()), int(GetFreeBufNum()), int(inTasks), int(outTasks));
         m_pRuntimeHelper->ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_BUFFER_FULL, nullptr);
-        if (signal) signal->Post(false);
-        return ZUL_FALSE;
+        return nullptr;
     }
 
     r->semaphores.clear();
@@ -149,12 +142,33 @@ ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint3
                   int(fileID), cam.text);
         r->semaphores.clear();
         InputFreeDataBuffer(r);
-        if (signal) signal->Post(false);
-        return ZUL_FALSE;
+        return nullptr;
     }
     r->fileID = fileID;
     r->bReleaseFile = bReleaseFile ? 1 : 0;
     std::memcpy(&r->record, record, sizeof(IDX_RECORD));
+    return r;
+}
+
+ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                               const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile) {
+    const char* pkg = package.c_str();
+    LOG_DEBUG(
+        "<%s [%d] %s>,Enter UpdateOneRecFileIdx szPackage=%s fileID=%d, m_oDataBufManage GetFreeBufNum=%d "
+        "GetUsedBufNum=%d",
+        pkg, int(fileID), int(GetFreeBufNum()), int(GetUsedBufNum()));
+    if (!record || !m_pRuntimeHelper || !IsInitialized()) {
+        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d, record=%p, queue not initialized.", pkg,
+                  int(fileID), (const void*)record);
+        if (signal) signal->Post(false);
+        return ZUL_FALSE;
+    }
+    const CameraText cam(*record);
+    idx_buffer* r = TakeFilledRequest(package, fileID, record, signal, bReleaseFile);
+    if (!r) {
+        if (signal) signal->Post(false);
+        return ZUL_FALSE;
+    }
     if (!InputUsedDataBuffer(r)) {
         r->semaphores.clear();
         InputFreeDataBuffer(r);
@@ -174,6 +188,59 @@ ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint3
         LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, return bRet=%d package=%s fileid=%d cameraId=%s.", bRet, pkg,
                   int(fileID), cam.text);
     return bRet;
+}
+
+int CIdxBufferManage::UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID,
+                                                     const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
+                                                     const IDX_WRITE_SIGNAL& signal) {
+    if (!record || !m_pRuntimeHelper || !IsInitialized()) {
+        if (signal) signal->Post(false);
+        return CDravoRuntimeHelper::WRITE_BACK_FAILED;
+    }
+    // The request is made ready outside the package lock: waiting for a free one may sleep.
+    idx_buffer* r = TakeFilledRequest(package, fileID, record, signal, ZUL_FALSE);
+    if (!r) {
+        if (signal) signal->Post(false);
+        return CDravoRuntimeHelper::WRITE_BACK_FAILED;
+    }
+    bool queued = false;
+    const CDravoRuntimeHelper::WRITE_BACK_RESULT res = m_pRuntimeHelper->UpdateOneRecFileIdxIfUnchanged(
+        package, fileID, record, copiedFrom, [&]() { return queued = InputUsedDataBuffer(r); });
+    if (!queued) {
+        r->semaphores.clear();
+        InputFreeDataBuffer(r);
+        if (signal) signal->Post(false);
+        return res == CDravoRuntimeHelper::WRITE_BACK_DONE ? CDravoRuntimeHelper::WRITE_BACK_FAILED : res;
+    }
+    if (signal && m_hWakeEvent) ZUL_SetEvent(m_hWakeEvent);
+    return res;
+}
+
+void CIdxBufferManage::WaitQueuedUpdate(const std::string& package, uint32_t fileID) {
+    IDX_WRITE_SIGNAL signal = CIdxWriteSignal::Create();
+    if (!signal) return;
+    std::string key;
+    try {
+        key = merge_key(package, fileID);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    bool attached = false;
+    // Under the step lock the update being written now, if any, is finished; one still
+    // waiting gets this signal among its waiters.
+    ZUL_Guard step(&m_oWriteStepLock);
+    WithWaiting(key, [&](idx_buffer* waiting) {
+        try {
+            waiting->semaphores.push_back(signal);
+            waiting->bHasSem = 1;
+            attached = true;
+        } catch (const std::bad_alloc&) {
+        }
+    });
+    step.Release();
+    if (!attached) return;
+    if (m_hWakeEvent) ZUL_SetEvent(m_hWakeEvent);
+    signal->Wait();
 }
 
 ZUL_BOOL CIdxBufferManage::FlushOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record) {
@@ -241,24 +308,29 @@ void CIdxBufferManage::RunWriteIndex() {
     LOG_TRACE("<%s [%d] %s>,===Enter WriteIndexThread===");
     int64_t lastFlush = ZUL_Time();
     for (;;) {
-        idx_buffer* r = OutputUsedDataBuffer();
-        if (!r) {
-            if (m_bThreadRun.load()) {
-                if (m_hWakeEvent)
-                    ZUL_WaitEvent(m_hWakeEvent, IDLE_SLEEP_MS);
-                else
-                    ZUL_Sleep(IDLE_SLEEP_MS);
-            } else {
-                // Stopping: whatever was queued before the stop has been taken; one last look.
-                r = OutputUsedDataBuffer();
-                if (!r) break;
+        // Taking a request and writing it is one step under the step lock, so that a waiter
+        // for a file sees its update either still queued or written.
+        bool wrote = false;
+        {
+            ZUL_Guard step(&m_oWriteStepLock);
+            if (idx_buffer* r = OutputUsedDataBuffer()) {
+                WriteIndex(r);
+                r->semaphores.clear();
+                r->bHasSem = 0;
+                InputFreeDataBuffer(r);
+                wrote = true;
             }
         }
-        if (r) {
-            WriteIndex(r);
-            r->semaphores.clear();
-            r->bHasSem = 0;
-            InputFreeDataBuffer(r);
+        if (!wrote) {
+            if (!m_bThreadRun.load()) {
+                // Stopping: whatever was queued before the stop has been taken; one last look.
+                if (GetUsedBufNum() == 0) break;
+                continue;
+            }
+            if (m_hWakeEvent)
+                ZUL_WaitEvent(m_hWakeEvent, IDLE_SLEEP_MS);
+            else
+                ZUL_Sleep(IDLE_SLEEP_MS);
         }
         const int64_t now = ZUL_Time();
         if (now - lastFlush > FLUSH_PERIOD_SECONDS) {

@@ -83,6 +83,16 @@ public:
     // reached both index files, 0 when it could not be queued, applied or written.
     ZUL_BOOL FlushOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record);
 
+    // The write-back of a change made from an earlier copy of the file's record: queued only
+    // while the catalogue still holds the record the copy was taken from (checked and queued
+    // under the package lock). CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE (nothing queued,
+    // the signal is posted unwritten) or _FAILED.
+    int UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                       const FILE_IDX_RECORD& copiedFrom, const IDX_WRITE_SIGNAL& signal);
+    // Waits until the update queued for the file, if any, has been written; returns at once
+    // when none is waiting. Queues nothing.
+    void WaitQueuedUpdate(const std::string& package, uint32_t fileID);
+
     // One step of the index thread: the disk write of one request and what follows it.
     void WriteIndex(idx_buffer* r);
 
@@ -92,6 +102,10 @@ protected:
     void OnDiscard(idx_buffer* buf) override;
 
 private:
+    // A free request filled for the file (five attempts); null when none could be had, after
+    // the report. The signal, when given, is its only waiter.
+    idx_buffer* TakeFilledRequest(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                  const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile);
     static unsigned int WriteIndexThread(void* arg);
     void RunWriteIndex();
 
@@ -103,4 +117,7 @@ private:
     // Cuts the idle sleep short for a request with a waiter, so that a flush waits for its
     // write only; other requests still gather for up to one idle sleep and merge.
     ZUL_EVENT m_hWakeEvent = nullptr;
+    // Held by the index thread while it takes one request and writes it; order: step lock ->
+    // queue lock.
+    ZUL_Mutex m_oWriteStepLock;
 };

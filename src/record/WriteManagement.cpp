@@ -208,12 +208,21 @@ void CWriteManagement::WaitFileSettled(CWriteSessionBase* s) {
     uint32_t fileNo = 0;
     std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
     if (!rec || !s->GetWriteSessionInfo(&package, rec.get(), &fileNo)) return;
-    IDX_WRITE_SIGNAL signal = CIdxWriteSignal::Create();
-    if (!signal) return;
-    // Merges with the close's own update of the file (same record, same release) and waits
-    // for it; the file is free again once it returns.
-    m_oDataBufManage.UpdateOneRecFileIdx(package, fileNo, rec.get(), signal, ZUL_TRUE);
-    signal->Wait();
+    // Only waits: writing the closed session's record again could put it over a change made
+    // by a deletion meanwhile, or over the record of a camera that has taken the file since.
+    m_oDataBufManage.WaitQueuedUpdate(package, fileNo);
+}
+
+void CWriteManagement::SettleContinuedFile(CWriteSessionBase* s) {
+    if (!s->ContinuedInSameFile()) return;
+    std::string package;
+    uint32_t fileNo = 0;
+    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
+    if (!rec || !s->GetWriteSessionInfo(&package, rec.get(), &fileNo)) return;
+    // The file is marked in use again, so no further deletion reaches it; one queued before
+    // is written first.
+    m_oDataBufManage.WaitQueuedUpdate(package, fileNo);
+    s->TakeOverExcludedSegments();
 }
 
 // ---- normal sessions ------------------------------------------------------------------------
@@ -275,6 +284,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSession(const char* cameraId, const uint
     if (reopen) {
         WaitFileSettled(reopen.get());
         const int nRet = reopen->Open(cameraId, pFileHeader, headerLen);
+        if (nRet == 1) SettleContinuedFile(reopen.get());
         {
             std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
             m_oNormal.opening.erase(cam);
@@ -495,6 +505,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSessionEx(const char* cameraId, const ui
     if (reopen) {
         WaitFileSettled(reopen.get());
         const int nRet = reopen->Open(cameraId, pFileHeader, headerLen);
+        if (nRet == 1) SettleContinuedFile(reopen.get());
         {
             std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
             m_oExtended.opening.erase(cam);
@@ -655,6 +666,12 @@ int CWriteManagement::SwitchSegmentEx(DRAVO_HANDLE hWriteSession, int64_t tPreTi
 ZUL_BOOL CWriteManagement::UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                                const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile) {
     return m_oDataBufManage.UpdateOneRecFileIdx(package, fileID, record, signal, bReleaseFile);
+}
+
+int CWriteManagement::UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID,
+                                                      const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
+                                                      const IDX_WRITE_SIGNAL& signal) {
+    return m_oDataBufManage.UpdateOneRecFileIdxIfUnchanged(package, fileID, record, copiedFrom, signal);
 }
 
 std::shared_ptr<CWriteSession> CWriteManagement::GetWriteSession(const char* cameraId) {

@@ -66,6 +66,12 @@ public:
     // Queues an index update (the lock and deletion managers pass no signal).
     ZUL_BOOL UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                  const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile);
+    // The write-back of the lock and deletion managers: a change made from an earlier copy of
+    // the file's record, queued only while the file still has the record the copy was taken
+    // from (CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE or _FAILED). The signal, when given, is
+    // posted once the entry is on disk (at once when nothing was queued).
+    int UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                       const FILE_IDX_RECORD& copiedFrom, const IDX_WRITE_SIGNAL& signal);
     // 1 when a live session of the camera writes segment segIndex of the file that started at
     // fileStartTime.
     int CheckSegmentState(const char* cameraId, int64_t fileStartTime, int segIndex);
@@ -105,8 +111,12 @@ private:
     // Pushes the session's index record when due (or when asked to).
     void PushSessionIndex(CWriteSessionBase* s, int bNeedFlush, int bClose);
     // Waits until the index updates queued for the session's file (its release at close among
-    // them) have been written, so that a reopen finds the file free.
+    // them) have been written, so that a reopen finds the file free. Queues nothing: the
+    // closed session's record may be stale by now.
     void WaitFileSettled(CWriteSessionBase* s);
+    // After a reopen that continued the old file: the session takes over what a deletion
+    // changed while it was closed.
+    void SettleContinuedFile(CWriteSessionBase* s);
     ZUL_BOOL FlushSession(CWriteSessionBase* s);
 
     static unsigned int CheckDiskThread(void* arg);

@@ -1,0 +1,57 @@
+// What the lock manager and the deletion manager share: finding a camera's record files that
+// meet a time range, and writing a changed index entry back only while the file still holds
+// the recording it was read with.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/storage_layout.h"
+#include "record/IdxBufferManage.h"
+
+class CDravoRuntimeHelper;
+class CWriteManagement;
+
+// One record file found by a search: its package and a copy of its FILE_IDX_RECORD.
+struct RETENTION_FILE {
+    std::string package;
+    FILE_IDX_RECORD record;
+    std::string Path() const { return record_file_path(package, record.fileNo); }
+};
+
+// Called between reading a file's index and writing it back (a seam for the tests).
+typedef std::function<void(const std::string& package, uint32_t fileNo)> WRITE_BACK_HOOK;
+
+// Files of the camera (any camera when null) whose span overlaps [beginTime, endTime], from
+// copies of every package index in catalogue order; packages of disks in the error set are
+// skipped. Files with fileStatus 2 are left out when skipUnused is set. False when memory ran
+// out (out is then incomplete).
+bool find_retention_files(CDravoRuntimeHelper* helper, const char* cameraId, int64_t beginTime, int64_t endTime,
+                          bool skipUnused, const char* who, std::vector<RETENTION_FILE>* out);
+
+// 2 for a file holding video or picture data of its own type, 1 for such data of the other
+// type, 0 otherwise: the first key of the lock candidate order (then fileEndTime).
+int lock_candidate_priority(const FILE_IDX_RECORD& r);
+void sort_lock_candidates(std::vector<RETENTION_FILE>* files, bool byCameraFirst);
+
+// Drops the files at the given paths (the live sessions' files, handled by the sessions).
+void drop_files_at(std::vector<RETENTION_FILE>* files, const std::string& pathA, const std::string& pathB);
+
+// Index writes of one operation: each queued only while the file is unchanged, then waited
+// for together, so that the operation's changes are on disk when it returns.
+class CRetentionWriteBack {
+public:
+    CRetentionWriteBack(CWriteManagement* writeMgr, const WRITE_BACK_HOOK* hook) : m_pWriteMgr(writeMgr), m_pHook(hook) {}
+    // CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE or _FAILED.
+    int Write(const RETENTION_FILE& f, const IDX_RECORD* record);
+    // True when every queued write reached both index files.
+    bool WaitAll();
+
+private:
+    CWriteManagement* m_pWriteMgr;
+    const WRITE_BACK_HOOK* m_pHook;
+    std::vector<IDX_WRITE_SIGNAL> m_vSignals;
+};
