@@ -131,6 +131,8 @@ public:
     // The catalogue, for white-box tests and the components wired by Initialize.
     CDravoRuntimeHelper& RuntimeHelper() { return m_oRuntimeHelper; }
     CWriteManagement& WriteMgr() { return m_oWriteMgr; }
+    CVideoLockManager& VideoLockMgr() { return m_oVideoLockMgr; }
+    CDelCameraRecordManager& DelCameraRecordMgr() { return m_oDelCameraRecordMgr; }
     uint64_t PicBufferCapacity() const { return m_oPicBuffer.Capacity(); }
 };
 

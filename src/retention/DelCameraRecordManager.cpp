@@ -92,14 +92,12 @@ bool CDelCameraRecordManager::_DelCameraSegmentAndFile(const char* cameraId, int
         LOG_ERROR("<%s [%d] %s>,_DelCameraSegmentAndFile Fail, cameraId=%s, not enough memory.", cameraId);
         return deleted;
     }
-    CRetentionWriteBack writes(m_pWriteMgr, &m_fnWriteBackHook);
+    CRetentionWriteBack writes(m_pRuntimeHelper, m_pWriteMgr, &m_fnWriteBackHook);
     for (const RETENTION_FILE& f : vecDelFile) {
         const char* pkg = f.package.c_str();
         const int fileNo = int(f.record.fileNo);
         const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
-        std::memset(rec.get(), 0, sizeof(*rec));
-        rec->fileRec = f.record;
-        if (!m_pRuntimeHelper->ReadOneRecFileSegIdx(f.package, f.record.fileNo, segs, rec->segRec)) {
+        if (!writes.Read(f, rec.get())) {
             LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile ReadOneRecFileSegIdx Fail, cameraID=%s, beginTime=%lld, "
                      "endTime=%lld, package=%s, fileNo=%d.",
                      cameraId, (ll)beginTime, (ll)endTime, pkg, fileNo);

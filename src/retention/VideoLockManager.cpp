@@ -265,13 +265,11 @@ int CVideoLockManager::LockSegmentAndFile(const char* cameraID, int64_t beginTim
         drop_result(ppLockInfoList);
         return 0;
     }
-    CRetentionWriteBack writes(m_pWriteMgr, &m_fnWriteBackHook);
+    CRetentionWriteBack writes(m_pRuntimeHelper, m_pWriteMgr, &m_fnWriteBackHook);
     CValidFilesManagement& pool = m_pWriteMgr->ValidFiles();
     for (const RETENTION_FILE& f : candidates) {
         const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
-        std::memset(rec.get(), 0, sizeof(*rec));
-        rec->fileRec = f.record;
-        if (!m_pRuntimeHelper->ReadOneRecFileSegIdx(f.package, f.record.fileNo, segs, rec->segRec)) {
+        if (!writes.Read(f, rec.get())) {
             LOG_WARN("<%s [%d] %s>,LockSegmentAndFile Error, ReadOneRecFileSegIdx Error, cameraID=%s, beginTime=%lld, "
                      "endTime=%lld, package=%s, fileNo=%d.",
                      cameraID, (ll)beginTime, (ll)endTime, f.package.c_str(), int(f.record.fileNo));
@@ -437,15 +435,13 @@ int CVideoLockManager::UnlockSegmentAndFile(const char* cameraID, PDRAVO_LOCK_IN
         drop_result(ppLockInfoList);
         return 0;
     }
-    CRetentionWriteBack writes(m_pWriteMgr, &m_fnWriteBackHook);
+    CRetentionWriteBack writes(m_pRuntimeHelper, m_pWriteMgr, &m_fnWriteBackHook);
     for (const RETENTION_FILE& f : candidates) {
         const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
-        std::memset(rec.get(), 0, sizeof(*rec));
-        rec->fileRec = f.record;
         char fileCamera[CAMERA_ID_MAX + 1];
         std::memcpy(fileCamera, f.record.cameraId, CAMERA_ID_MAX);
         fileCamera[CAMERA_ID_MAX] = '\0';
-        if (!m_pRuntimeHelper->ReadOneRecFileSegIdx(f.package, f.record.fileNo, segs, rec->segRec)) {
+        if (!writes.Read(f, rec.get())) {
             LOG_WARN("<%s [%d] %s>,UnlockSegmentAndFile continue ReadOneRecFileSegIdx Error, package=%s, FileID=%d, "
                      "cameraid=%s.",
                      f.package.c_str(), int(f.record.fileNo), cameraID);

@@ -78,8 +78,16 @@ void drop_files_at(std::vector<RETENTION_FILE>* files, const std::string& pathA,
                  files->end());
 }
 
-int CRetentionWriteBack::Write(const RETENTION_FILE& f, const IDX_RECORD* record) {
+bool CRetentionWriteBack::Read(const RETENTION_FILE& f, IDX_RECORD* rec) {
+    const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
+    std::memset(rec, 0, sizeof(*rec));
+    rec->fileRec = f.record;
+    if (!m_pHelper->ReadOneRecFileSegIdx(f.package, f.record.fileNo, segs, rec->segRec)) return false;
     if (m_pHook && *m_pHook) (*m_pHook)(f.package, f.record.fileNo);
+    return true;
+}
+
+int CRetentionWriteBack::Write(const RETENTION_FILE& f, const IDX_RECORD* record) {
     IDX_WRITE_SIGNAL signal = CIdxWriteSignal::Create();
     if (!signal) return CDravoRuntimeHelper::WRITE_BACK_FAILED;
     try {

@@ -40,17 +40,23 @@ void sort_lock_candidates(std::vector<RETENTION_FILE>* files, bool byCameraFirst
 // Drops the files at the given paths (the live sessions' files, handled by the sessions).
 void drop_files_at(std::vector<RETENTION_FILE>* files, const std::string& pathA, const std::string& pathB);
 
-// Index writes of one operation: each queued only while the file is unchanged, then waited
-// for together, so that the operation's changes are on disk when it returns.
+// Index changes of one operation: the file's record read from the search's copy and its
+// segments from the index, each change queued only while the file is unchanged, and all of
+// them waited for together, so that the operation's changes are on disk when it returns.
 class CRetentionWriteBack {
 public:
-    CRetentionWriteBack(CWriteManagement* writeMgr, const WRITE_BACK_HOOK* hook) : m_pWriteMgr(writeMgr), m_pHook(hook) {}
+    CRetentionWriteBack(CDravoRuntimeHelper* helper, CWriteManagement* writeMgr, const WRITE_BACK_HOOK* hook)
+        : m_pHelper(helper), m_pWriteMgr(writeMgr), m_pHook(hook) {}
+    // rec = the file's record as the search copied it and its first segRecNums segments;
+    // false when the segments could not be read.
+    bool Read(const RETENTION_FILE& f, IDX_RECORD* rec);
     // CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE or _FAILED.
     int Write(const RETENTION_FILE& f, const IDX_RECORD* record);
     // True when every queued write reached both index files.
     bool WaitAll();
 
 private:
+    CDravoRuntimeHelper* m_pHelper;
     CWriteManagement* m_pWriteMgr;
     const WRITE_BACK_HOOK* m_pHook;
     std::vector<IDX_WRITE_SIGNAL> m_vSignals;
