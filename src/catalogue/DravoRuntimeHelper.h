@@ -83,12 +83,17 @@ public:
     ZUL_BOOL WriteOneRecFileIdxToDisk(ZUL_FILE hIdxFile, FILE_IDX_HEADER* header, uint32_t fileNo,
                                       const IDX_RECORD* record);
     ZUL_BOOL FlushIdxFile();
+    // The file's record as memory holds it now, and whether a write session holds the file;
+    // false when there is no such file.
+    bool GetOneRecFileIdx(const std::string& package, uint32_t fileNo, FILE_IDX_RECORD* out, bool* inUse);
     // Write-back of a change made from an earlier copy of a file's record (locking, unlocking,
-    // deletion). Under the package lock the file's record must still be the one the copy was
-    // taken from: same cameraId and fileStartTime, not unused, not held by a write session.
-    // Only then is `queue` called (it queues the disk write and must take no lock but leaf
-    // locks) and, when it succeeds, the in-memory record replaced by record->fileRec.
-    enum WRITE_BACK_RESULT { WRITE_BACK_FAILED = 0, WRITE_BACK_DONE = 1, WRITE_BACK_STALE = 2 };
+    // deletion). Under the package lock the file must still hold the recording the copy was
+    // taken from (same cameraId and fileStartTime, not unused, not held by a write session:
+    // else WRITE_BACK_STALE) and its record must equal the copy (else WRITE_BACK_CHANGED:
+    // another change came first). Only then is `queue` called (it queues the disk write and
+    // must take no lock but leaf locks) and, when it succeeds, the in-memory record replaced by
+    // record->fileRec.
+    enum WRITE_BACK_RESULT { WRITE_BACK_FAILED = 0, WRITE_BACK_DONE = 1, WRITE_BACK_STALE = 2, WRITE_BACK_CHANGED = 3 };
     WRITE_BACK_RESULT UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileNo,
                                                      const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
                                                      const std::function<bool()>& queue);

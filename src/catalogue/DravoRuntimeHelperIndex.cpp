@@ -168,6 +168,17 @@ ZUL_BOOL CDravoRuntimeHelper::UpdateOneRecFileIdx(const std::string& package, ui
     return ZUL_TRUE;
 }
 
+bool CDravoRuntimeHelper::GetOneRecFileIdx(const std::string& package, uint32_t fileNo, FILE_IDX_RECORD* out,
+                                           bool* inUse) {
+    FILEIDX* idx = FindFileIdx(package);
+    InstanceLockBase* lock = FindPackageLock(package);
+    if (!idx || !lock || fileNo >= idx->avFiles()) return false;
+    InstanceLockGuard g(lock);
+    *out = idx->records[fileNo];
+    if (inUse) *inUse = idx->inUse && idx->inUse[fileNo];
+    return true;
+}
+
 CDravoRuntimeHelper::WRITE_BACK_RESULT CDravoRuntimeHelper::UpdateOneRecFileIdxIfUnchanged(
     const std::string& package, uint32_t fileNo, const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
     const std::function<bool()>& queue) {
@@ -188,6 +199,7 @@ CDravoRuntimeHelper::WRITE_BACK_RESULT CDravoRuntimeHelper::UpdateOneRecFileIdxI
     const bool same = std::strncmp(now.cameraId, copiedFrom.cameraId, sizeof(now.cameraId)) == 0 &&
                       now.fileStartTime == copiedFrom.fileStartTime && now.fileStatus != FILE_STATUS_UNUSED &&
                       !(idx->inUse && idx->inUse[fileNo]);
+    if (same && std::memcmp(&now, &copiedFrom, sizeof(now)) != 0) return WRITE_BACK_CHANGED;
     if (!same) {
         LOG_WARN("<%s [%d] %s>,UpdateOneRecFileIdxIfUnchanged skip szPackage=%s fileID=%d, the file changed since it "
                  "was read: cameraId=%.64s fileStartTime=%u fileStatus=%d inUse=%d.",

@@ -68,10 +68,14 @@ public:
                                  const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile);
     // The write-back of the lock and deletion managers: a change made from an earlier copy of
     // the file's record, queued only while the file still has the record the copy was taken
-    // from (CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE or _FAILED). The signal, when given, is
+    // from (CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE, _CHANGED or _FAILED). The signal, when given, is
     // posted once the entry is on disk (at once when nothing was queued).
     int UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                        const FILE_IDX_RECORD& copiedFrom, const IDX_WRITE_SIGNAL& signal);
+    // Waits until the index update queued for the file, if any, has been written.
+    void WaitQueuedUpdate(const std::string& package, uint32_t fileID) {
+        m_oDataBufManage.WaitQueuedUpdate(package, fileID);
+    }
     // 1 when a live session of the camera writes segment segIndex of the file that started at
     // fileStartTime.
     int CheckSegmentState(const char* cameraId, int64_t fileStartTime, int segIndex);

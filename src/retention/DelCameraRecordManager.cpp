@@ -93,47 +93,55 @@ bool CDelCameraRecordManager::_DelCameraSegmentAndFile(const char* cameraId, int
         return deleted;
     }
     CRetentionWriteBack writes(m_pRuntimeHelper, m_pWriteMgr, &m_fnWriteBackHook);
-    for (const RETENTION_FILE& f : vecDelFile) {
+    for (RETENTION_FILE& f : vecDelFile) {
         const char* pkg = f.package.c_str();
         const int fileNo = int(f.record.fileNo);
-        const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
-        if (!writes.Read(f, rec.get())) {
-            LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile ReadOneRecFileSegIdx Fail, cameraID=%s, beginTime=%lld, "
-                     "endTime=%lld, package=%s, fileNo=%d.",
-                     cameraId, (ll)beginTime, (ll)endTime, pkg, fileNo);
-            continue;
-        }
-        int marked = 0, excluded = 0;
-        for (uint32_t i = 0; i < segs; ++i) {
-            SEGMENT_IDX_RECORD& seg = rec->segRec[i];
-            if (seg.segStatus == SEG_STATUS_NORMAL && beginTime <= seg.segStartTime &&
-                seg.segStartTime <= seg.segEndTime && seg.segEndTime <= endTime) {
-                seg.segStatus = SEG_STATUS_EXCLUDED;
-                ++marked;
-                LOG_TRACE("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s del this seg, package=%s, fileId=%d, seg "
-                          "i=%d, seg.startTime=%lld, seg.endTime=%lld",
-                          cameraId, pkg, fileNo, int(i), (ll)seg.segStartTime, (ll)seg.segEndTime);
-            } else {
-                LOG_TRACE("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s not del this seg,package=%s, fileId=%d, "
-                          "seg i=%d, seg.startTime=%lld, seg.endTime=%lld status=%d(0 normal, 1 lock, 2 invalid)",
-                          cameraId, pkg, fileNo, int(i), (ll)seg.segStartTime, (ll)seg.segEndTime,
-                          int(seg.segStatus));
+        // A file changed by another operation between the read and the write is read again.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool reused = false;
+            if (!writes.Read(f, rec.get(), &reused)) {
+                if (!reused)
+                    LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile ReadOneRecFileSegIdx Fail, cameraID=%s, "
+                             "beginTime=%lld, endTime=%lld, package=%s, fileNo=%d.",
+                             cameraId, (ll)beginTime, (ll)endTime, pkg, fileNo);
+                break;
             }
-            if (seg.segStatus == SEG_STATUS_EXCLUDED) ++excluded;
-        }
-        if (marked == 0) continue;
-        if (excluded == int(segs) && rec->fileRec.fileStatus != STATUS_LOCK) rec->fileRec.fileStatus = FILE_STATUS_UNUSED;
-        const int res = writes.Write(f, rec.get());
-        if (res == CDravoRuntimeHelper::WRITE_BACK_DONE) {
-            deleted = true;
-        } else if (res == CDravoRuntimeHelper::WRITE_BACK_STALE) {
-            LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile skip, cameraId=%s, package=%s, fileId=%d: the file was "
-                     "reused since it was read",
-                     cameraId, pkg, fileNo);
-        } else {
-            LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile UpdateOneRecFileIdx Fail, cameraId=%s, package=%s, "
-                     "fileId=%d",
-                     cameraId, pkg, fileNo);
+            const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
+            int marked = 0, excluded = 0;
+            for (uint32_t i = 0; i < segs; ++i) {
+                SEGMENT_IDX_RECORD& seg = rec->segRec[i];
+                if (seg.segStatus == SEG_STATUS_NORMAL && beginTime <= seg.segStartTime &&
+                    seg.segStartTime <= seg.segEndTime && seg.segEndTime <= endTime) {
+                    seg.segStatus = SEG_STATUS_EXCLUDED;
+                    ++marked;
+                    LOG_TRACE("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s del this seg, package=%s, fileId=%d, "
+                              "seg i=%d, seg.startTime=%lld, seg.endTime=%lld",
+                              cameraId, pkg, fileNo, int(i), (ll)seg.segStartTime, (ll)seg.segEndTime);
+                } else {
+                    LOG_TRACE("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s not del this seg,package=%s, "
+                              "fileId=%d, seg i=%d, seg.startTime=%lld, seg.endTime=%lld status=%d(0 normal, 1 lock, "
+                              "2 invalid)",
+                              cameraId, pkg, fileNo, int(i), (ll)seg.segStartTime, (ll)seg.segEndTime,
+                              int(seg.segStatus));
+                }
+                if (seg.segStatus == SEG_STATUS_EXCLUDED) ++excluded;
+            }
+            if (marked == 0) break;
+            if (excluded == int(segs) && rec->fileRec.fileStatus != STATUS_LOCK)
+                rec->fileRec.fileStatus = FILE_STATUS_UNUSED;
+            const int res = writes.Write(f, rec.get());
+            if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED) continue;
+            if (res == CDravoRuntimeHelper::WRITE_BACK_DONE)
+                deleted = true;
+            else if (res == CDravoRuntimeHelper::WRITE_BACK_STALE)
+                LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile skip, cameraId=%s, package=%s, fileId=%d: the file "
+                         "was reused since it was read",
+                         cameraId, pkg, fileNo);
+            else
+                LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile UpdateOneRecFileIdx Fail, cameraId=%s, package=%s, "
+                         "fileId=%d",
+                         cameraId, pkg, fileNo);
+            break;
         }
     }
     if (!writes.WaitAll())

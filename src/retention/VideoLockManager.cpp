@@ -267,66 +267,75 @@ int CVideoLockManager::LockSegmentAndFile(const char* cameraID, int64_t beginTim
     }
     CRetentionWriteBack writes(m_pRuntimeHelper, m_pWriteMgr, &m_fnWriteBackHook);
     CValidFilesManagement& pool = m_pWriteMgr->ValidFiles();
-    for (const RETENTION_FILE& f : candidates) {
-        const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
-        if (!writes.Read(f, rec.get())) {
-            LOG_WARN("<%s [%d] %s>,LockSegmentAndFile Error, ReadOneRecFileSegIdx Error, cameraID=%s, beginTime=%lld, "
-                     "endTime=%lld, package=%s, fileNo=%d.",
-                     cameraID, (ll)beginTime, (ll)endTime, f.package.c_str(), int(f.record.fileNo));
-            continue;
-        }
-        const std::string path = f.Path();
-        DRAVO_LOCK_SEGMENT* mark = out.Mark();
-        int taken = 0, raised = 0;
-        for (uint32_t i = 0; i < segs; ++i) {
-            SEGMENT_IDX_RECORD& seg = rec->segRec[i];
-            if (seg.segStatus != SEG_STATUS_NORMAL && seg.segStatus != SEG_STATUS_LOCKED) continue;
-            if (seg.segStartTime > seg.segEndTime || !segment_overlaps(seg, beginTime, endTime)) continue;
-            ++taken;
-            DRAVO_LOCK_SEGMENT r;
-            std::memset(&r, 0, sizeof(r));
-            fill_lock_segment(&r, seg, path, 1);
-            r.continuedInFile = raised > 0 ? 1 : 0;
-            if (!out.Append(r)) {
-                LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s begintime=%lld endtime=%lld failed by "
-                          "new first RECSEGMENT %s NULL",
-                          cameraID, (ll)beginTime, (ll)endTime, raised ? "22222" : "11111");
+    for (RETENTION_FILE& f : candidates) {
+        // A file changed by another operation between the read and the write is read again.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool reused = false;
+            if (!writes.Read(f, rec.get(), &reused)) {
+                if (!reused)
+                    LOG_WARN("<%s [%d] %s>,LockSegmentAndFile Error, ReadOneRecFileSegIdx Error, cameraID=%s, "
+                             "beginTime=%lld, endTime=%lld, package=%s, fileNo=%d.",
+                             cameraID, (ll)beginTime, (ll)endTime, f.package.c_str(), int(f.record.fileNo));
+                break;
+            }
+            const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
+            const std::string path = f.Path();
+            DRAVO_LOCK_SEGMENT* mark = out.Mark();
+            int taken = 0, raised = 0;
+            for (uint32_t i = 0; i < segs; ++i) {
+                SEGMENT_IDX_RECORD& seg = rec->segRec[i];
+                if (seg.segStatus != SEG_STATUS_NORMAL && seg.segStatus != SEG_STATUS_LOCKED) continue;
+                if (seg.segStartTime > seg.segEndTime || !segment_overlaps(seg, beginTime, endTime)) continue;
+                ++taken;
+                DRAVO_LOCK_SEGMENT r;
+                std::memset(&r, 0, sizeof(r));
+                fill_lock_segment(&r, seg, path, 1);
+                r.continuedInFile = raised > 0 ? 1 : 0;
+                if (!out.Append(r)) {
+                    LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s begintime=%lld endtime=%lld failed "
+                              "by new first RECSEGMENT %s NULL",
+                              cameraID, (ll)beginTime, (ll)endTime, raised ? "22222" : "11111");
+                    writes.WaitAll();
+                    drop_result(ppLockInfoList);
+                    return 0;
+                }
+                // Only a segment that changes is counted: a second lock of the same range must
+                // not leave lockedSegNums above the number of locked segments.
+                if (seg.segStatus == SEG_STATUS_NORMAL) {
+                    seg.segStatus = SEG_STATUS_LOCKED;
+                    if (rec->fileRec.lockedSegNums < segs) ++rec->fileRec.lockedSegNums;
+                    ++raised;
+                }
+            }
+            if (taken == 0) break;
+            const bool newlyLocked = f.record.fileStatus != STATUS_LOCK;
+            rec->fileRec.fileStatus = STATUS_LOCK;
+            // Out of the overwrite pool first, so that no session is handed the file between
+            // its marks being written and its removal.
+            if (pool.IsInit() && pool.RemoveValidFile(f.package, f.record.fileNo))
+                LOG_TRACE("<%s [%d] %s>,LockSegmentAndFile remove file from m_lsValidFiles, file id=%d, filepath=%s, "
+                          "cameraID=%s.",
+                          int(f.record.fileNo), path.c_str(), cameraID);
+            if (raised == 0 && !newlyLocked) break;  // nothing changes on disk
+            const int res = writes.Write(f, rec.get());
+            if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED || res == CDravoRuntimeHelper::WRITE_BACK_STALE) {
+                // Given to another recording meanwhile: nothing of it is locked. Changed by
+                // another operation: read again.
+                out.TruncateTo(mark);
+                if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED) continue;
+                break;
+            }
+            if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
+                LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, m_pWriteMgr->UpdateOneRecFileIdx return ZUL_FALSE, "
+                          "cameraID=%s, szPackage=%s, fileNo=%d.",
+                          cameraID, f.package.c_str(), int(f.record.fileNo));
+                writes.WaitAll();
                 drop_result(ppLockInfoList);
                 return 0;
             }
-            // Only a segment that changes is counted: a second lock of the same range must not
-            // leave lockedSegNums above the number of locked segments.
-            if (seg.segStatus == SEG_STATUS_NORMAL) {
-                seg.segStatus = SEG_STATUS_LOCKED;
-                if (rec->fileRec.lockedSegNums < segs) ++rec->fileRec.lockedSegNums;
-                ++raised;
-            }
+            if (newlyLocked) AddLockedFiles(1);
+            break;
         }
-        if (taken == 0) continue;
-        const bool newlyLocked = f.record.fileStatus != STATUS_LOCK;
-        rec->fileRec.fileStatus = STATUS_LOCK;
-        // Out of the overwrite pool first, so that no session is handed the file between its
-        // marks being written and its removal.
-        if (pool.IsInit() && pool.RemoveValidFile(f.package, f.record.fileNo))
-            LOG_TRACE("<%s [%d] %s>,LockSegmentAndFile remove file from m_lsValidFiles, file id=%d, filepath=%s, "
-                      "cameraID=%s.",
-                      int(f.record.fileNo), path.c_str(), cameraID);
-        if (raised == 0 && !newlyLocked) continue;  // nothing changes on disk
-        const int res = writes.Write(f, rec.get());
-        if (res == CDravoRuntimeHelper::WRITE_BACK_STALE) {
-            // The file was given to another recording meanwhile: nothing of it is locked.
-            out.TruncateTo(mark);
-            continue;
-        }
-        if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
-            LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, m_pWriteMgr->UpdateOneRecFileIdx return ZUL_FALSE, "
-                      "cameraID=%s, szPackage=%s, fileNo=%d.",
-                      cameraID, f.package.c_str(), int(f.record.fileNo));
-            writes.WaitAll();
-            drop_result(ppLockInfoList);
-            return 0;
-        }
-        if (newlyLocked) AddLockedFiles(1);
     }
     if (!writes.WaitAll()) {
         LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s, an index write did not reach the disk.",
@@ -436,67 +445,74 @@ int CVideoLockManager::UnlockSegmentAndFile(const char* cameraID, PDRAVO_LOCK_IN
         return 0;
     }
     CRetentionWriteBack writes(m_pRuntimeHelper, m_pWriteMgr, &m_fnWriteBackHook);
-    for (const RETENTION_FILE& f : candidates) {
-        const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
-        char fileCamera[CAMERA_ID_MAX + 1];
-        std::memcpy(fileCamera, f.record.cameraId, CAMERA_ID_MAX);
-        fileCamera[CAMERA_ID_MAX] = '\0';
-        if (!writes.Read(f, rec.get())) {
-            LOG_WARN("<%s [%d] %s>,UnlockSegmentAndFile continue ReadOneRecFileSegIdx Error, package=%s, FileID=%d, "
-                     "cameraid=%s.",
-                     f.package.c_str(), int(f.record.fileNo), cameraID);
-            continue;
-        }
-        const std::string path = f.Path();
-        DRAVO_LOCK_SEGMENT* mark = out.Mark();
-        int freed = 0, stillLocked = 0;
-        for (uint32_t i = 0; i < segs; ++i) {
-            SEGMENT_IDX_RECORD& seg = rec->segRec[i];
-            if (seg.segStatus != SEG_STATUS_LOCKED) continue;
-            const bool inside =
-                seg.segStartTime <= seg.segEndTime && seg.segStartTime >= beginTime &&
-                (seg.segEndTime <= endTime ||
-                 (seg.segStartTime == beginTime &&
-                  m_pWriteMgr->CheckSegmentState(fileCamera, int64_t(f.record.fileStartTime), int(i))));
-            if (!inside) {
-                ++stillLocked;
-                continue;
+    for (RETENTION_FILE& f : candidates) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool reused = false;
+            if (!writes.Read(f, rec.get(), &reused)) {
+                if (!reused)
+                    LOG_WARN("<%s [%d] %s>,UnlockSegmentAndFile continue ReadOneRecFileSegIdx Error, package=%s, "
+                             "FileID=%d, cameraid=%s.",
+                             f.package.c_str(), int(f.record.fileNo), cameraID);
+                break;
             }
-            seg.segStatus = SEG_STATUS_NORMAL;
-            if (rec->fileRec.lockedSegNums > 0) --rec->fileRec.lockedSegNums;
-            DRAVO_LOCK_SEGMENT r;
-            std::memset(&r, 0, sizeof(r));
-            fill_lock_segment(&r, seg, path, 0);
-            r.continuedInFile = freed > 0 ? 1 : 0;
-            ++freed;
-            if (!out.Append(r)) {
-                LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraID=%s begintime=%lld endtime=%lld failed by "
-                          "new first RECSEGMENT %s NULL",
-                          cameraID, (ll)beginTime, (ll)endTime, freed > 1 ? "22222" : "11111");
+            const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
+            char fileCamera[CAMERA_ID_MAX + 1];
+            std::memcpy(fileCamera, f.record.cameraId, CAMERA_ID_MAX);
+            fileCamera[CAMERA_ID_MAX] = '\0';
+            const std::string path = f.Path();
+            DRAVO_LOCK_SEGMENT* mark = out.Mark();
+            int freed = 0, stillLocked = 0;
+            for (uint32_t i = 0; i < segs; ++i) {
+                SEGMENT_IDX_RECORD& seg = rec->segRec[i];
+                if (seg.segStatus != SEG_STATUS_LOCKED) continue;
+                const bool inside =
+                    seg.segStartTime <= seg.segEndTime && seg.segStartTime >= beginTime &&
+                    (seg.segEndTime <= endTime ||
+                     (seg.segStartTime == beginTime &&
+                      m_pWriteMgr->CheckSegmentState(fileCamera, int64_t(f.record.fileStartTime), int(i))));
+                if (!inside) {
+                    ++stillLocked;
+                    continue;
+                }
+                seg.segStatus = SEG_STATUS_NORMAL;
+                if (rec->fileRec.lockedSegNums > 0) --rec->fileRec.lockedSegNums;
+                DRAVO_LOCK_SEGMENT r;
+                std::memset(&r, 0, sizeof(r));
+                fill_lock_segment(&r, seg, path, 0);
+                r.continuedInFile = freed > 0 ? 1 : 0;
+                ++freed;
+                if (!out.Append(r)) {
+                    LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraID=%s begintime=%lld endtime=%lld "
+                              "failed by new first RECSEGMENT %s NULL",
+                              cameraID, (ll)beginTime, (ll)endTime, freed > 1 ? "22222" : "11111");
+                    writes.WaitAll();
+                    drop_result(ppLockInfoList);
+                    return 0;
+                }
+            }
+            if (freed == 0) break;
+            const bool nowUnlocked = stillLocked == 0 && f.record.fileStatus == STATUS_LOCK;
+            if (stillLocked == 0) {
+                if (rec->fileRec.fileStatus == STATUS_LOCK) rec->fileRec.fileStatus = FILE_STATUS_NORMAL;
+                rec->fileRec.lockedSegNums = 0;
+            }
+            const int res = writes.Write(f, rec.get());
+            if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED || res == CDravoRuntimeHelper::WRITE_BACK_STALE) {
+                out.TruncateTo(mark);
+                if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED) continue;
+                break;
+            }
+            if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
+                LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, m_pWriteMgr->UpdateOneRecFileIdx return ZUL_FALSE, "
+                          "cameraID=%s, szPackage=%s, fileNo=%d.",
+                          cameraID, f.package.c_str(), int(f.record.fileNo));
+                writes.WaitAll();
                 drop_result(ppLockInfoList);
                 return 0;
             }
+            if (nowUnlocked) AddLockedFiles(-1);
+            break;
         }
-        if (freed == 0) continue;
-        const bool nowUnlocked = stillLocked == 0 && f.record.fileStatus == STATUS_LOCK;
-        if (stillLocked == 0) {
-            if (rec->fileRec.fileStatus == STATUS_LOCK) rec->fileRec.fileStatus = FILE_STATUS_NORMAL;
-            rec->fileRec.lockedSegNums = 0;
-        }
-        const int res = writes.Write(f, rec.get());
-        if (res == CDravoRuntimeHelper::WRITE_BACK_STALE) {
-            out.TruncateTo(mark);
-            continue;
-        }
-        if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
-            LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, m_pWriteMgr->UpdateOneRecFileIdx return ZUL_FALSE, "
-                      "cameraID=%s, szPackage=%s, fileNo=%d.",
-                      cameraID, f.package.c_str(), int(f.record.fileNo));
-            writes.WaitAll();
-            drop_result(ppLockInfoList);
-            return 0;
-        }
-        if (nowUnlocked) AddLockedFiles(-1);
     }
     if (!writes.WaitAll()) {
         LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraID=%s, an index write did not reach the disk.",

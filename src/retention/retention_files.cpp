@@ -78,7 +78,20 @@ void drop_files_at(std::vector<RETENTION_FILE>* files, const std::string& pathA,
                  files->end());
 }
 
-bool CRetentionWriteBack::Read(const RETENTION_FILE& f, IDX_RECORD* rec) {
+bool CRetentionWriteBack::Read(RETENTION_FILE& f, IDX_RECORD* rec, bool* reused) {
+    *reused = false;
+    // A close's last update (which frees the file) or another change of the file still queued
+    // is written first, so that the index read below is the file's latest.
+    m_pWriteMgr->WaitQueuedUpdate(f.package, f.record.fileNo);
+    FILE_IDX_RECORD now;
+    bool inUse = false;
+    if (!m_pHelper->GetOneRecFileIdx(f.package, f.record.fileNo, &now, &inUse)) return false;
+    if (std::strncmp(now.cameraId, f.record.cameraId, sizeof(now.cameraId)) != 0 ||
+        now.fileStartTime != f.record.fileStartTime || now.fileStatus == FILE_STATUS_UNUSED) {
+        *reused = true;
+        return false;
+    }
+    f.record = now;
     const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
     std::memset(rec, 0, sizeof(*rec));
     rec->fileRec = f.record;

@@ -47,10 +47,12 @@ class CRetentionWriteBack {
 public:
     CRetentionWriteBack(CDravoRuntimeHelper* helper, CWriteManagement* writeMgr, const WRITE_BACK_HOOK* hook)
         : m_pHelper(helper), m_pWriteMgr(writeMgr), m_pHook(hook) {}
-    // rec = the file's record as the search copied it and its first segRecNums segments;
-    // false when the segments could not be read.
-    bool Read(const RETENTION_FILE& f, IDX_RECORD* rec);
-    // CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE or _FAILED.
+    // Once the file's queued index update is written: f.record = the file's record now, rec =
+    // that record and its first segRecNums segments from the index. *reused (false = the
+    // segments could not be read) when the file no longer holds the recording the search
+    // found.
+    bool Read(RETENTION_FILE& f, IDX_RECORD* rec, bool* reused);
+    // CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE, _CHANGED (read again and redo) or _FAILED.
     int Write(const RETENTION_FILE& f, const IDX_RECORD* record);
     // True when every queued write reached both index files.
     bool WaitAll();
