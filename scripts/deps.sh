@@ -6,7 +6,11 @@ set -euo pipefail
 what=${1:-all}
 pkgs=(cmake g++ make)
 if [ "$what" = all ]; then
-  pkgs+=(libgtest-dev googletest g++-mingw-w64-i686-posix wine wine32:i386 python3 exfatprogs ffmpeg libjpeg-turbo-progs)
+  # GoogleTest (Linux library and the sources the Windows build compiles), the mingw cross
+  # compiler, wine for the Windows suites, and the oracles the suites call: python3, ffmpeg and
+  # ffprobe, mkfs.exfat and fsck.exfat, djpeg, mkfs.ext4.
+  pkgs+=(libgtest-dev googletest g++-mingw-w64-i686-posix wine wine32:i386 python3 exfatprogs ffmpeg
+    libjpeg-turbo-progs e2fsprogs)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

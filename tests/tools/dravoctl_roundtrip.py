@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Real-stream round trips through dravoctl, judged by ffmpeg.
 
-ffmpeg makes MPEG program streams (H.264 and MPEG-2 video, GOP 25, a few seconds each);
-`dravoctl record` imports them or records them live, `dravoctl play` writes them back. The
-played stream must decode without a single complaint, give the same number of frames, and
-decode to the same pictures as the source. A play of a range that begins inside a segment
-starts at the I-frame of that second.
+ffmpeg makes MPEG program streams (H.264 and MPEG-2 video, with and without B-frames, 4 and 8
+seconds, two picture sizes); `dravoctl record` imports them or records them live, `dravoctl
+play` writes them back. Everything is judged against what ffprobe and ffmpeg report of the
+source itself (frame count, I-frames, frame rate, first presentation time, decoded pictures),
+never against how one encoder or muxer build happens to lay a stream out: the played stream
+must decode without a complaint where the source has none, give the same frames and pictures,
+present them over the same times, and be listed as a segment over the clip's seconds.
 
 usage: dravoctl_roundtrip.py PATH/TO/dravoctl     (exit 77: skipped, ffmpeg is missing)
 """
@@ -16,49 +18,65 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
+from fractions import Fraction
 
 TOOL = None
-FPS = 25
 GOP = 25
+
+# name, encoder, encoder options, whether a cut at an I-frame leaves a clean stream (closed GOPs)
+VARIANTS = [
+    ("h264-bframes", "libx264", ["-bf", "3", "-x264-params", "scenecut=0"], True),
+    ("h264-no-bframes", "libx264", ["-bf", "0", "-x264-params", "scenecut=0"], True),
+    ("mpeg2-bframes", "mpeg2video", ["-bf", "2"], False),
+    ("mpeg2-no-bframes", "mpeg2video", ["-bf", "0"], True),
+]
+SIZES = ["320x240", "640x360"]
+# Every variant at both lengths and both sizes, each length at each size: pairs, not the full product.
+CLIPS = [(v, secs, SIZES[(i + k) % 2]) for i, v in enumerate(VARIANTS) for k, secs in enumerate((4, 8))]
 
 
 def have(program):
     return shutil.which(program) is not None
 
 
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, **kw)
+
+
 def ffmpeg_has_encoder(name):
-    out = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True).stdout
+    out = run(["ffmpeg", "-hide_banner", "-encoders"]).stdout
     return any(line.split()[1:2] == [name] for line in out.splitlines() if line.strip())
 
 
-def make_stream(path, codec, seconds, audio=False):
-    args = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=%d" % FPS]
+def make_stream(path, encoder, seconds, size="320x240", options=(), audio=False):
+    args = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=%s:rate=25" % size]
     if audio:
         args += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
-    args += ["-t", str(seconds), "-c:v", codec, "-g", str(GOP), "-pix_fmt", "yuv420p"]
-    if codec == "libx264":
-        args += ["-x264-params", "scenecut=0"]  # I-frames exactly every GOP frames
+    args += ["-t", str(seconds), "-c:v", encoder, "-g", str(GOP), "-pix_fmt", "yuv420p"] + list(options)
     if audio:
         args += ["-c:a", "mp2", "-b:a", "128k"]
     args += ["-f", "vob", path]
     subprocess.run(args, check=True)
 
 
+def probe(path, entries, count=False):
+    args = ["ffprobe", "-v", "error", "-select_streams", "v:0"] + (["-count_frames"] if count else [])
+    out = run(args + ["-show_entries", entries, "-of", "json", path], check=True).stdout
+    return json.loads(out)
+
+
 def frame_count(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                          "stream=nb_read_frames", "-of", "csv=p=0", path], capture_output=True, text=True, check=True)
-    return int(out.stdout.strip().split(",")[0])
+    return int(probe(path, "stream=nb_read_frames", count=True)["streams"][0]["nb_read_frames"])
 
 
 def stream_kinds(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path],
-                         capture_output=True, text=True, check=True)
+    out = run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path], check=True)
     return sorted(line.strip() for line in out.stdout.splitlines() if line.strip())
 
 
 def decode_complaints(path):
-    p = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-f", "null", "-"],
-                       capture_output=True, text=True)
+    p = run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-f", "null", "-"])
     return p.returncode, p.stderr.strip()
 
 
@@ -66,12 +84,39 @@ def picture_hashes(path):
     """The decoded pictures in output order, each as it comes from the decoder (no frame rate
     conversion, which would duplicate or drop pictures by their guessed time stamps)."""
     for passthrough in (["-fps_mode", "passthrough"], ["-vsync", "0"]):
-        p = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0"] + passthrough + ["-f", "framemd5", "-"],
-                           capture_output=True, text=True)
+        p = run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0"] + passthrough + ["-f", "framemd5", "-"])
         if p.returncode == 0:
             break
     p.check_returncode()
     return [line.rsplit(",", 1)[1].strip() for line in p.stdout.splitlines() if line and not line.startswith("#")]
+
+
+def packet_times(path):
+    """Presentation times (s) of the stamped packets, and the decoding-order indexes of the key packets."""
+    packets = probe(path, "packet=pts_time,flags")["packets"]
+    pts = [float(p["pts_time"]) for p in packets if p.get("pts_time", "N/A") != "N/A"]
+    keys = [i for i, p in enumerate(packets) if "K" in p.get("flags", "")]
+    return pts, keys
+
+
+class Source:
+    """What ffprobe and ffmpeg report of a clip."""
+
+    def __init__(self, path):
+        self.path = path
+        self.frames = frame_count(path)
+        info = probe(path, "stream=r_frame_rate,start_time")["streams"][0]
+        self.rate = Fraction(info["r_frame_rate"])
+        self.first = float(info["start_time"])  # first presentation time
+        self.last = self.first + float((self.frames - 1) / self.rate)
+        self.iframes = sum(1 for f in probe(path, "frame=pict_type")["frames"] if f.get("pict_type") == "I")
+        self.complaints = decode_complaints(path)
+        self.pictures = picture_hashes(path)
+        _, self.keys = packet_times(path)
+
+    def second_of(self, index):
+        """Whole seconds from the first frame to the frame of that decoding-order index."""
+        return int(index / self.rate)
 
 
 class RoundTrip(unittest.TestCase):
@@ -80,15 +125,19 @@ class RoundTrip(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="dravoctl-roundtrip-")
         cls.drive = os.path.join(cls.tmp, "disk")
         os.mkdir(cls.drive)
-        cls.streams = {}
-        if ffmpeg_has_encoder("libx264"):
-            make_stream(cls.path("h264.mpg"), "libx264", 4)
-            make_stream(cls.path("h264_3s.mpg"), "libx264", 3)
-            make_stream(cls.path("h264_audio.mpg"), "libx264", 4, audio=True)
-            cls.streams["h264"] = cls.path("h264.mpg")
-        make_stream(cls.path("mpeg2.mpg"), "mpeg2video", 4)
-        cls.streams["mpeg2"] = cls.path("mpeg2.mpg")
-        # Five record files: one for each camera below.
+        cls.x264 = ffmpeg_has_encoder("libx264")
+        jobs = {}  # file name -> make_stream arguments
+        for (name, encoder, options, _), secs, size in CLIPS:
+            if encoder != "libx264" or cls.x264:
+                jobs["%s-%ds-%s.mpg" % (name, secs, size)] = (encoder, secs, size, options)
+        live = ("libx264", ["-bf", "3"]) if cls.x264 else ("mpeg2video", ["-bf", "2"])
+        jobs["live.mpg"] = (live[0], 3, "320x240", live[1])
+        if cls.x264:
+            jobs["audio.mpg"] = ("libx264", 4, "320x240", [])
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            list(pool.map(lambda kv: make_stream(cls.path(kv[0]), *kv[1], audio=kv[0] == "audio.mpg"), jobs.items()))
+            cls.sources = dict(zip(jobs, pool.map(lambda f: Source(cls.path(f)), jobs)))
+        # Five record files; the cameras below reuse them oldest first, each checked before.
         cls.tool_json("format", "D:", "--size", "1300")
 
     @classmethod
@@ -100,9 +149,8 @@ class RoundTrip(unittest.TestCase):
         return os.path.join(cls.tmp, name)
 
     @classmethod
-    def run_tool(cls, *args):
-        return subprocess.run([TOOL, "--drive", "D=" + cls.drive] + list(args), capture_output=True, text=True,
-                              timeout=600)
+    def run_tool(cls, *args, drive=True):
+        return run([TOOL] + (["--drive", "D=" + cls.drive] if drive else []) + list(args), timeout=600)
 
     @classmethod
     def tool_json(cls, *args):
@@ -111,68 +159,89 @@ class RoundTrip(unittest.TestCase):
             raise AssertionError("dravoctl %s failed (%d): %s %s" % (" ".join(args), p.returncode, p.stdout, p.stderr))
         return json.loads(p.stdout)
 
-    def assert_clean_copy(self, source, played, skip_frames=0):
-        code, complaints = decode_complaints(played)
-        self.assertEqual((code, complaints), (0, ""), "ffmpeg complains about the played stream")
-        self.assertEqual(frame_count(played), frame_count(source) - skip_frames)
-        self.assertEqual(picture_hashes(played), picture_hashes(source)[skip_frames:])
+    def assert_clean_copy(self, src, played, skip_frames=0):
+        """played holds the source's frames from decoding-order index skip_frames on."""
+        if src.complaints == (0, ""):
+            self.assertEqual(decode_complaints(played), (0, ""), "ffmpeg complains about the played stream")
+        self.assertEqual(frame_count(played), src.frames - skip_frames)
+        self.assertEqual(picture_hashes(played), src.pictures[skip_frames:])
+
+    def assert_times(self, src, played, skip_frames=0):
+        """The played frames are presented over the source's times: first and last presentation."""
+        pts, _ = packet_times(played)
+        self.assertTrue(pts, "no stamped frame in the played stream")
+        first = src.first + float(skip_frames / src.rate)
+        self.assertAlmostEqual(min(pts), first, delta=0.002)
+        self.assertAlmostEqual(max(pts), src.last, delta=0.002)
 
     def test_import_and_play(self):
-        for i, (name, source) in enumerate(sorted(self.streams.items())):
-            with self.subTest(codec=name):
-                camera = "import-" + name
+        for i, ((name, encoder, _, closed_gop), secs, size) in enumerate(CLIPS):
+            clip = "%s-%ds-%s.mpg" % (name, secs, size)
+            with self.subTest(clip=clip):
+                if clip not in self.sources:
+                    self.skipTest("ffmpeg without " + encoder)
+                src = self.sources[clip]
+                camera = "import-%d" % i
                 start = 1700000000 + 1000 * i
-                rec = self.tool_json("record", "--disks", "D:", "--camera", camera, "--start", str(start), source)
-                self.assertEqual(rec["frames"], frame_count(source))
-                self.assertEqual(rec["iframes"], frame_count(source) // GOP)
-                self.assertEqual(rec["start"], start)
+                rec = self.tool_json("record", "--disks", "D:", "--camera", camera, "--start", str(start), src.path)
+                self.assertEqual((rec["frames"], rec["iframes"], rec["start"]), (src.frames, src.iframes, start))
                 out = self.path(camera + ".mpg")
                 play = self.tool_json("play", "--disks", "D:", "--camera", camera, "-o", out)
                 self.assertEqual(play["short_segments"], 0)
                 self.assertEqual(play["bytes"], os.path.getsize(out))
-                self.assert_clean_copy(source, out)
+                self.assert_clean_copy(src, out)
+                self.assert_times(src, out)
                 segs = self.tool_json("list", "--disks", "D:", "--camera", camera)["segments"]
-                self.assertEqual(len(segs), 1)
-                self.assertEqual(segs[0]["start"], start)
-                self.assertEqual(segs[0]["stop"], start + 3)  # four seconds of frames: 0 .. 3
-                self.assertEqual(segs[0]["bytes"], play["bytes"])
-
-                # A range that begins two seconds into the segment starts at that second's
-                # I-frame; one that ends inside it stops before the next second's I-frame.
+                self.assertEqual([(s["start"], s["stop"], s["bytes"]) for s in segs],
+                                 [(start, start + int(src.last - src.first), play["bytes"])])
+                if not closed_gop:
+                    continue  # pictures after a cut may refer to the group before it
+                # A range that begins inside the segment starts at the first I-frame of that
+                # second or later; one that ends inside it stops before the first I-frame
+                # recorded after its last second.
+                keys = [(src.second_of(k), k) for k in src.keys]
+                cut = next(k for s, k in keys if s >= 2)
                 part = self.path(camera + "-part.mpg")
-                cut = self.tool_json("play", "--disks", "D:", "--camera", camera, "--from", str(start + 2), "-o", part)
-                self.assertTrue(cut["cut_start"])
-                self.assert_clean_copy(source, part, skip_frames=2 * GOP)
+                played = self.tool_json("play", "--disks", "D:", "--camera", camera, "--from", str(start + 2),
+                                        "-o", part)
+                self.assertTrue(played["cut_start"])
+                self.assert_clean_copy(src, part, skip_frames=cut)
+                self.assert_times(src, part, skip_frames=cut)
+                begin = next(k for s, k in keys if s >= 1)
+                end = next((k for s, k in keys if s > 2), src.frames)
                 mid = self.path(camera + "-mid.mpg")
                 self.tool_json("play", "--disks", "D:", "--camera", camera, "--from", str(start + 1), "--to",
                                str(start + 2), "-o", mid)
-                self.assertEqual(frame_count(mid), 2 * GOP)
-                self.assertEqual(decode_complaints(mid), (0, ""))
-                self.assertEqual(picture_hashes(mid), picture_hashes(source)[GOP:3 * GOP])
+                self.assertEqual(frame_count(mid), end - begin)
+                if src.complaints == (0, ""):
+                    self.assertEqual(decode_complaints(mid), (0, ""))
+                self.assertEqual(picture_hashes(mid), src.pictures[begin:end])
 
-    @unittest.skipUnless(ffmpeg_has_encoder("libx264"), "ffmpeg without libx264")
     def test_live_recording(self):
-        source = self.path("h264_3s.mpg")
-        rec = self.tool_json("record", "--disks", "D:", "--camera", "live", "--live", source)
-        self.assertEqual(rec["frames"], 3 * FPS)
+        src = self.sources["live.mpg"]
+        rec = self.tool_json("record", "--disks", "D:", "--camera", "live", "--live", src.path)
+        self.assertEqual(rec["frames"], src.frames)
         self.assertEqual(rec["dropped"], 0)
         segs = self.tool_json("list", "--disks", "D:", "--camera", "live")["segments"]
         self.assertEqual(len(segs), 1)
-        self.assertGreaterEqual(segs[0]["stop"] - segs[0]["start"], 2, "frames were handed over in real time")
-        out = self.path("live.mpg")
+        self.assertGreaterEqual(segs[0]["stop"] - segs[0]["start"], int(src.last - src.first) - 1,
+                                "frames were handed over in real time")
+        out = self.path("live.out.mpg")
         self.tool_json("play", "--disks", "D:", "--camera", "live", "-o", out)
-        self.assert_clean_copy(source, out)
+        self.assert_clean_copy(src, out)
+        self.assert_times(src, out)
 
-    @unittest.skipUnless(ffmpeg_has_encoder("libx264"), "ffmpeg without libx264")
     def test_audio_is_left_out(self):
-        source = self.path("h264_audio.mpg")
-        self.assertEqual(stream_kinds(source), ["audio", "video"])
-        rec = self.tool_json("record", "--disks", "D:", "--camera", "with-audio", "--start", "1700100000", source)
-        self.assertEqual(rec["frames"], frame_count(source))
-        out = self.path("with-audio.mpg")
+        if "audio.mpg" not in self.sources:
+            self.skipTest("ffmpeg without libx264")
+        src = self.sources["audio.mpg"]
+        self.assertEqual(stream_kinds(src.path), ["audio", "video"])
+        rec = self.tool_json("record", "--disks", "D:", "--camera", "with-audio", "--start", "1700100000", src.path)
+        self.assertEqual(rec["frames"], src.frames)
+        out = self.path("with-audio.out.mpg")
         self.tool_json("play", "--disks", "D:", "--camera", "with-audio", "-o", out)
         self.assertEqual(stream_kinds(out), ["video"])
-        self.assert_clean_copy(source, out)
+        self.assert_clean_copy(src, out)
 
     def test_failures_exit_non_zero(self):
         junk = self.path("junk.bin")

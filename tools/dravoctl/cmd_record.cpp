@@ -1,9 +1,8 @@
 // record: an MPEG program stream file recorded as a camera would hand it over. By default an
-// import through an extended session, each frame stamped with start + its PTS offset; with
-// --live through a normal session, paced in real time.
+// import through an extended session, each frame given the record time start + its decoding
+// time since the first recorded frame; with --live through a normal session, paced in real time.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -15,46 +14,23 @@
 #include "manager.h"
 #include "output.h"
 #include "ps_pack.h"
+#include "ps_order.h"
 #include "ps_source.h"
+#include "ps_times.h"
 #include "timefmt.h"
 
 namespace {
 
 constexpr uint32_t kHeaderLen = 40;
-constexpr uint64_t kDefaultFrameTicks = 3600;  // 25 frames a second, in 90 kHz ticks
-constexpr int kRetryLimit = 30000;             // x 1 ms: how long a refused import frame is retried
-
-// Gives every frame a presentation and a decoding time in 90 kHz ticks. A frame without time
-// stamps decodes one frame step after the one before, and is presented as late after its
-// decoding as the last stamped frame of its kind (I-frame or other) was.
-class FrameClock {
-public:
-    explicit FrameClock(uint64_t frameTicks) : ticks_(frameTicks) {}
-    void next(const ps::PesStamp& st, bool key, uint64_t* pts, uint64_t* dts) {
-        uint64_t& lead = key ? keyLead_ : otherLead_;
-        if (st.hasPts) {
-            pts_ = st.pts;
-            dts_ = st.hasDts ? st.dts : st.pts;
-            lead = pts_ > dts_ ? pts_ - dts_ : 0;
-        } else {
-            dts_ += ticks_;
-            pts_ = dts_ + lead;
-        }
-        *pts = pts_;
-        *dts = dts_;
-    }
-
-private:
-    uint64_t ticks_;
-    uint64_t pts_ = 0, dts_ = 0;
-    uint64_t keyLead_ = 0, otherLead_ = 0;
-};
+constexpr int kRetryLimit = 30000;  // x 1 ms: how long a refused import frame is retried
+constexpr int64_t kTicks = 90000;   // of the stream clock, per second
+// The index keeps file times as unsigned 32-bit seconds: the last second it can hold.
+constexpr int64_t kLastIndexSecond = 0xFFFFFFFFLL;
 
 struct ClipScan {
     uint64_t frames = 0;
     uint64_t firstKey = UINT64_MAX;  // index of the first I-frame
-    uint64_t frameTicks = 0;         // shortest decoding step seen between stamped frames
-    uint64_t minPts = UINT64_MAX, maxPts = 0;
+    ps::FrameTimeline times;
 };
 
 }  // namespace
@@ -71,56 +47,39 @@ int cmd_record(Invocation& inv) {
     if (!inv.int_value("rec-type", 1, 1, 0xFFFE, &recType)) return EXIT_USAGE;
     if (live && inv.has("start")) return inv.usage_error("--start is for imports; a live recording runs now");
 
-    // First pass: the clip's frames, its first I-frame and its length.
+    // First pass: the clip's frames, its first I-frame, and every frame's times (the stamps the
+    // stream carries, and what its pictures' display order gives the others).
     ClipScan scan;
     ps::SourceInfo info;
     std::string err;
     {
-        uint64_t lastStamped = 0, lastDts = 0;
-        bool haveStamp = false;
+        ps::PictureOrderReader orders;
         bool ok = ps::read_ps_file(
             path,
             [&](ps::AccessUnit& au) {
                 const uint64_t i = scan.frames++;
                 if (au.key && scan.firstKey == UINT64_MAX) scan.firstKey = i;
-                if (au.stamp.hasPts) {
-                    uint64_t dts = au.stamp.hasDts ? au.stamp.dts : au.stamp.pts;
-                    if (haveStamp && dts > lastDts && i > lastStamped) {
-                        uint64_t step = (dts - lastDts) / (i - lastStamped);
-                        if (step && (!scan.frameTicks || step < scan.frameTicks)) scan.frameTicks = step;
-                    }
-                    haveStamp = true;
-                    lastStamped = i;
-                    lastDts = dts;
-                }
+                scan.times.add(au.stamp, orders.read(au));
                 return true;
             },
             &info, &err);
         if (!ok) return report_failure(inv, err);
         if (scan.firstKey == UINT64_MAX)
             return report_failure(inv, path + " holds no I-frame to start a recording with");
-        if (!scan.frameTicks) scan.frameTicks = kDefaultFrameTicks;
-        // Presentation times of the frames that will be recorded.
-        FrameClock clock(scan.frameTicks);
-        uint64_t i = 0;
-        ps::SourceInfo again;
-        ok = ps::read_ps_file(
-            path,
-            [&](ps::AccessUnit& au) {
-                uint64_t pts, dts;
-                clock.next(au.stamp, au.key, &pts, &dts);
-                if (i++ >= scan.firstKey) {
-                    scan.minPts = std::min(scan.minPts, pts);
-                    scan.maxPts = std::max(scan.maxPts, pts);
-                }
-                return true;
-            },
-            &again, &err);
-        if (!ok) return report_failure(inv, err);
+        scan.times.finish(orders.declared_frame_ticks());
     }
-    const double clipSeconds = double(scan.maxPts - scan.minPts + scan.frameTicks) / 90000.0;
+    // A frame's record time is its decoding time from the first recorded frame on: it follows
+    // the order in which frames are handed over and never goes back.
+    const int64_t clock0 = scan.times.at(scan.firstKey).clock;
+    const int64_t ticks = scan.times.frame_ticks();
+    const int64_t clipTicks = scan.times.at(scan.frames - 1).clock - clock0;
+    const int64_t clipSeconds = (std::max<int64_t>(clipTicks, 0) + ticks + kTicks - 1) / kTicks;
     int64_t start = 0;
-    if (!inv.time_value("start", now_seconds() - int64_t(std::ceil(clipSeconds)), &start)) return EXIT_USAGE;
+    if (!inv.time_value("start", now_seconds() - clipSeconds, &start)) return EXIT_USAGE;
+    if (start < 0 || start > kLastIndexSecond - clipSeconds)
+        return inv.usage_error("--start " + inv.value("start") + ": the clip must end by " +
+                               format_time(kLastIndexSecond) + ", the last second the index can hold, and " +
+                               "start after 1970");
 
     Manager m;
     int r = m.open(disks, ManagerConfig());
@@ -129,12 +88,11 @@ int cmd_record(Invocation& inv) {
 
     // Second pass: re-pack each frame camera-style and hand it over.
     ps::CameraPacker packer(ps::output_stream_type(info));
-    FrameClock clock(scan.frameTicks);
     std::vector<uint8_t> frame;
     DRAVO_HANDLE h = 0;
     uint64_t index = 0, written = 0, keys = 0, dropped = 0, bytes = 0, refusals = 0, entryRefusals = 0;
+    uint64_t derived = 0, unstamped = 0;
     int64_t firstTime = 0, lastTime = 0;
-    uint64_t firstDts = 0;
     int failCode = 1;
     std::string failWhat;
     Progress bar(inv, live ? "recording" : "importing");
@@ -143,14 +101,15 @@ int cmd_record(Invocation& inv) {
     bool ok = ps::read_ps_file(
         path,
         [&](ps::AccessUnit& au) {
-            uint64_t pts, dts;
-            clock.next(au.stamp, au.key, &pts, &dts);
+            if (index >= scan.frames) return false;  // the file grew since the first pass
+            const ps::FrameTime& ft = scan.times.at(index);
             if (index++ < scan.firstKey) return true;  // nothing decodes before the first I-frame
             if (interrupted()) return false;
+            const int64_t sinceFirst = std::max<int64_t>(ft.clock - clock0, 0);
             frame.clear();
-            packer.pack(au.data.data(), au.data.size(), au.key, au.stamp, &frame);
+            packer.pack(au.data.data(), au.data.size(), au.key, ft.stamp, &frame);
+            if (!ft.fromStream) ++(ft.stamp.hasPts ? derived : unstamped);
             if (!h) {
-                firstDts = dts;
                 h = live ? m->OpenWriteSession(camera.c_str(), DRAVO_SESSION_VIDEO, frame.data(), kHeaderLen, 0)
                          : m->OpenWriteSessionEx(camera.c_str(), DRAVO_SESSION_VIDEO, frame.data(), kHeaderLen);
                 if (!h) {
@@ -168,9 +127,8 @@ int cmd_record(Invocation& inv) {
             auto refused = [](int r) { return r == 0 || r == -26 || r == -27; };
             int w;
             if (live) {
-                const double due = double(dts - firstDts) / 90000.0;
-                const auto at = t0 + std::chrono::microseconds(int64_t(due * 1e6));
-                const auto giveUp = at + std::chrono::microseconds(int64_t(double(scan.frameTicks) / 90.0 * 750));
+                const auto at = t0 + std::chrono::microseconds(sinceFirst * 1000000 / kTicks);
+                const auto giveUp = at + std::chrono::microseconds(ticks * 750000 / kTicks);
                 std::this_thread::sleep_until(at);
                 for (;;) {
                     w = recType > 0xFF ? m->WriteMediaData_T16(h, frame.data(), len, type, uint16_t(recType), 0)
@@ -183,8 +141,8 @@ int cmd_record(Invocation& inv) {
                     return true;
                 }
             } else {
-                int64_t t = start + int64_t((pts > scan.minPts ? pts - scan.minPts : 0) / 90000);
-                if (t < lastTime) t = lastTime;  // frames in decoding order: never go back in time
+                int64_t t = start + sinceFirst / kTicks;
+                if (t < lastTime) t = lastTime;  // stamps that go back do not take the time back
                 const uint32_t lo = uint32_t(uint64_t(t)), hi = uint32_t(uint64_t(t) >> 32);
                 int tries = 0;
                 for (;;) {
@@ -244,6 +202,8 @@ int cmd_record(Invocation& inv) {
             .field("dropped", (unsigned long long)dropped)
             .field("refusals", (unsigned long long)refusals)
             .field("iframe_entries_refused", (unsigned long long)entryRefusals)
+            .field("stamps_derived", (unsigned long long)derived)
+            .field("frames_unstamped", (unsigned long long)unstamped)
             .field("bytes", (unsigned long long)bytes)
             .field("start", (long long)firstTime)
             .field("end", (long long)lastTime)
@@ -260,6 +220,9 @@ int cmd_record(Invocation& inv) {
             std::printf("  %llu frames before the first I-frame were left out\n", (unsigned long long)scan.firstKey);
         if (dropped)
             std::printf("  %llu frames dropped while the writer's buffers were full\n", (unsigned long long)dropped);
+        if (derived || unstamped)
+            std::printf("  %llu frames stamped from their pictures' display order, %llu left unstamped\n",
+                        (unsigned long long)derived, (unsigned long long)unstamped);
         if (entryRefusals)
             std::printf("  %llu I-frames stored without an I-frame table entry (buffers full)\n",
                         (unsigned long long)entryRefusals);

@@ -13,6 +13,56 @@ uint32_t crc32_mpeg(const uint8_t* p, size_t n) {
     return crc;
 }
 
+BitReader::BitReader(const uint8_t* p, size_t n, bool rbsp) {
+    bytes_.reserve(n);
+    int zeros = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (rbsp && zeros >= 2 && p[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = p[i] == 0 ? zeros + 1 : 0;
+        bytes_.push_back(p[i]);
+    }
+}
+
+int BitReader::bit() {
+    if (!ok_ || pos_ >= bytes_.size() * 8) {
+        ok_ = false;
+        return 0;
+    }
+    int b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+    ++pos_;
+    return b;
+}
+
+uint32_t BitReader::u(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | uint32_t(bit());
+    return ok_ ? v : 0;
+}
+
+uint32_t BitReader::ue() {
+    int lead = 0;
+    while (bit() == 0) {
+        if (!ok_ || ++lead > 31) {
+            ok_ = false;
+            return 0;
+        }
+    }
+    uint32_t rest = u(lead);
+    return ok_ ? (uint32_t(1) << lead) - 1 + rest : 0;
+}
+
+int32_t BitReader::se() {
+    uint32_t k = ue();
+    return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+}
+
+void BitReader::skip(size_t n) {
+    for (size_t i = 0; i < n && ok_; ++i) bit();
+}
+
 size_t find_start_code(const uint8_t* p, size_t from, size_t end) {
     if (end < 3) return npos;
     size_t i = from;

@@ -42,6 +42,28 @@ inline void write_ts(uint8_t* p, uint8_t prefix, uint64_t ts) {
 // CRC-32 of MPEG-2 systems: polynomial 0x04C11DB7, not reflected, initial all ones, no final xor.
 uint32_t crc32_mpeg(const uint8_t* p, size_t n);
 
+// Reads the bits of a NAL unit payload or a video header MSB first. With rbsp set, emulation
+// prevention bytes (the 03 of 00 00 03) are dropped first, as H.264 requires. Every read past
+// the end fails and leaves the reader failed, so a header cut short is never half believed.
+class BitReader {
+public:
+    BitReader(const uint8_t* p, size_t n, bool rbsp);
+    bool ok() const { return ok_; }
+    // n of 0 .. 32 bits.
+    uint32_t u(int n);
+    bool flag() { return u(1) != 0; }
+    // Exp-Golomb codes of H.264 (values up to 2^32 - 2, or their signed mapping).
+    uint32_t ue();
+    int32_t se();
+    void skip(size_t n);
+
+private:
+    int bit();
+    std::vector<uint8_t> bytes_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
 // Offset of the next 00 00 01 prefix at or after from, or npos when none starts before end - 3.
 constexpr size_t npos = size_t(-1);
 size_t find_start_code(const uint8_t* p, size_t from, size_t end);

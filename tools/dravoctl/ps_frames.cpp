@@ -9,51 +9,6 @@ namespace {
 // Bytes after a slice NAL header that are enough for first_mb_in_slice and slice_type.
 constexpr size_t kSliceHeadBytes = 16;
 
-// Reads Exp-Golomb codes from the start of a NAL payload, with emulation prevention bytes
-// (00 00 03) removed.
-class RbspBits {
-public:
-    RbspBits(const uint8_t* p, size_t n) {
-        int zeros = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (zeros >= 2 && p[i] == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = p[i] == 0 ? zeros + 1 : 0;
-            bytes_.push_back(p[i]);
-        }
-    }
-    // Unsigned Exp-Golomb; false when the bits run out.
-    bool ue(uint32_t* v) {
-        int lead = 0;
-        for (;;) {
-            int b = bit();
-            if (b < 0) return false;
-            if (b) break;
-            if (++lead > 31) return false;
-        }
-        uint32_t rest = 0;
-        for (int i = 0; i < lead; ++i) {
-            int b = bit();
-            if (b < 0) return false;
-            rest = (rest << 1) | uint32_t(b);
-        }
-        *v = (uint32_t(1) << lead) - 1 + rest;
-        return true;
-    }
-
-private:
-    int bit() {
-        if (pos_ >= bytes_.size() * 8) return -1;
-        int b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-        ++pos_;
-        return b;
-    }
-    std::vector<uint8_t> bytes_;
-    size_t pos_ = 0;
-};
-
 }  // namespace
 
 Codec codec_from_stream_type(uint8_t streamType) {
@@ -94,9 +49,10 @@ void AuSplitter::scan(bool atEnd) {
             return;
         }
         if (u.startsFrame) {
-            // The frame before ends here; a four-byte start code's leading zero belongs to the
-            // frame it starts.
-            size_t b = (sc > 0 && buf_[sc - 1] == 0) ? sc - 1 : sc;
+            // The frame before ends here. In H.264 the zero byte of a four-byte start code
+            // belongs to the access unit it starts; in MPEG video zero bytes before a start
+            // code are stuffing of the frame before.
+            size_t b = (codec_ == Codec::H264 && sc > 0 && buf_[sc - 1] == 0) ? sc - 1 : sc;
             if (b > 0) {
                 emit(b);
                 sc -= b;
@@ -140,9 +96,10 @@ bool AuSplitter::classify(size_t sc, bool atEnd, UnitInfo* out) {
         if (nal == 1 || nal == 5) {
             size_t avail = size - (sc + 4);
             if (avail < kSliceHeadBytes && !atEnd) return false;
-            RbspBits bits(&buf_[sc + 4], avail < kSliceHeadBytes ? avail : kSliceHeadBytes);
-            uint32_t firstMb = 1, sliceType = 0;
-            bool ok = bits.ue(&firstMb) && bits.ue(&sliceType);
+            BitReader bits(&buf_[sc + 4], avail < kSliceHeadBytes ? avail : kSliceHeadBytes, true);
+            const uint32_t firstMb = bits.ue();
+            const uint32_t sliceType = bits.ue();
+            const bool ok = bits.ok();
             u.startsFrame = seenPicture_ && ok && firstMb == 0;
             u.picture = true;
             u.key = nal == 5 || (ok && (sliceType % 5 == 2 || sliceType % 5 == 4));
@@ -160,12 +117,14 @@ void AuSplitter::emit(size_t end) {
     au.key = key_;
     au.picture = seenPicture_;
     au.mpeg2 = mpeg2_;
-    // The stamp of the packet that holds the frame's first byte is the frame's, unless an
-    // earlier frame began in that packet too (it took the stamp); a packet that begins inside
-    // the frame's start code counts as holding its start.
+    au.codec = codec_;
+    // A packet's stamps belong to the first frame that starts in it: the frame takes the stamps
+    // of the packet holding its first byte, unless an earlier frame began in that packet too
+    // (it took them). A packet that begins after that byte, even inside the frame's start code,
+    // stamps a later frame; one that holds no frame start stamps none.
     const uint64_t s = base_;
     while (!stamps_.empty() && stamps_.front().end <= s) stamps_.pop_front();
-    if (!stamps_.empty() && stamps_.front().begin <= s + 3) {
+    if (!stamps_.empty() && stamps_.front().begin <= s) {
         au.stamp = stamps_.front().stamp;
         stamps_.pop_front();
     }

@@ -1,7 +1,7 @@
 // Splits a video elementary stream into frames (access units) and tells I-frames from the
 // others: H.264 by its NAL units (IDR slices and I/SI slices), MPEG-1/2 video by the picture
-// coding type. Each frame keeps the time stamps of the PES packet in which it begins, when
-// that packet carried any and no earlier frame began in it.
+// coding type. Each frame keeps the time stamps of the PES packet that holds its first byte,
+// when that packet carried any and no earlier frame began in it.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ struct AccessUnit {
     bool picture = false;       // holds a picture (false only for trailing bytes after the last one)
     bool mpeg2 = false;         // MPEG video with a sequence extension (MPEG-2 rather than MPEG-1)
     PesStamp stamp;             // the time stamps that belong to this frame, if any
+    Codec codec = Codec::Unknown;
 };
 
 // Codec from a program stream map's stream type; Unknown when the type is not one handled.
