@@ -14,4 +14,8 @@ int cmd_synth(Invocation& inv);
 int cmd_list(Invocation& inv);
 int cmd_play(Invocation& inv);
 int cmd_smart(Invocation& inv);
+int cmd_lock(Invocation& inv);
+int cmd_unlock(Invocation& inv);
+int cmd_locks(Invocation& inv);
+int cmd_delete(Invocation& inv);
 int cmd_demo(Invocation& inv);

@@ -15,6 +15,7 @@ struct ManagerConfig {
     uint32_t maxPlaybackTasks = 16;
     uint32_t bufLevelKb = 512;
     bool recordOverQuote = false;
+    int lockRatio = 50;  // percent of the record files that may be locked
     bool printCallbacks = true;  // print the first report of each code on stderr
 };
 
