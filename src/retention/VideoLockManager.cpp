@@ -22,7 +22,8 @@ DRAVO_LOCK_INFO_DETAIL_LIST* new_node(const char* cameraId) {
     DRAVO_LOCK_INFO_DETAIL_LIST* n = new (std::nothrow) DRAVO_LOCK_INFO_DETAIL_LIST;
     if (!n) return nullptr;
     std::memset(n, 0, sizeof(*n));
-    if (cameraId) std::strncpy(n->cameraId, cameraId, sizeof(n->cameraId));
+    // NUL-padded; an id of 64 characters fills the field.
+    if (cameraId) std::memcpy(n->cameraId, cameraId, strnlen(cameraId, sizeof(n->cameraId)));
     return n;
 }
 
