@@ -31,6 +31,7 @@
 #include <unistd.h>
 #endif
 
+#include "bench_record.h"
 #include "bench_util.h"
 
 #include "catalogue/catalogue_fixture.h"
@@ -90,51 +91,7 @@ struct Result {
     double cpuPerGib() const { return bytes ? cpu / (double(bytes) / double(1ull << 30)) : 0; }
 };
 
-// The frames every camera sends, in GOP order (one I-frame, then P-frames).
-struct Stream {
-    std::string header;
-    std::vector<std::string> gop;
-};
-
-Stream make_stream() {
-    Stream s;
-    s.header = psgen::PsStreamGen::stream_header(kHeaderLen);
-    psgen::PsStreamGen gen(77, kFps);
-    s.gop.push_back(gen.iframe(kIFrame));
-    for (uint32_t i = 1; i < kGop; ++i) s.gop.push_back(gen.pframe(kFrame));
-    return s;
-}
-
-// Waits until every thread is ready, then lets them go together.
-struct StartGate {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    void arrive_and_wait() {
-        ready++;
-        while (!go.load()) std::this_thread::yield();
-    }
-};
-
 // ---- the engine ------------------------------------------------------------------------------
-
-void preallocate_written_ranges(const std::string& disk, uint32_t files, uint64_t videoBytes) {
-#if defined(_WIN32)
-    (void)disk;
-    (void)files;
-    (void)videoBytes;
-#else
-    const std::string pkg = package_dir(disk, 0);
-    for (uint32_t j = 0; j < files; ++j) {
-        const std::string native = plat_native_path(record_file_path(pkg, j).c_str());
-        const int fd = ::open(native.c_str(), O_RDWR);
-        if (fd < 0) continue;
-        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(videoBytes)) != 0 ||
-            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(0x0FD00000 - 16 * kMiB), off_t(20 * kMiB)) != 0)
-            std::fprintf(stderr, "fallocate %s failed\n", native.c_str());
-        ::close(fd);
-    }
-#endif
-}
 
 // Paced: frames at the camera's own rate (25 a second) instead of as fast as taken.
 bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Result* out) {
@@ -147,8 +104,6 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Res
         std::fprintf(stderr, "could not lay out %s\n", o.disk.c_str());
         return false;
     }
-    // The formatter pre-allocates every record file; here only the ranges this run writes are,
-    // so that 1024 files of 256 MiB need not fit on the scratch disk.
     preallocate_written_ranges(o.disk, uint32_t(cameras + 16), total / uint64_t(cameras) + 16 * kMiB);
     catfix::Params params({o.disk});
     params.p.maxRecordTasks = uint32_t(cameras);

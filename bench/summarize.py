@@ -81,13 +81,24 @@ def rows_record(d):
     return rows
 
 
+def rows_retention(d):
+    base = "read-only share (index copies, segment reads)"
+    return [("LockVideoData, 100 packages, median", "lock_ms", "ms", base, "baseline_ms"),
+            ("LockVideoData, 100 packages, p99", "lock_p99_ms", "ms", base + ", p99", "baseline_p99_ms"),
+            ("UnlockVideoData, 100 packages, median", "unlock_ms", "ms", base, "baseline_ms"),
+            ("DelCameraRecord, 100 packages, median", "delete_ms", "ms", base, "baseline_ms"),
+            ("DelCameraRecord, 100 packages, p99", "delete_p99_ms", "ms", base + ", p99", "baseline_p99_ms"),
+            ("recording 256 cameras, retention every second", "record_with_retention_mbps", "MB/s",
+             "the same without retention", "record_mbps")]
+
+
 def rows_generic(d):
     # A benchmark this script does not know: its ratios as they stand.
     return [(k, k, "", None, None) for k in d if re.search(r"ratio|_vs_", k)]
 
 
 ROWS = {"format": rows_format, "catalogue": rows_catalogue, "idx_update": rows_idx_update, "write": rows_write,
-        "playback": rows_playback, "record": rows_record}
+        "playback": rows_playback, "record": rows_record, "retention": rows_retention}
 
 
 def lookup(d, key):
