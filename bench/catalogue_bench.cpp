@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     const uint64_t recordBytes = uint64_t(FILES) * sizeof(FILE_IDX_RECORD) * 100;
     size_t cameras = 0, ranges = 0;
     Sample list = measure(7, [&] {
-        DRAVO_FILE_INDEX_MAP m;
+        FILE_INDEX_RANGES m;
         rt.GetAllFileIndexList(&m);
         cameras = m.size();
         ranges = 0;

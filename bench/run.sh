@@ -7,7 +7,7 @@
 #   BUILD=build-x bench/run.sh    benchmarks of another build tree (default: build)
 #   BENCH_DIR=/mnt/disk/tmp       scratch directory on the disk to measure (default: $BUILD/bench-scratch)
 #   BENCH_MIB=N                   MiB written per configuration by write_bench and record_bench (default 1024 / 512)
-#   BENCH_ONLY="write record"     run only these benchmarks (format catalogue idx_update write record playback retention)
+#   BENCH_ONLY="write record"     run only these benchmarks (format exfat_format catalogue idx_update write record playback retention)
 #   <NAME>_BENCH_ARGS="..."       replace the arguments of one benchmark, e.g. RECORD_BENCH_ARGS="--cameras 64"
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +19,7 @@ scratch=${BENCH_DIR:-$build/bench-scratch}
 results="$build/bench-results"
 mib_write=${BENCH_MIB:-1024}
 mib_record=${BENCH_MIB:-512}
-only=${BENCH_ONLY:-format catalogue idx_update write record playback retention}
+only=${BENCH_ONLY:-format exfat_format catalogue idx_update write record playback retention}
 
 if [ ! -d "$bin" ]; then
   echo "bench/run.sh: no benchmarks in $bin (build with DRAVO_TOOLS=ON first, e.g. make build)" >&2
@@ -31,6 +31,7 @@ rm -f "$results"/*.out
 default_args() {
   case "$1" in
     format) echo "--dir $scratch/format --rounds 3" ;;
+    exfat_format) echo "--dir $scratch/exfat_format --gib 64 --rounds 3" ;;
     catalogue) echo "$scratch/catalogue" ;;
     idx_update) echo "$scratch/idx_update" ;;
     write) echo "--dir $scratch/write --mib $mib_write --rounds 1" ;;

@@ -29,6 +29,10 @@ def rows_format(d):
             ("format, per record file", "format_per_file_ms", "ms", "fallocate -l 256M", "fallocate_cmd_per_file_ms")]
 
 
+def rows_exfat_format(d):
+    return [("raw exFAT format, 64 GiB image", "format_ms", "ms", "mkfs.exfat of the same image", "mkfs_ms")]
+
+
 def rows_catalogue(d):
     rows = []
     for k in d:
@@ -97,7 +101,7 @@ def rows_generic(d):
     return [(k, k, "", None, None) for k in d if re.search(r"ratio|_vs_", k)]
 
 
-ROWS = {"format": rows_format, "catalogue": rows_catalogue, "idx_update": rows_idx_update, "write": rows_write,
+ROWS = {"format": rows_format, "exfat_format": rows_exfat_format, "catalogue": rows_catalogue, "idx_update": rows_idx_update, "write": rows_write,
         "playback": rows_playback, "record": rows_record, "retention": rows_retention}
 
 

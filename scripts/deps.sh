@@ -8,9 +8,10 @@ pkgs=(cmake g++ make)
 if [ "$what" = all ]; then
   # GoogleTest (Linux library and the sources the Windows build compiles), the mingw cross
   # compiler, wine for the Windows suites, and the oracles the suites call: python3, ffmpeg and
-  # ffprobe, mkfs.exfat and fsck.exfat, djpeg, mkfs.ext4.
+  # ffprobe, mkfs.exfat and fsck.exfat, djpeg, mkfs.ext4, and clang (lays the interface out for
+  # a Microsoft target).
   pkgs+=(libgtest-dev googletest g++-mingw-w64-i686-posix wine wine32:i386 python3 exfatprogs ffmpeg
-    libjpeg-turbo-progs e2fsprogs)
+    libjpeg-turbo-progs e2fsprogs clang)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -4,10 +4,31 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+
+// The C++ library objects that cross the interface (maps, lists, strings). A host built with
+// Microsoft's compiler passes its own std::map, std::list and std::string; on Windows every
+// other compiler (the library itself included) uses containers of that layout and heap, so
+// that both sides read and free each other's objects. Elsewhere they are the standard types.
+#if defined(_WIN32) && !defined(_MSC_VER)
+#include "dravo/msvc_layout.h"
+#define DRAVO_MSVC_INTERFACE 1
+typedef dravo_msvc::string DRAVO_STRING;
+template <class T>
+using DRAVO_LIST = dravo_msvc::list<T>;
+template <class K, class V>
+using DRAVO_MAP = dravo_msvc::map<K, V>;
+#else
 #include <list>
 #include <map>
 #include <string>
-#include <utility>
+#define DRAVO_MSVC_INTERFACE 0
+typedef std::string DRAVO_STRING;
+template <class T>
+using DRAVO_LIST = std::list<T>;
+template <class K, class V>
+using DRAVO_MAP = std::map<K, V>;
+#endif
 
 #if defined(_WIN32) && defined(__i386__)
 #define DRAVO_CALL __stdcall
@@ -109,13 +130,13 @@ struct DRAVO_STORE_SERVICE_PARAM {
     DRAVO_ERROR_CALLBACK errorCallBack = nullptr;
     void* userData = nullptr;
     uint32_t picMemCacheSize = 0;                   // MB, at least 10 used
-    std::map<uint32_t, uint32_t> mapSpaceQuoteRate;  // session type -> percent, sums to 100
+    DRAVO_MAP<uint32_t, uint32_t> mapSpaceQuoteRate;  // session type -> percent, sums to 100
     uint32_t picRetentionDays = 0;
     uint32_t reserved = 0;
 };
 
 // session type -> (camera id -> retention days)
-typedef std::map<uint32_t, std::map<std::string, uint32_t>> DRAVO_CAMERA_DAY_QUOTE;
+typedef DRAVO_MAP<uint32_t, DRAVO_MAP<DRAVO_STRING, uint32_t>> DRAVO_CAMERA_DAY_QUOTE;
 
 #pragma pack(push, 1)
 struct DRAVO_DATE {
@@ -186,14 +207,15 @@ struct DRAVO_LOCK_INFO_DETAIL_LIST {
 };
 typedef DRAVO_LOCK_INFO_DETAIL_LIST* PDRAVO_LOCK_INFO_DETAIL_LIST;
 
-// A downloaded picture or addition: buffer allocated with new[], freed by the caller with delete[].
+// A downloaded picture or addition: buffer allocated with new[], freed by the caller with delete[]
+// (on Windows: from the universal C runtime's heap, as a host's new[] and delete[] use it).
 struct PIC_DATA {
     uint8_t* data;
     uint32_t len;
 };
 
 struct PIC_PIECE_INFO {
-    std::string piece_index;  // Base64 of the package directory path
+    DRAVO_STRING piece_index;  // Base64 of the package directory path
     uint32_t fileNo;
     uint32_t segCount;
 };
@@ -207,7 +229,7 @@ struct DRAVO_SMART_ITEM {
 };
 
 // camera id -> recorded ranges (start, end) in seconds
-typedef std::map<std::string, std::list<std::pair<int64_t, int64_t>>> DRAVO_FILE_INDEX_MAP;
+typedef DRAVO_MAP<DRAVO_STRING, DRAVO_LIST<std::pair<int64_t, int64_t>>> DRAVO_FILE_INDEX_MAP;
 
 // ---- the manager interface ---------------------------------------------------------------
 // 57 virtual slots, laid out for a host compiled with Microsoft's compiler: thiscall, the
@@ -229,8 +251,14 @@ public:
     /* 4 */ virtual int DRAVO_THISCALL WriteMetaData(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf,
                                                      uint32_t uBufLen, uint32_t v1, uint32_t v2) = 0;
     /* 5 */ virtual ZUL_BOOL DRAVO_THISCALL FlushData(DRAVO_HANDLE hWriteSession) = 0;
+#if defined(_MSC_VER)
+    // That compiler places overloaded virtual functions in reverse order of declaration.
+    /* 7 */ virtual ZUL_BOOL DRAVO_THISCALL CloseWriteSession(DRAVO_HANDLE hWriteSession) = 0;
+    /* 6 */ virtual ZUL_BOOL DRAVO_THISCALL CloseWriteSession(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) = 0;
+#else
     /* 6 */ virtual ZUL_BOOL DRAVO_THISCALL CloseWriteSession(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) = 0;
     /* 7 */ virtual ZUL_BOOL DRAVO_THISCALL CloseWriteSession(DRAVO_HANDLE hWriteSession) = 0;
+#endif
     /* 8 */ virtual DRAVO_HANDLE DRAVO_THISCALL OpenWriteSessionEx(const char* cameraId, uint32_t sessionType,
                                                                    const uint8_t* pFileHeader,
                                                                    uint32_t headerLen) = 0;
@@ -240,9 +268,15 @@ public:
     /* 10 */ virtual int DRAVO_THISCALL WriteMetaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf,
                                                         uint32_t uBufLen, uint32_t v1, uint32_t v2) = 0;
     /* 11 */ virtual ZUL_BOOL DRAVO_THISCALL FlushDataEx(DRAVO_HANDLE hWriteSession) = 0;
+#if defined(_MSC_VER)
+    /* 13 */ virtual ZUL_BOOL DRAVO_THISCALL CloseWriteSessionEx(DRAVO_HANDLE hWriteSession) = 0;
+    /* 12 */ virtual ZUL_BOOL DRAVO_THISCALL CloseWriteSessionEx(DRAVO_HANDLE hWriteSession,
+                                                                 int bAddtoOldSession) = 0;
+#else
     /* 12 */ virtual ZUL_BOOL DRAVO_THISCALL CloseWriteSessionEx(DRAVO_HANDLE hWriteSession,
                                                                  int bAddtoOldSession) = 0;
     /* 13 */ virtual ZUL_BOOL DRAVO_THISCALL CloseWriteSessionEx(DRAVO_HANDLE hWriteSession) = 0;
+#endif
     /* 14 */ virtual int DRAVO_THISCALL SwitchSegmentEx(DRAVO_HANDLE hWriteSession, int64_t tPreTime,
                                                         int64_t tCurTime) = 0;
     /* 15 */ virtual ZUL_BOOL DRAVO_THISCALL CheckVideoByDate(DRAVO_DATE date) = 0;
@@ -304,7 +338,7 @@ public:
     /* 45 */ virtual int DRAVO_THISCALL WritePicData(DRAVO_HANDLE hWriteSession, const uint8_t* picData,
                                                      uint32_t picLen, uint32_t picType, const uint8_t* additionData,
                                                      uint32_t additionLen, int64_t picTime,
-                                                     std::string* retUrl) = 0;
+                                                     DRAVO_STRING* retUrl) = 0;
     /* 46 */ virtual int DRAVO_THISCALL CloseWritePicSession(DRAVO_HANDLE hWriteSession) = 0;
     /* 47 */ virtual int DRAVO_THISCALL DownLoadPic(const char* url, PIC_DATA* pic, uint32_t* picType,
                                                     PIC_DATA* addition, int64_t* picTime) = 0;
@@ -312,12 +346,12 @@ public:
     /* 49 */ virtual DRAVO_HANDLE DRAVO_THISCALL OpenSearchPicSession(const char* cameraId, uint32_t sessionType,
                                                                      int64_t beginTime, int64_t endTime) = 0;
     /* 50 */ virtual int DRAVO_THISCALL GetSearchPicResultList(DRAVO_HANDLE hSearchPic,
-                                                               std::list<std::string>* pUrlList) = 0;
+                                                               DRAVO_LIST<DRAVO_STRING>* pUrlList) = 0;
     /* 51 */ virtual int DRAVO_THISCALL GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic,
-                                                                  std::list<PIC_PIECE_INFO>* pPieceList) = 0;
+                                                                  DRAVO_LIST<PIC_PIECE_INFO>* pPieceList) = 0;
     /* 52 */ virtual int DRAVO_THISCALL GetOnePicFilePieceUrlList(DRAVO_HANDLE hSearchPic,
                                                                   const PIC_PIECE_INFO* piece,
-                                                                  std::list<std::string>* pUrlList) = 0;
+                                                                  DRAVO_LIST<DRAVO_STRING>* pUrlList) = 0;
     /* 53 */ virtual ZUL_BOOL DRAVO_THISCALL CloseSearchPicSession(DRAVO_HANDLE hSearchPic) = 0;
     /* 54 */ virtual DRAVO_HANDLE DRAVO_THISCALL OpenReadSmartSession(const char* cameraId, int64_t beginTime,
                                                                      int64_t endTime, uint32_t intellType) = 0;

@@ -47,7 +47,8 @@ ZUL_BOOL CDravoRuntimeHelper::SetServiceParam(const DRAVO_STORE_SERVICE_PARAM* p
         s.errorCallBack = p->errorCallBack;
         s.userData = p->userData;
         s.picMemCacheSize = p->picMemCacheSize;
-        s.mapSpaceQuoteRate = p->mapSpaceQuoteRate;
+        // Read entry by entry: the caller's map may have another library's layout.
+        for (const auto& kv : p->mapSpaceQuoteRate) s.mapSpaceQuoteRate[kv.first] = kv.second;
         s.picRetentionDays = p->picRetentionDays;
         s.reserved = p->reserved;
 

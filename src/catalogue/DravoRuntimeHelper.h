@@ -103,7 +103,7 @@ public:
                                   SEGMENT_IDX_RECORD* out);
     ZUL_BOOL CheckRecDataExist(uint32_t beginTime, uint32_t endTime);
     int GetLoopRecordFiles();
-    int GetAllFileIndexList(DRAVO_FILE_INDEX_MAP* result);
+    int GetAllFileIndexList(FILE_INDEX_RANGES* result);
 
     // ---- disk-health set ------------------------------------------------------------------
     ZUL_BOOL InsertDiskErrorInfo(const DISK_ERROR_INFO& info);

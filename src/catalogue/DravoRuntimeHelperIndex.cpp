@@ -433,7 +433,7 @@ int CDravoRuntimeHelper::GetLoopRecordFiles() {
     return total;
 }
 
-int CDravoRuntimeHelper::GetAllFileIndexList(DRAVO_FILE_INDEX_MAP* result) {
+int CDravoRuntimeHelper::GetAllFileIndexList(FILE_INDEX_RANGES* result) {
     LOG_DEBUG("<%s [%d] %s>,Enter GetAllFileIndexList");
     if (!result) {
         LOG_ERROR("<%s [%d] %s>,GetAllFileIndexList Fail, result is NULL.");

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dravo/dravo.h"
@@ -27,3 +29,6 @@ struct STORE_SERVICE_PARAM {
     uint32_t picRetentionDays = 0;
     uint32_t reserved = 0;
 };
+
+// camera id -> recorded ranges (start, end) in seconds, as the catalogue lists them.
+typedef std::map<std::string, std::list<std::pair<int64_t, int64_t>>> FILE_INDEX_RANGES;

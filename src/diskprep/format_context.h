@@ -18,6 +18,7 @@ enum FORMAT_JOB_KIND : uint32_t {
     FORMAT_JOB_NONE = 0,
     FORMAT_JOB_FORMAT,  // lays the whole record tree out anew
     FORMAT_JOB_EXPAND,  // adds packages behind the existing ones
+    FORMAT_JOB_EXFAT,   // writes the whole partition as a raw exFAT volume
 };
 
 struct FormatCtx {

@@ -421,7 +421,7 @@ DRAVO_HANDLE CDravoManagerImpl::GetPicWriteSessionHandle(const char* cameraId, u
 
 int CDravoManagerImpl::WritePicData(DRAVO_HANDLE hWriteSession, const uint8_t* picData, uint32_t picLen,
                                     uint32_t picType, const uint8_t* additionData, uint32_t additionLen,
-                                    int64_t picTime, std::string* retUrl) {
+                                    int64_t picTime, DRAVO_STRING* retUrl) {
     NOT_INIT_GUARD(-1,
                    "WritePicData Fail, this=%p hWriteSession=%llu, picData=%p, picLen=%u, picType=%d, "
                    "additionData=%p, additionLen=%u, picTime=%lld, retUrl=%p",
@@ -469,14 +469,14 @@ DRAVO_HANDLE CDravoManagerImpl::OpenSearchPicSession(const char* cameraId, uint3
     return 0;
 }
 
-int CDravoManagerImpl::GetSearchPicResultList(DRAVO_HANDLE hSearchPic, std::list<std::string>* pUrlList) {
+int CDravoManagerImpl::GetSearchPicResultList(DRAVO_HANDLE hSearchPic, DRAVO_LIST<DRAVO_STRING>* pUrlList) {
     NOT_INIT_GUARD(-1, "GetSearchPicResultList Fail, this=%p hSearchPic=%llu, pUrlList=%p", (void*)this,
                    (ull)hSearchPic, (void*)pUrlList);
     NOT_AVAILABLE("GetSearchPicResultList");
     return 0;
 }
 
-int CDravoManagerImpl::GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic, std::list<PIC_PIECE_INFO>* pPieceList) {
+int CDravoManagerImpl::GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic, DRAVO_LIST<PIC_PIECE_INFO>* pPieceList) {
     NOT_INIT_GUARD(-1, "GetSearchPicFilePieceList Fail, this=%p hSearchPic=%llu, pPieceList=%p", (void*)this,
                    (ull)hSearchPic, (void*)pPieceList);
     NOT_AVAILABLE("GetSearchPicFilePieceList");
@@ -484,7 +484,7 @@ int CDravoManagerImpl::GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic, std::l
 }
 
 int CDravoManagerImpl::GetOnePicFilePieceUrlList(DRAVO_HANDLE hSearchPic, const PIC_PIECE_INFO* piece,
-                                                 std::list<std::string>* pUrlList) {
+                                                 DRAVO_LIST<DRAVO_STRING>* pUrlList) {
     NOT_INIT_GUARD(-1, "GetOnePicFilePieceUrlList Fail, this=%p hSearchPic=%llu, piece=%p, pUrlList=%p", (void*)this,
                    (ull)hSearchPic, (const void*)piece, (void*)pUrlList);
     NOT_AVAILABLE("GetOnePicFilePieceUrlList");

@@ -91,18 +91,18 @@ public:
     DRAVO_HANDLE DRAVO_THISCALL GetPicWriteSessionHandle(const char* cameraId, uint32_t sessionType) override;
     int DRAVO_THISCALL WritePicData(DRAVO_HANDLE hWriteSession, const uint8_t* picData, uint32_t picLen,
                                     uint32_t picType, const uint8_t* additionData, uint32_t additionLen,
-                                    int64_t picTime, std::string* retUrl) override;
+                                    int64_t picTime, DRAVO_STRING* retUrl) override;
     int DRAVO_THISCALL CloseWritePicSession(DRAVO_HANDLE hWriteSession) override;
     int DRAVO_THISCALL DownLoadPic(const char* url, PIC_DATA* pic, uint32_t* picType, PIC_DATA* addition,
                                    int64_t* picTime) override;
     ZUL_BOOL DRAVO_THISCALL FlushPicData(DRAVO_HANDLE hWriteSession) override;
     DRAVO_HANDLE DRAVO_THISCALL OpenSearchPicSession(const char* cameraId, uint32_t sessionType, int64_t beginTime,
                                                      int64_t endTime) override;
-    int DRAVO_THISCALL GetSearchPicResultList(DRAVO_HANDLE hSearchPic, std::list<std::string>* pUrlList) override;
+    int DRAVO_THISCALL GetSearchPicResultList(DRAVO_HANDLE hSearchPic, DRAVO_LIST<DRAVO_STRING>* pUrlList) override;
     int DRAVO_THISCALL GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic,
-                                                 std::list<PIC_PIECE_INFO>* pPieceList) override;
+                                                 DRAVO_LIST<PIC_PIECE_INFO>* pPieceList) override;
     int DRAVO_THISCALL GetOnePicFilePieceUrlList(DRAVO_HANDLE hSearchPic, const PIC_PIECE_INFO* piece,
-                                                 std::list<std::string>* pUrlList) override;
+                                                 DRAVO_LIST<DRAVO_STRING>* pUrlList) override;
     ZUL_BOOL DRAVO_THISCALL CloseSearchPicSession(DRAVO_HANDLE hSearchPic) override;
     DRAVO_HANDLE DRAVO_THISCALL OpenReadSmartSession(const char* cameraId, int64_t beginTime, int64_t endTime,
                                                      uint32_t intellType) override;

@@ -5,6 +5,7 @@
 
 #include "frame/DravoManagerImpl.h"
 #include "diskprep/disk_registry.h"
+#include "frame/interface_objects.h"
 #include "platform/zulcounter.h"
 #include "platform/zullog.h"
 
@@ -259,5 +260,12 @@ int CDravoManagerImpl::GetAllFileIndexList(DRAVO_FILE_INDEX_MAP* pResult) {
         LOG_ERROR("<%s [%d] %s>,GetAllFileIndexList Fail, this=%p pResult is NULL.", (void*)this);
         return 0;
     }
-    return m_oRuntimeHelper.GetAllFileIndexList(pResult);
+    FILE_INDEX_RANGES ranges;
+    const int ret = m_oRuntimeHelper.GetAllFileIndexList(&ranges);
+    if (!fill_host_file_index(std::move(ranges), pResult)) {
+        LOG_ERROR("<%s [%d] %s>,GetAllFileIndexList Fail, this=%p pResult=%p, not enough memory for the result.",
+                  (void*)this, (void*)pResult);
+        return 0;
+    }
+    return ret;
 }

@@ -5,10 +5,6 @@
 #define NOT_YET(name) LOG_ERROR("<%s [%d] %s>," name " not available yet")
 
 extern "C" {
-int DRAVO_CALL DRAVO_FormatDiskByFAT64(const char*, int, const char*) {
-    NOT_YET("DRAVO_FormatDiskByFAT64");
-    return 0;
-}
 int DRAVO_CALL DRAVO_Convert42IndexAndDir(const char*) {
     NOT_YET("DRAVO_Convert42IndexAndDir");
     return 0;

@@ -61,6 +61,8 @@ uint32_t plat_get_sector_size(const char* path);
 // Volume serial, label and file-system name ("NTFS", "exFAT", "FAT32", or the system's own
 // name for others) of the volume of root ("D:\" or "D:").
 bool plat_get_volume_info(const char* root, uint32_t* serial, std::string* label, std::string* fsName);
+// The volume label in UTF-16 (Windows); false where the system keeps no label for the root.
+bool plat_get_volume_label_utf16(const char* root, std::u16string* label);
 
 // ---- files and directories ------------------------------------------------------------
 PLAT_MKDIR_RESULT plat_make_dir(const char* path);
@@ -82,8 +84,22 @@ bool plat_create_presized_file(const char* path, uint64_t n);
 ZUL_FILE plat_open_raw_volume(char letter);
 // Dismounts the volume behind an open raw handle (no-op on Linux; logged there).
 bool plat_dismount_volume(ZUL_FILE h);
-// Bytes per sector of the raw device (512 for an image file).
+// Bytes per sector of the raw device (512 for an image file, unless the drive map gives one).
 bool plat_raw_sector_size(ZUL_FILE h, uint32_t* sectorSize);
+
+// Size and place of the partition behind a raw handle.
+struct PLAT_RAW_GEOMETRY {
+    uint32_t sectorSize = 0;     // bytes per sector
+    uint64_t lengthBytes = 0;    // partition length
+    uint64_t offsetSectors = 0;  // partition start on its disk, in sectors (0 for an image file)
+};
+bool plat_raw_volume_geometry(ZUL_FILE h, PLAT_RAW_GEOMETRY* geometry);
+// True when the raw volume of the drive letter is mounted somewhere, with the mount point.
+// On Windows the volume is its drive letter, which the raw lock dismounts: always false there.
+bool plat_raw_volume_mount_point(char letter, std::string* mountPoint);
+// True where the operating system mounts the volume again by itself once the raw handle is
+// closed (Windows), so that files can then be written through its file system.
+bool plat_raw_volume_remounts();
 
 // ---- memory, identity, errors ----------------------------------------------------------
 // Page-aligned, zero-filled memory (VirtualAlloc / mmap); null on failure.
@@ -94,6 +110,9 @@ void plat_page_free(void* p, size_t n);
 bool plat_uuid_create(uint8_t out[16]);
 // Directory of the host process's executable, without a trailing separator; empty on failure.
 std::string plat_module_dir();
+// Directory of the module holding this library's code (the shared library, or the executable
+// it is linked into), without a trailing separator; empty on failure.
+std::string plat_library_dir();
 // Text of an operating-system error code (code < 10000), without trailing line breaks.
 // Empty when the system has no text for it.
 std::string plat_error_text(uint32_t code);

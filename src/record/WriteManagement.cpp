@@ -25,10 +25,27 @@ constexpr uint8_t ACCESS_TEST_FILL = 0x08;
 
 CWriteManagement::~CWriteManagement() { Release(); }
 
+uint64_t write_session_handle_of_count(uint64_t count) {
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    constexpr uint64_t FIRST = uint64_t(1) << 30;
+    return FIRST + count % FIRST;
+#else
+    return (uint64_t(1) << 32) + count;
+#endif
+}
+
 uint64_t CWriteManagement::NextHandle() {
-    // Counting from 2^32 keeps handles unique, non-zero and below 2^63 (they come back unchanged
-    // from their "%llu" text through ZUL_Atoi64), and clear of small numeric camera ids.
-    return m_nNextHandle.fetch_add(1);
+    // Once the 32-bit range has gone round, a handle may still name a live session or one kept
+    // for reuse: such handles are passed over.
+    for (;;) {
+        const uint64_t count = m_nNextHandle.fetch_add(1);
+        const uint64_t h = write_session_handle_of_count(count);
+        if (h >= (uint64_t(1) << 32)) return h;
+        std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+        if (!m_oNormal.live.count(h) && !m_oNormal.old.count(h) && !m_oExtended.live.count(h) &&
+            !m_oExtended.old.count(h))
+            return h;
+    }
 }
 
 // ---- init and release -----------------------------------------------------------------------

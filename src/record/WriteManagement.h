@@ -31,6 +31,13 @@
 
 class CDravoRuntimeHelper;
 
+// The handle of the write session opened as number `count` (from 0). Handles are never 0 and
+// come back unchanged from their "%llu" text through ZUL_Atoi64 (below 2^63). 64-bit builds
+// count from 2^32, clear of small numeric camera ids. 32-bit builds keep handles in 32 bits, as
+// a host that holds them in a 32-bit value needs: 2^30 to 2^31 - 1, round and round, so that
+// the high half is the sign extension of the low half.
+uint64_t write_session_handle_of_count(uint64_t count);
+
 class CWriteManagement {
 public:
     CWriteManagement() = default;
@@ -151,6 +158,6 @@ private:
     bool m_bValidFilesStarted = false;
     bool m_bWriterStarted = false;
     bool m_bQueueStarted = false;
-    std::atomic<uint64_t> m_nNextHandle{uint64_t(1) << 32};
+    std::atomic<uint64_t> m_nNextHandle{0};  // write sessions opened so far
     uint32_t m_uMaxRecordTasks = 0;
 };

@@ -123,6 +123,39 @@ std::string time_to_text(const char* format, int64_t t) {
     return std::string(buf, n);
 }
 
+namespace {
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + int64_t(doe) - 719468;
+}
+}  // namespace
+
+bool local_time_parts(int64_t t, std::tm* local, int* utcOffsetMinutes) {
+    if (!local || t > MAX_LOCAL_TIME || t < 0) return false;
+    std::tm tm{};
+#if defined(_WIN32)
+    const __time64_t tt = t;
+    if (_localtime64_s(&tm, &tt) != 0) return false;
+#else
+    const std::time_t tt = static_cast<std::time_t>(t);
+    if (!localtime_r(&tt, &tm)) return false;
+#endif
+    *local = tm;
+    if (utcOffsetMinutes) {
+        // The local wall clock read as if it were UTC, less the real UTC seconds.
+        const int64_t wall = days_from_civil(int64_t(tm.tm_year) + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday)) *
+                                 86400 +
+                             tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+        *utcOffsetMinutes = int((wall - t) / 60);
+    }
+    return true;
+}
+
 std::string time_text(int64_t t) {
     std::string s = time_to_text("%Y-%m-%d %H:%M:%S", t);
     if (!s.empty()) return s;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 std::string system_error_text(uint32_t code);
@@ -11,6 +12,8 @@ std::string last_error_desc();   // "err id=<code>, msg=<text>" of the calling t
 constexpr int64_t MAX_LOCAL_TIME = 32535244799LL;
 std::string time_to_text(const char* format, int64_t t);
 std::string time_text(int64_t t);
+// Local calendar time of t and how far that local time is ahead of UTC, in minutes.
+bool local_time_parts(int64_t t, std::tm* local, int* utcOffsetMinutes);
 uint64_t now_ms();
 
 // Returns the text length and hands a malloc'ed NUL-terminated buffer to *out (caller frees);

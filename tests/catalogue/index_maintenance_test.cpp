@@ -398,10 +398,10 @@ TEST_F(IndexMaintenance, FileIndexListMergesRangesPerCamera) {
         ASSERT_TRUE(rt.UpdateOneRecFileIdx(pkg, f.fileNo, &r, 0));
     }
     using R = std::list<std::pair<int64_t, int64_t>>;
-    DRAVO_FILE_INDEX_MAP result;
+    FILE_INDEX_RANGES result;
     result["stale"] = {{1, 2}};
     EXPECT_EQ(rt.GetAllFileIndexList(&result), 0);
-    DRAVO_FILE_INDEX_MAP want = {{"camA", R{{0, 100}, {450, 600}}},
+    FILE_INDEX_RANGES want = {{"camA", R{{0, 100}, {450, 600}}},
                                  {"camB", R{{0, 100}, {400, 410}}},
                                  {"camC", R{{0, 420}}},
                                  {"camD", R{}}};
@@ -436,7 +436,7 @@ TEST_F(IndexMaintenance, QueriesSeeWholeRecordsWhileUpdatesRun) {
         while (!stop.load()) rt.ReadOneRecFileSegIdx(pkg, 3, 1, &seg);
     });
     for (int round = 0; round < 2000; ++round) {
-        DRAVO_FILE_INDEX_MAP m;
+        FILE_INDEX_RANGES m;
         rt.GetAllFileIndexList(&m);
         for (auto& kv : m) {
             if (kv.first.size() != 9 || kv.first[0] != 'c') continue;

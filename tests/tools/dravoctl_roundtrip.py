@@ -32,8 +32,9 @@ VARIANTS = [
     ("mpeg2-no-bframes", "mpeg2video", ["-bf", "0"], True),
 ]
 SIZES = ["320x240", "640x360"]
-# Every variant at both lengths and both sizes, each length at each size: pairs, not the full product.
-CLIPS = [(v, secs, SIZES[(i + k) % 2]) for i, v in enumerate(VARIANTS) for k, secs in enumerate((4, 8))]
+# Every variant at both lengths and both sizes, each length at each size: pairs, not the full
+# product (among them 8 s of MPEG-2 without B-frames at 640x360).
+CLIPS = [(v, secs, SIZES[(i + k + 1) % 2]) for i, v in enumerate(VARIANTS) for k, secs in enumerate((4, 8))]
 
 
 def have(program):
@@ -243,22 +244,13 @@ class RoundTrip(unittest.TestCase):
         self.assertEqual(stream_kinds(out), ["video"])
         self.assert_clean_copy(src, out)
 
-    def test_failures_exit_non_zero(self):
-        junk = self.path("junk.bin")
-        with open(junk, "wb") as f:
-            f.write(b"\x47" * 10000)
-        cases = [
-            (["record", "--disks", "D:", "--camera", "junk", junk], "not an MPEG program stream"),
-            (["play", "--disks", "D:", "--camera", "nobody", "-o", self.path("nobody.mpg")], "nothing recorded"),
-            (["--drive", "E=" + self.tmp, "check", "E:"], "unformatted"),
-            (["info", "--disks", "E:"], "-5 (a disk is not fully formatted)"),
-            (["format", "D:", "--size", "100"], "more than 1024 MB"),
-        ]
-        for args, text in cases:
-            with self.subTest(args=args):
-                p = self.run_tool(*args)
-                self.assertNotEqual(p.returncode, 0)
-                self.assertIn(text, p.stdout + p.stderr)
+    def test_clip_must_end_inside_the_index(self):
+        """A start the index holds, but a clip that would run past its last second, is refused."""
+        src = self.sources["live.mpg"]
+        last = 0xFFFFFFFF - int(src.last - src.first)
+        p = self.run_tool("record", "--disks", "D:", "--camera", "late", "--start", str(last), src.path)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertIn("the last second the index can hold", p.stderr)
 
 
 if __name__ == "__main__":

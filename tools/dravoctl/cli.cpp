@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drives.h"
 #include "timefmt.h"
 
 namespace {
@@ -91,6 +92,14 @@ bool Invocation::time_value(const char* name, int64_t def, int64_t* out) const {
                     " wants epoch seconds or a local time such as 2026-12-22T10:00:00, not '" + s + "'");
         return false;
     }
+    return true;
+}
+
+bool Invocation::disks_value(std::vector<std::string>* disks) const {
+    if (!has("disks")) return usage_error("--disks X:[,Y:...] is needed"), false;
+    if (!parse_disk_list(value("disks"), disks)) return usage_error("--disks wants drives such as D:,E:"), false;
+    const std::string missing = missing_disk(*disks);
+    if (!missing.empty()) return usage_error(missing), false;
     return true;
 }
 

@@ -52,6 +52,8 @@ public:
     bool int_value(const char* name, long long def, long long lo, long long hi, long long* out) const;
     bool double_value(const char* name, double def, double lo, double hi, double* out) const;
     bool time_value(const char* name, int64_t def, int64_t* out) const;
+    // --disks X:[,Y:...]: given, well formed, and every drive there.
+    bool disks_value(std::vector<std::string>* disks) const;
 
     // Prints "dravoctl CMD: msg" and a hint, returns EXIT_USAGE.
     int usage_error(const std::string& msg) const;

@@ -35,20 +35,15 @@ bool take_cancel_request(const std::string& disk) {
 }
 
 // The reserve that leaves about sizeMb formatted; freeMb is what the job will find free.
-bool reserve_for_size(const Invocation& inv, uint64_t freeMb, long long sizeMb, long long* reserve) {
-    if (sizeMb <= 1024) {
-        inv.usage_error("--size must be more than 1024 MB (the library needs more than 1 GiB free beyond the reserve)");
-        return false;
-    }
-    if (uint64_t(sizeMb) > freeMb) {
-        report_failure(inv, "--size " + std::to_string(sizeMb) + " MB: only " + std::to_string(freeMb) +
-                                " MB are free on the volume");
-        return false;
-    }
+// EXIT_OK, or the exit code after the message.
+int reserve_for_size(const Invocation& inv, uint64_t freeMb, long long sizeMb, long long* reserve) {
+    if (uint64_t(sizeMb) > freeMb)
+        return report_failure(inv, "--size " + std::to_string(sizeMb) + " MB: only " + std::to_string(freeMb) +
+                                       " MB are free on the volume");
     uint64_t r = freeMb - uint64_t(sizeMb);
     if (r > 0x7FFFFFFF) r = 0x7FFFFFFF;
     *reserve = (long long)r;
-    return true;
+    return EXIT_OK;
 }
 
 // Follows the job's progress to 100; cancels on an interrupt or a cancel request. Returns
@@ -111,34 +106,63 @@ bool disk_argument(const Invocation& inv, std::string* disk) {
         inv.usage_error("'" + inv.positional[0] + "' is not a drive such as D:");
         return false;
     }
+    const std::string missing = missing_disk({*disk});
+    if (!missing.empty()) {
+        inv.usage_error(missing);
+        return false;
+    }
     return true;
+}
+
+// "unformatted" / "half-baked ..." with the code, for messages about a disk that is not ready.
+std::string check_state(int check) {
+    return code_meaning(CodeFamily::Check, check) + " (check " + std::to_string(check) + ")";
 }
 
 int prepare(Invocation& inv, bool expand) {
     std::string disk;
     if (!disk_argument(inv, &disk)) return EXIT_USAGE;
     if (inv.has("reserve") && inv.has("size")) return inv.usage_error("give --reserve or --size, not both");
+    const bool exfat = inv.has("exfat");
+    if (exfat && inv.has("size")) return inv.usage_error("--exfat formats the whole partition: --size does not apply");
     long long reserve = 0;
     if (!inv.int_value("reserve", 0, 0, 0x7FFFFFFF, &reserve)) return EXIT_USAGE;
+    if (expand) {
+        // Expanding adds packages to a formatted disk; on any other disk it would lay out the
+        // whole free space without the operator having asked for a format.
+        const int check = DRAVO_CheckDisk(disk.c_str());
+        if (check != DRAVO_CHECK_FORMATTED)
+            return report_failure(inv, disk + " does not check as formatted: " + check_state(check) +
+                                           "; expand adds to a formatted disk, use 'dravoctl format " + disk + "'");
+    }
     if (inv.has("size")) {
         long long size = 0;
         if (!inv.int_value("size", 0, 1, 0x7FFFFFFF, &size)) return EXIT_USAGE;
+        if (size <= 1024)
+            return inv.usage_error(
+                "--size must be more than 1024 MB (the library needs more than 1 GiB free beyond the reserve)");
         uint64_t freeBytes = 0;
         if (!disk_free_bytes(disk, &freeBytes))
             return report_failure(inv, "free space of " + disk + " is unknown (is the drive mapped?)");
         // A format deletes the old record directory before it measures the free space.
         if (!expand) freeBytes += record_tree_bytes(disk);
-        if (!reserve_for_size(inv, freeBytes >> 20, size, &reserve)) return EXIT_FAILED;
+        if (int rc = reserve_for_size(inv, freeBytes >> 20, size, &reserve)) return rc;
     }
     uint64_t before = expand ? CalculateFormatedSpace(disk.c_str()) : 0;
     install_interrupt_handler();
     take_cancel_request(disk);  // a stale request must not cancel this job
-    int r = expand ? DRAVO_ReallocateNtfsSpace(disk.c_str(), int(reserve))
-                   : DRAVO_FormatDiskByNTFS(disk.c_str(), int(reserve), disk.c_str());
+    int r = expand  ? DRAVO_ReallocateNtfsSpace(disk.c_str(), int(reserve))
+            : exfat ? DRAVO_FormatDiskByFAT64(disk.c_str(), int(reserve), disk.c_str())
+                    : DRAVO_FormatDiskByNTFS(disk.c_str(), int(reserve), disk.c_str());
     if (r != DRAVO_DISK_DONE)
         return report_code(inv, std::string(expand ? "expanding " : "formatting ") + disk, CodeFamily::Disk, r);
     bool cancelled = follow_job(inv, disk, expand ? "expanding" : "formatting");
-    return finish_job(inv, disk, expand ? "expansion" : "format", cancelled, before);
+    const int rc = finish_job(inv, disk, expand ? "expansion" : "format", cancelled, before);
+    if (exfat && rc != EXIT_OK && !cancelled && DRAVO_CheckDisk(disk.c_str()) == DRAVO_CHECK_UNFORMATTED)
+        std::fprintf(stderr, "dravoctl format: the exFAT volume is checked through its file system: mount it at the "
+                             "directory of %s and run 'dravoctl check %s'\n",
+                     disk.c_str(), disk.c_str());
+    return rc;
 }
 
 }  // namespace
@@ -212,14 +236,19 @@ int cmd_check(Invocation& inv) {
 int cmd_space(Invocation& inv) {
     std::string disk;
     if (!disk_argument(inv, &disk)) return EXIT_USAGE;
+    const int check = DRAVO_CheckDisk(disk.c_str());
+    if (check == DRAVO_CHECK_UNFORMATTED || check == DRAVO_CHECK_NULL_ARG)
+        return report_failure(inv, disk + " is not formatted: " + check_state(check) + "; it holds no record files");
     uint64_t mb = CalculateFormatedSpace(disk.c_str());
     double gib = DRAVO_GetFormatSpaceEx(disk.c_str());
+    const bool formatted = check == DRAVO_CHECK_FORMATTED;
     if (inv.json()) {
         Json j;
         j.begin_object()
-            .field("ok", true)
+            .field("ok", formatted)
             .field("command", "space")
             .field("disk", disk)
+            .field("state", code_meaning(CodeFamily::Check, check))
             .field("formatted_mb", (unsigned long long)mb)
             .field("formatted_gib", gib)
             .field("record_files", (unsigned long long)(mb / kRecordFileMb))
@@ -228,6 +257,10 @@ int cmd_space(Invocation& inv) {
     } else {
         std::printf("%s formatted space %llu MB (%.2f GiB), %llu record files\n", disk.c_str(), (unsigned long long)mb,
                     gib, (unsigned long long)(mb / kRecordFileMb));
+    }
+    if (!formatted) {
+        std::fprintf(stderr, "dravoctl space: %s is not fully formatted: %s\n", disk.c_str(), check_state(check).c_str());
+        return EXIT_FAILED;
     }
     return EXIT_OK;
 }

@@ -13,8 +13,7 @@
 
 int cmd_info(Invocation& inv) {
     std::vector<std::string> disks;
-    if (!inv.has("disks")) return inv.usage_error("--disks X:[,Y:...] is needed");
-    if (!parse_disk_list(inv.value("disks"), &disks)) return inv.usage_error("--disks wants drives such as D:,E:");
+    if (!inv.disks_value(&disks)) return EXIT_USAGE;
     Manager m;
     int r = m.open(disks, ManagerConfig());
     if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"), CodeFamily::Manager, r);

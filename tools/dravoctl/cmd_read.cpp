@@ -27,9 +27,7 @@ struct ReadArgs {
 };
 
 bool read_args(const Invocation& inv, ReadArgs* a) {
-    if (!inv.has("disks")) return inv.usage_error("--disks X:[,Y:...] is needed"), false;
-    if (!parse_disk_list(inv.value("disks"), &a->disks))
-        return inv.usage_error("--disks wants drives such as D:,E:"), false;
+    if (!inv.disks_value(&a->disks)) return false;
     a->camera = inv.value("camera");
     if (a->camera.empty()) return inv.usage_error("--camera ID is needed"), false;
     if (!inv.time_value("from", 0, &a->from) || !inv.time_value("to", FAR_FUTURE, &a->to)) return false;

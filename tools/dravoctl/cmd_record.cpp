@@ -37,15 +37,23 @@ struct ClipScan {
 
 int cmd_record(Invocation& inv) {
     std::vector<std::string> disks;
-    if (!inv.has("disks")) return inv.usage_error("--disks X:[,Y:...] is needed");
-    if (!parse_disk_list(inv.value("disks"), &disks)) return inv.usage_error("--disks wants drives such as D:,E:");
+    if (!inv.disks_value(&disks)) return EXIT_USAGE;
     const std::string camera = inv.value("camera");
     if (camera.empty()) return inv.usage_error("--camera ID is needed");
+    const std::string idProblem = video_camera_id_problem(camera);
+    if (!idProblem.empty()) return inv.usage_error(idProblem);
     const std::string path = inv.positional.at(0);
     const bool live = inv.has("live");
     long long recType = 0;
     if (!inv.int_value("rec-type", 1, 1, 0xFFFE, &recType)) return EXIT_USAGE;
     if (live && inv.has("start")) return inv.usage_error("--start is for imports; a live recording runs now");
+    auto outside_index = [&] {
+        return inv.usage_error("--start " + inv.value("start") + ": the clip must start after 1970 and end by " +
+                               format_time(kLastIndexSecond) + ", the last second the index can hold");
+    };
+    int64_t start = 0;
+    if (!inv.time_value("start", 0, &start)) return EXIT_USAGE;
+    if (start < 0 || start > kLastIndexSecond) return outside_index();
 
     // First pass: the clip's frames, its first I-frame, and every frame's times (the stamps the
     // stream carries, and what its pictures' display order gives the others).
@@ -74,12 +82,8 @@ int cmd_record(Invocation& inv) {
     const int64_t ticks = scan.times.frame_ticks();
     const int64_t clipTicks = scan.times.at(scan.frames - 1).clock - clock0;
     const int64_t clipSeconds = (std::max<int64_t>(clipTicks, 0) + ticks + kTicks - 1) / kTicks;
-    int64_t start = 0;
-    if (!inv.time_value("start", now_seconds() - clipSeconds, &start)) return EXIT_USAGE;
-    if (start < 0 || start > kLastIndexSecond - clipSeconds)
-        return inv.usage_error("--start " + inv.value("start") + ": the clip must end by " +
-                               format_time(kLastIndexSecond) + ", the last second the index can hold, and " +
-                               "start after 1970");
+    if (!inv.has("start")) start = now_seconds() - clipSeconds;
+    if (start < 0 || start > kLastIndexSecond - clipSeconds) return outside_index();
 
     Manager m;
     int r = m.open(disks, ManagerConfig());

@@ -16,8 +16,7 @@
 
 int cmd_synth(Invocation& inv) {
     std::vector<std::string> disks;
-    if (!inv.has("disks")) return inv.usage_error("--disks X:[,Y:...] is needed");
-    if (!parse_disk_list(inv.value("disks"), &disks)) return inv.usage_error("--disks wants drives such as D:,E:");
+    if (!inv.disks_value(&disks)) return EXIT_USAGE;
     long long cameras = 0, smartEvery = 0, recType = 0, alarm = 0;
     double minutes = 0, mbps = 0;
     if (!inv.int_value("cameras", 4, 1, 1024, &cameras) || !inv.double_value("minutes", 1, 0.01, 100000, &minutes) ||
@@ -25,6 +24,15 @@ int cmd_synth(Invocation& inv) {
         !inv.int_value("rec-type", 1, 1, 0xFFFE, &recType) || !inv.int_value("alarm-every", 0, 0, 86400, &alarm))
         return EXIT_USAGE;
     const std::string prefix = inv.value("prefix", "synth");
+    auto camera_id = [&](long long c) {
+        char id[80];
+        std::snprintf(id, sizeof id, "%s%02lld", prefix.c_str(), c + 1);
+        return std::string(id);
+    };
+    for (long long c = 0; c < cameras; ++c) {
+        const std::string problem = video_camera_id_problem(camera_id(c));
+        if (!problem.empty()) return inv.usage_error("--prefix: " + problem);
+    }
     const uint64_t frames = uint64_t(minutes * 60 * 25 + 0.5);
     int64_t start = 0;
     if (!inv.time_value("start", now_seconds() - int64_t(minutes * 60 + 0.999), &start)) return EXIT_USAGE;
@@ -43,10 +51,8 @@ int cmd_synth(Invocation& inv) {
     std::vector<std::thread> threads;
     auto t0 = std::chrono::steady_clock::now();
     for (long long c = 0; c < cameras; ++c) {
-        char id[80];
-        std::snprintf(id, sizeof id, "%s%02lld", prefix.c_str(), c + 1);
         FeedConfig& f = cfgs[size_t(c)];
-        f.camera = id;
+        f.camera = camera_id(c);
         f.stream.seed = uint32_t(1000 + c);
         f.stream.mbps = mbps;
         f.stream.smartEvery = uint32_t(smartEvery);

@@ -251,7 +251,9 @@ int cmd_demo(Invocation& inv) {
     fs::create_directories(dir, ec);
     if (ec) return report_failure(inv, "cannot create " + dir.string() + ": " + ec.message());
     std::string mapErr;
-    if (!setup_drive_map({std::string(1, disk[0]) + "=" + dir.string()}, &mapErr)) return report_failure(inv, mapErr);
+    bool mapUsage = false;
+    if (!setup_drive_map({std::string(1, disk[0]) + "=" + dir.string()}, &mapErr, &mapUsage))
+        return report_failure(inv, mapErr);
     const std::string root = dir.string();
     if (text) std::printf("drive %s -> %s\n", disk.c_str(), root.c_str());
 #endif

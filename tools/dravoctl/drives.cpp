@@ -51,7 +51,8 @@ bool parse_entry(const std::string& entry, char* letter, std::string* value, std
 
 }  // namespace
 
-bool setup_drive_map(const std::vector<std::string>& driveOptions, std::string* error) {
+bool setup_drive_map(const std::vector<std::string>& driveOptions, std::string* error, bool* usage) {
+    *usage = true;
 #if defined(_WIN32)
     if (!driveOptions.empty()) {
         *error = "--drive maps letters on Linux only; on Windows name the drive letters themselves";
@@ -92,6 +93,7 @@ bool setup_drive_map(const std::vector<std::string>& driveOptions, std::string* 
         mapText += std::string(1, kv.first) + "=" + kv.second;
     }
     if (!DRAVO_SetDriveMap(mapText.c_str())) {
+        *usage = false;
         *error = "the library refused the drive map '" + mapText + "'";
         return false;
     }
@@ -131,6 +133,22 @@ std::string disk_root(const std::string& disk) {
     if (it == g_map.end()) return "";
     return it->second.substr(0, it->second.find(','));
 #endif
+}
+
+std::string missing_disk(const std::vector<std::string>& disks) {
+    for (const std::string& d : disks) {
+        const std::string root = disk_root(d);
+#if defined(_WIN32)
+        const std::string where = root;
+#else
+        if (root.empty()) return d + " is not mapped to a directory (--drive " + d.substr(0, 1) + "=DIR or DRAVO_DRIVES)";
+        const std::string where = d + " is mapped to " + root + ", which";
+#endif
+        std::error_code ec;
+        if (!fs::exists(root, ec)) return where + " does not exist";
+        if (!fs::is_directory(root, ec)) return where + " is not a directory";
+    }
+    return "";
 }
 
 bool disk_free_bytes(const std::string& disk, uint64_t* bytes) {

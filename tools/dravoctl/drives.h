@@ -7,8 +7,13 @@
 #include <vector>
 
 // Installs the drive map of the command line (Linux); on Windows drive letters are the
-// system's and --drive is refused. False with *error set on a malformed entry.
-bool setup_drive_map(const std::vector<std::string>& driveOptions, std::string* error);
+// system's and --drive is refused. False with *error set: *usage tells a malformed entry (a
+// usage error) from a map the library refused.
+bool setup_drive_map(const std::vector<std::string>& driveOptions, std::string* error, bool* usage);
+
+// "" when every disk names a drive that is there; else why one is not (unmapped letter,
+// mapped directory missing, drive absent).
+std::string missing_disk(const std::vector<std::string>& disks);
 
 // "d", "d:" or "D:" -> "D:"; "" when the text names no drive letter.
 std::string normalise_disk(const std::string& text);

@@ -1,6 +1,8 @@
 // dravoctl: the operator's command-line tool over the public interface of the library.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,16 +29,20 @@ const std::vector<CommandSpec> kCommands = {
      "format a disk into record files (the record directory is recreated)",
      "Shows the progress on a terminal and ends with the disk check. --size picks the reserve that\n"
      "leaves about that many megabytes formatted; without --reserve or --size the whole free space\n"
-     "is used. Ctrl-C, or 'dravoctl cancel X:' from elsewhere, cancels and removes the record tree.",
+     "is used. Ctrl-C, or 'dravoctl cancel X:' from elsewhere, cancels and removes the record tree.\n"
+     "--exfat writes the drive's whole raw volume (Linux: the raw= device or image of --drive) as an\n"
+     "exFAT volume holding only the record tree; on Linux the check then needs it mounted at DIR.",
      {{"reserve", "MB", "megabytes to leave free on the volume"},
-      {"size", "MB", "format about this many megabytes (more than 1024)"}},
+      {"size", "MB", "format about this many megabytes (more than 1024)"},
+      {"exfat", nullptr, "write the raw volume as exFAT (the whole partition; --reserve only sets the minimum)"}},
      cmd_format,
      1,
      1},
     {"expand",
      "X:",
      "add packages of record files in new free space, keeping the recordings",
-     "Like format, but nothing is deleted: new packages follow the existing ones.",
+     "Like format, but nothing is deleted: new packages follow the existing ones. The disk must check\n"
+     "as formatted; a disk that does not is refused (format it first).",
      {{"reserve", "MB", "megabytes to leave free on the volume"}, {"size", "MB", "add about this many megabytes"}},
      cmd_expand,
      1,
@@ -58,7 +64,7 @@ const std::vector<CommandSpec> kCommands = {
      cmd_check,
      1,
      1},
-    {"space", "X:", "formatted space of a disk", "", {}, cmd_space, 1, 1},
+    {"space", "X:", "formatted space of a disk (exit 0 only when formatted)", "", {}, cmd_space, 1, 1},
     {"info",
      "",
      "space, unused record files, overwrite time and each camera's recorded ranges",
@@ -77,7 +83,8 @@ const std::vector<CommandSpec> kCommands = {
      "are left out; other streams (audio) are not recorded.\n"
      "By default the file is imported through an extended session, each frame stamped with --start\n"
      "plus its PTS offset (default start: now minus the clip's length). --live records through a\n"
-     "normal session, paced in real time.",
+     "normal session, paced in real time. A camera id ending in '_' and three digits other than _000 or\n"
+     "_001 names a picture or other session type and is refused, as are ids of 60 characters or more.",
      {{"disks", "X:[,Y:...]", "the disks of the manager"},
       {"camera", "ID", "camera id"},
       {"live", nullptr, "record in real time through a normal session"},
@@ -302,6 +309,15 @@ int main(int argc, char** argv) {
     if (file.empty() && inv.global.logLevel.empty() && env_text("DRAVO_LOG_LEVEL").empty() &&
         std::string(inv.cmd->name) == "synth")
         file = nullDevice;
+    // The library drops log lines it cannot write; a log file that cannot be opened is said
+    // here, before anything runs.
+    if (!file.empty() && demoLog.empty()) {
+        FILE* f = std::fopen(file.c_str(), "a");
+        if (!f)
+            return inv.usage_error(std::string(inv.global.logFile.empty() ? "DRAVO_LOG_FILE " : "--log-file ") +
+                                   file + " cannot be written: " + std::strerror(errno));
+        std::fclose(f);
+    }
     if (env_text("DRAVOCTL_CHILD").empty() &&
         (level != env_text("DRAVO_LOG_LEVEL") || file != env_text("DRAVO_LOG_FILE"))) {
         if (!demoLog.empty()) {
@@ -315,6 +331,8 @@ int main(int argc, char** argv) {
     }
 
     std::string err;
-    if (!setup_drive_map(inv.global.drives, &err)) return report_failure(inv, err);
+    bool usage = false;
+    if (!setup_drive_map(inv.global.drives, &err, &usage))
+        return usage ? inv.usage_error(err) : report_failure(inv, err);
     return inv.cmd->run(inv);
 }

@@ -1,5 +1,7 @@
 #include "manager.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -90,4 +92,21 @@ std::string Manager::callback_summary() const {
     }
     if (other_.load()) s += (s.empty() ? "" : "; ") + std::string("other codes x") + std::to_string(other_.load());
     return s;
+}
+
+std::string video_camera_id_problem(const std::string& id) {
+    constexpr size_t kMaxCameraId = 59;  // the library keeps camera ids below 60 characters
+    if (id.size() > kMaxCameraId)
+        return "camera id '" + id + "' has " + std::to_string(id.size()) + " characters; it must be shorter than 60";
+    const size_t n = id.size();
+    if (n > 4 && id[n - 4] == '_' && std::isdigit((unsigned char)id[n - 3]) && std::isdigit((unsigned char)id[n - 2]) &&
+        std::isdigit((unsigned char)id[n - 1])) {
+        const int type = std::atoi(id.c_str() + n - 3);
+        if (type > 1 && type <= 255) {
+            const char* what = type == 2 ? "a picture session" : type == 3 ? "a heat-map session" : "a session of another type";
+            return "camera id '" + id + "' ends in '" + id.substr(n - 4) + "', which the library takes as " + what +
+                   " (session type " + std::to_string(type) + "), not video; pick an id without that suffix";
+        }
+    }
+    return "";
 }

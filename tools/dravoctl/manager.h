@@ -19,6 +19,12 @@ struct ManagerConfig {
     bool printCallbacks = true;  // print the first report of each code on stderr
 };
 
+// Why the library would refuse to record video under this camera id, in the tool's words, or
+// "" when it takes it: ids of 60 characters or more are refused, and an id ending in "_" and
+// three digits other than "_001" (and "_000") names a session of another type (pictures 002,
+// heat maps 003, other data 004 ...), which a video recording cannot use.
+std::string video_camera_id_problem(const std::string& id);
+
 class Manager {
 public:
     Manager() = default;

@@ -16,6 +16,7 @@ namespace {
 struct DriveEntry {
     std::string dir;
     std::string raw;
+    uint32_t rawSector = 0;  // sector size of a raw image file (0: 512)
 };
 
 typedef std::map<char, DriveEntry> DriveMap;
@@ -72,7 +73,8 @@ std::string strip_trailing_slashes(std::string dir) {
 
 bool valid_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
-// Entries are "L=dir" with an optional ",raw=path", separated by ';'. Empty entries are
+// Entries are "L=dir" with an optional ",raw=path" and, for an image file standing in for a
+// disk of larger sectors, ",sector=N" (512 or 4096), separated by ';'. Empty entries are
 // skipped; a letter given twice, an empty directory or an unknown option is malformed.
 bool parse_map(const std::string& spec, DriveMap* out) {
     DriveMap m;
@@ -92,6 +94,12 @@ bool parse_map(const std::string& spec, DriveMap* out) {
         if (e.dir.empty()) return false;
         for (size_t i = 1; i < fields.size(); ++i) {
             std::string opt = trim(fields[i]);
+            if (opt.rfind("sector=", 0) == 0) {
+                const std::string v = trim(opt.substr(7));
+                if (v != "512" && v != "4096") return false;
+                e.rawSector = uint32_t(std::stoul(v));
+                continue;
+            }
             if (opt.rfind("raw=", 0) != 0 || opt.size() == 4) return false;
             e.raw = trim(opt.substr(4));
         }
@@ -151,6 +159,16 @@ bool posix_drive_entry(char letter, std::string* dir, std::string* raw) {
     return true;
 }
 
+uint32_t posix_drive_raw_sector(char letter) {
+    if (!valid_letter(letter)) return 0;
+    char key = char(std::toupper(static_cast<unsigned char>(letter)));
+    DriveMapState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    load_env_locked(s);
+    auto it = s.map.find(key);
+    return it == s.map.end() ? 0 : it->second.rawSector;
+}
+
 bool plat_set_drive_map(const char* spec) {
     if (!spec) return false;
     DriveMap m;
@@ -201,6 +219,7 @@ std::string plat_drive_map_text() {
         out.push_back('=');
         out += e.dir;
         if (!e.raw.empty()) out += ",raw=" + e.raw;
+        if (e.rawSector) out += ",sector=" + std::to_string(e.rawSector);
     }
     return out;
 }

@@ -1,4 +1,5 @@
 // Page memory, UUIDs, the module directory and error texts on Linux.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
@@ -84,6 +85,20 @@ std::string plat_module_dir() {
     size_t slash = exe.rfind('/');
     if (slash == std::string::npos) return std::string();
     return slash == 0 ? std::string("/") : exe.substr(0, slash);
+}
+
+std::string plat_library_dir() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&plat_library_dir), &info) == 0 || !info.dli_fname) {
+        posix_set_error(ENOENT);
+        return std::string();
+    }
+    std::string file = info.dli_fname;
+    char buf[PATH_MAX];
+    if (::realpath(file.c_str(), buf)) file = buf;
+    size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? std::string("/") : file.substr(0, slash);
 }
 
 std::string plat_error_text(uint32_t code) {

@@ -275,3 +275,9 @@ bool plat_get_volume_info(const char* root, uint32_t* serial, std::string* label
     }
     return true;
 }
+
+// Linux keeps no label for a mapped directory; the exFAT writer reads it from the volume.
+bool plat_get_volume_label_utf16(const char*, std::u16string*) {
+    posix_set_error(ENOTSUP);
+    return false;
+}

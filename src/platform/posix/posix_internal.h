@@ -16,6 +16,7 @@ struct PosixFile {
     std::atomic<uint64_t> pos{0};  // the handle's file position
     bool direct = false;           // opened with O_DIRECT
     bool raw = false;              // a raw volume (block device or image)
+    uint32_t rawSectorSize = 0;    // raw image files: the sector size the drive map gives
 };
 
 // The handle object behind h, or null for a null or invalid handle.
@@ -36,5 +37,7 @@ bool posix_fd_size(int fd, uint64_t* size);
 
 // Drive-map entry of a letter (any case). False when unmapped.
 bool posix_drive_entry(char letter, std::string* dir, std::string* raw);
+// Sector size the drive map gives the raw image of a letter ("sector=N"); 0 when none.
+uint32_t posix_drive_raw_sector(char letter);
 // The drive letter of a "X:..." disk text (upper case), or 0 when path names no drive.
 char posix_drive_letter(const char* path);

@@ -90,3 +90,47 @@ bool plat_raw_sector_size(ZUL_FILE h, uint32_t* sectorSize) {
     *sectorSize = f->rawSectorSize;
     return true;
 }
+
+bool plat_raw_volume_geometry(ZUL_FILE h, PLAT_RAW_GEOMETRY* g) {
+    WIN_FILE_OBJ* f = win_file_obj(h);
+    if (!f || !g) {
+        SetLastError(f ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return false;
+    }
+    PLAT_RAW_GEOMETRY out;
+    if (!plat_raw_sector_size(h, &out.sectorSize)) return false;
+    DWORD got = 0;
+    if (f->rawImage) {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(f->h, &size)) return false;
+        out.lengthBytes = uint64_t(size.QuadPart);
+        *g = out;
+        return true;
+    }
+    PARTITION_INFORMATION_EX ex{};
+    if (DeviceIoControl(f->h, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &ex, sizeof ex, &got, nullptr)) {
+        out.lengthBytes = uint64_t(ex.PartitionLength.QuadPart);
+        out.offsetSectors = uint64_t(ex.StartingOffset.QuadPart) / out.sectorSize;
+        *g = out;
+        return true;
+    }
+    LOG_WARN("<%s [%d] %s>,DeviceIoControl disk_name=%s, Fail IOCTL_DISK_GET_PARTITION_INFO_EX "
+             "ZUL_GetSystemLastError=%u, maybe dynamic MBR.",
+             f->path.c_str(), unsigned(GetLastError()));
+    PARTITION_INFORMATION info{};
+    if (DeviceIoControl(f->h, IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &info, sizeof info, &got, nullptr)) {
+        out.lengthBytes = uint64_t(info.PartitionLength.QuadPart);
+        out.offsetSectors = uint64_t(info.StartingOffset.QuadPart) / out.sectorSize;
+        *g = out;
+        return true;
+    }
+    WinErrorKeeper keep;
+    LOG_ERROR("<%s [%d] %s>,DeviceIoControl disk_name=%s, Fail IOCTL_DISK_GET_PARTITION_INFO "
+              "ZUL_GetSystemLastError=%u, maybe Dynamic GPT data,unsupport partition.",
+              f->path.c_str(), unsigned(keep.code()));
+    return false;
+}
+
+bool plat_raw_volume_mount_point(char, std::string*) { return false; }
+
+bool plat_raw_volume_remounts() { return true; }

@@ -61,6 +61,27 @@ std::string plat_module_dir() {
     return buf.substr(0, cut);
 }
 
+std::string plat_library_dir() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&plat_library_dir), &self))
+        return {};
+    std::string buf(MAX_PATH, '\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameA(self, buf.data(), DWORD(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            break;
+        }
+        if (buf.size() >= 32768) return {};
+        buf.resize(buf.size() * 2);
+    }
+    auto cut = buf.find_last_of('\\');
+    if (cut == std::string::npos) return {};
+    return buf.substr(0, cut);
+}
+
 std::string plat_error_text(uint32_t code) {
     char* text = nullptr;
     // 0x1300: allocate the buffer, take the text from the system, ignore inserts.

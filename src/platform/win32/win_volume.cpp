@@ -62,3 +62,17 @@ bool plat_get_volume_info(const char* root, uint32_t* serial, std::string* label
     if (fsName) *fsName = seam && fault_internal::fs_name(root, &fakeFs) ? fakeFs : std::string(fsBuf);
     return true;
 }
+
+bool plat_get_volume_label_utf16(const char* root, std::u16string* label) {
+    if (!root || !*root || !label) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const std::string r = win_volume_root(root);
+    std::wstring wroot(r.begin(), r.end());
+    wchar_t buf[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationW(wroot.c_str(), buf, MAX_PATH + 1, nullptr, nullptr, nullptr, nullptr, 0)) return false;
+    label->clear();
+    for (const wchar_t* p = buf; *p; ++p) label->push_back(char16_t(*p));
+    return true;
+}
