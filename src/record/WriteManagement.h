@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -79,6 +80,10 @@ public:
     // posted once the entry is on disk (at once when nothing was queued).
     int UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                        const FILE_IDX_RECORD& copiedFrom, const IDX_WRITE_SIGNAL& signal);
+    // Held by the lock and deletion managers from reading a file's index to queueing its change,
+    // so that a lock and a deletion of the same file never write over each other's change.
+    // Order: this lock -> file allocation lock -> package locks, queue lock, index step lock.
+    std::mutex& RetentionWriteLock() { return m_oRetentionWriteLock; }
     // Waits until the index update queued for the file, if any, has been written.
     void WaitQueuedUpdate(const std::string& package, uint32_t fileID) {
         m_oDataBufManage.WaitQueuedUpdate(package, fileID);
@@ -144,6 +149,7 @@ private:
     CWriteWrap m_oWriteWrap;
     CValidFilesManagement m_oValidFilesMgr;
 
+    std::mutex m_oRetentionWriteLock;
     std::shared_mutex m_oRegistryLock;
     REGISTRY<CWriteSession> m_oNormal;
     REGISTRY<CWriteSessionEx> m_oExtended;

@@ -126,7 +126,10 @@ bool CDelCameraRecordManager::_DelCameraSegmentAndFile(const char* cameraId, int
                 }
                 if (seg.segStatus == SEG_STATUS_EXCLUDED) ++excluded;
             }
-            if (marked == 0) break;
+            if (marked == 0) {
+                writes.Done();
+                break;
+            }
             if (excluded == int(segs) && rec->fileRec.fileStatus != STATUS_LOCK)
                 rec->fileRec.fileStatus = FILE_STATUS_UNUSED;
             const int res = writes.Write(f, rec.get());

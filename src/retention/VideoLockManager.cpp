@@ -308,7 +308,10 @@ int CVideoLockManager::LockSegmentAndFile(const char* cameraID, int64_t beginTim
                     ++raised;
                 }
             }
-            if (taken == 0) break;
+            if (taken == 0) {
+                writes.Done();
+                break;
+            }
             const bool newlyLocked = f.record.fileStatus != STATUS_LOCK;
             rec->fileRec.fileStatus = STATUS_LOCK;
             // Out of the overwrite pool first, so that no session is handed the file between
@@ -317,7 +320,10 @@ int CVideoLockManager::LockSegmentAndFile(const char* cameraID, int64_t beginTim
                 LOG_TRACE("<%s [%d] %s>,LockSegmentAndFile remove file from m_lsValidFiles, file id=%d, filepath=%s, "
                           "cameraID=%s.",
                           int(f.record.fileNo), path.c_str(), cameraID);
-            if (raised == 0 && !newlyLocked) break;  // nothing changes on disk
+            if (raised == 0 && !newlyLocked) {  // nothing changes on disk
+                writes.Done();
+                break;
+            }
             const int res = writes.Write(f, rec.get());
             if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED || res == CDravoRuntimeHelper::WRITE_BACK_STALE) {
                 // Given to another recording meanwhile: nothing of it is locked. Changed by
@@ -491,7 +497,10 @@ int CVideoLockManager::UnlockSegmentAndFile(const char* cameraID, PDRAVO_LOCK_IN
                     return 0;
                 }
             }
-            if (freed == 0) break;
+            if (freed == 0) {
+                writes.Done();
+                break;
+            }
             const bool nowUnlocked = stillLocked == 0 && f.record.fileStatus == STATUS_LOCK;
             if (stillLocked == 0) {
                 if (rec->fileRec.fileStatus == STATUS_LOCK) rec->fileRec.fileStatus = FILE_STATUS_NORMAL;

@@ -78,24 +78,37 @@ void drop_files_at(std::vector<RETENTION_FILE>* files, const std::string& pathA,
                  files->end());
 }
 
+CRetentionWriteBack::CRetentionWriteBack(CDravoRuntimeHelper* helper, CWriteManagement* writeMgr,
+                                         const WRITE_BACK_HOOK* hook)
+    : m_pHelper(helper), m_pWriteMgr(writeMgr), m_pHook(hook), m_hold(writeMgr->RetentionWriteLock(), std::defer_lock) {}
+
 bool CRetentionWriteBack::Read(RETENTION_FILE& f, IDX_RECORD* rec, bool* reused) {
     *reused = false;
+    Done();
+    m_hold.lock();
     // A close's last update (which frees the file) or another change of the file still queued
     // is written first, so that the index read below is the file's latest.
     m_pWriteMgr->WaitQueuedUpdate(f.package, f.record.fileNo);
     FILE_IDX_RECORD now;
     bool inUse = false;
-    if (!m_pHelper->GetOneRecFileIdx(f.package, f.record.fileNo, &now, &inUse)) return false;
+    if (!m_pHelper->GetOneRecFileIdx(f.package, f.record.fileNo, &now, &inUse)) {
+        Done();
+        return false;
+    }
     if (std::strncmp(now.cameraId, f.record.cameraId, sizeof(now.cameraId)) != 0 ||
         now.fileStartTime != f.record.fileStartTime || now.fileStatus == FILE_STATUS_UNUSED) {
         *reused = true;
+        Done();
         return false;
     }
     f.record = now;
     const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
     std::memset(rec, 0, sizeof(*rec));
     rec->fileRec = f.record;
-    if (!m_pHelper->ReadOneRecFileSegIdx(f.package, f.record.fileNo, segs, rec->segRec)) return false;
+    if (!m_pHelper->ReadOneRecFileSegIdx(f.package, f.record.fileNo, segs, rec->segRec)) {
+        Done();
+        return false;
+    }
     if (m_pHook && *m_pHook) (*m_pHook)(f.package, f.record.fileNo);
     return true;
 }
@@ -109,11 +122,13 @@ int CRetentionWriteBack::Write(const RETENTION_FILE& f, const IDX_RECORD* record
         return CDravoRuntimeHelper::WRITE_BACK_FAILED;
     }
     const int res = m_pWriteMgr->UpdateOneRecFileIdxIfUnchanged(f.package, f.record.fileNo, record, f.record, signal);
+    Done();
     if (res == CDravoRuntimeHelper::WRITE_BACK_DONE) m_vSignals.push_back(signal);
     return res;
 }
 
 bool CRetentionWriteBack::WaitAll() {
+    Done();
     bool all = true;
     for (IDX_WRITE_SIGNAL& s : m_vSignals)
         if (!s->Wait()) all = false;

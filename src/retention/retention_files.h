@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,12 @@ void drop_files_at(std::vector<RETENTION_FILE>* files, const std::string& pathA,
 // Index changes of one operation: the file's record read from the search's copy and its
 // segments from the index, each change queued only while the file is unchanged, and all of
 // them waited for together, so that the operation's changes are on disk when it returns.
+//
+// From Read to Write (or to the next Read) the write management's retention write lock is
+// held, so that a lock and a deletion never change the same file from the same stale copy.
 class CRetentionWriteBack {
 public:
-    CRetentionWriteBack(CDravoRuntimeHelper* helper, CWriteManagement* writeMgr, const WRITE_BACK_HOOK* hook)
-        : m_pHelper(helper), m_pWriteMgr(writeMgr), m_pHook(hook) {}
+    CRetentionWriteBack(CDravoRuntimeHelper* helper, CWriteManagement* writeMgr, const WRITE_BACK_HOOK* hook);
     // Once the file's queued index update is written: f.record = the file's record now, rec =
     // that record and its first segRecNums segments from the index. *reused (false = the
     // segments could not be read) when the file no longer holds the recording the search
@@ -56,10 +59,15 @@ public:
     int Write(const RETENTION_FILE& f, const IDX_RECORD* record);
     // True when every queued write reached both index files.
     bool WaitAll();
+    // Lets go of the retention write lock (after a file that needs no change).
+    void Done() {
+        if (m_hold.owns_lock()) m_hold.unlock();
+    }
 
 private:
     CDravoRuntimeHelper* m_pHelper;
     CWriteManagement* m_pWriteMgr;
     const WRITE_BACK_HOOK* m_pHook;
+    std::unique_lock<std::mutex> m_hold;
     std::vector<IDX_WRITE_SIGNAL> m_vSignals;
 };

@@ -1,7 +1,9 @@
 // Deleting a camera's recordings, and the write-back of lock and delete when a file changes
 // hands between the search and the write: judged on the index files.
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "retention/retention_fixture.h"
@@ -60,6 +62,28 @@ TEST_F(RetentionTest, DiskInErrorSetIsSkippedOthersChange) {
     EXPECT_EQ(StatusesOnDisk(0, bad), (std::vector<int>{0, 0}));
     EXPECT_EQ(StatusesOnDisk(1, bad), (std::vector<int>{0}));
     EXPECT_EQ(mgr->GetLockedFileNum(), 1);
+}
+
+// A deletion of the same file runs while a lock holds its copy of the file's index: neither
+// change may be written over by the other.
+TEST_F(RetentionTest, LockAndDeletionOfOneFileKeepBothChanges) {
+    Seed(0, "a", {{T0 - 900, T0 - 800}, {T0 - 800, T0 - 700}, {T0 - 700, T0 - 600}});
+    ASSERT_TRUE(StartSeeded());
+    std::thread deleter;
+    int delRc = -100;
+    mgr->VideoLockMgr().SetWriteBackHook([&](const std::string&, uint32_t) {
+        if (deleter.joinable()) return;
+        deleter = std::thread([&] { delRc = mgr->DelCameraRecord("a", 1, T0 - 800, T0 - 600); });
+        // Time for the deletion to finish if nothing held it back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    ASSERT_EQ(Lock("a", T0 - 900, T0 - 800), 1);
+    ASSERT_TRUE(deleter.joinable());
+    deleter.join();
+    EXPECT_EQ(delRc, 1);
+    EXPECT_EQ(StatusesOnDisk(0), (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(int(RecordOnDisk(0).fileStatus), int(STATUS_LOCK));
+    EXPECT_EQ(int(RecordOnDisk(0).lockedSegNums), 1);
 }
 
 // Between the search's copy of file 7 and its write-back the allocation hands the file to a
