@@ -108,7 +108,7 @@ protected:
             IDX_RECORD rec;
             std::memset(&rec, 0, sizeof(rec));
             rec.fileRec = e.record;
-            std::strncpy(rec.fileRec.cameraId, "b", sizeof(rec.fileRec.cameraId));
+            std::memcpy(rec.fileRec.cameraId, "b", 2);
             rec.fileRec.segRecNums = 1;
             rec.fileRec.fileStatus = FILE_STATUS_NORMAL;
             rec.fileRec.dataSessionType = 1;

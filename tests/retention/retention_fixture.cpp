@@ -1,5 +1,6 @@
 #include "retention/retention_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -47,7 +48,7 @@ void RetentionTest::Seed(uint32_t fileNo, const std::string& camera, const std::
     std::memset(&s.rec, 0, sizeof(s.rec));
     FILE_IDX_RECORD& r = s.rec.fileRec;
     r.fileNo = fileNo;
-    std::strncpy(r.cameraId, camera.c_str(), sizeof(r.cameraId));
+    std::memcpy(r.cameraId, camera.data(), std::min(camera.size(), sizeof(r.cameraId)));
     r.segRecNums = uint16_t(segs.size());
     r.sessionType = SESSION_TYPE_VIDEO;
     r.dataSessionType = SESSION_TYPE_VIDEO;
