@@ -96,13 +96,25 @@ def rows_retention(d):
              "the same without retention", "record_mbps")]
 
 
+def rows_pic(d):
+    c = d.get("cameras", "N")
+    return [("WritePicData, %s cameras" % c, "write_mbps", "MB/s", "raw O_DIRECT writes", "raw_mbps"),
+            ("WritePicData p99, %s cameras" % c, "write_p99_us", "us", None, None),
+            ("DownLoadPic from the cache", "download_cache_mbps", "MB/s", "plain reads of the same bytes",
+             "plain_read_mbps"),
+            ("DownLoadPic from disk", "download_disk_mbps", "MB/s", "plain reads of the same bytes",
+             "plain_read_mbps"),
+            ("export of a record file", "export_s", "s", "sequential O_DIRECT read", "read_s")]
+
+
 def rows_generic(d):
     # A benchmark this script does not know: its ratios as they stand.
     return [(k, k, "", None, None) for k in d if re.search(r"ratio|_vs_", k)]
 
 
 ROWS = {"format": rows_format, "exfat_format": rows_exfat_format, "catalogue": rows_catalogue, "idx_update": rows_idx_update, "write": rows_write,
-        "playback": rows_playback, "record": rows_record, "retention": rows_retention}
+        "playback": rows_playback, "record": rows_record,
+        "pic": rows_pic, "retention": rows_retention}
 
 
 def lookup(d, key):

@@ -4,19 +4,12 @@
 #include <new>
 #include <set>
 
+#include "frame/manager_guard.h"
 #include "platform/zullog.h"
 
 typedef unsigned long long ull;
 typedef long long ll;
 
-// Refusal of a guarded operation on a manager that is not initialized.
-#define NOT_INIT_GUARD(ret, fmt, ...)                                        \
-    do {                                                                     \
-        if (!IsInited()) {                                                   \
-            LOG_ERROR("<%s [%d] %s>," fmt ", not init yet.", ##__VA_ARGS__); \
-            return ret;                                                      \
-        }                                                                    \
-    } while (0)
 
 // The operation is guarded and checked but its component does not carry it yet.
 #define NOT_AVAILABLE(name) LOG_ERROR("<%s [%d] %s>," name " not available yet, this=%p", (void*)this)
@@ -392,107 +385,4 @@ int CDravoManagerImpl::DelCameraRecord(const char* cameraID, uint32_t sessionTyp
     return m_oDelCameraRecordMgr.DelCameraRecord(cameraID, beginTime, endTime);
 }
 
-// ---- pictures --------------------------------------------------------------------------
-DRAVO_HANDLE CDravoManagerImpl::OpenWritePicSession(const char* cameraID, uint32_t sessionType) {
-    NOT_INIT_GUARD(0, "OpenWritePicSession Fail, this=%p cameraID=%s, sessionType=%u", (void*)this,
-                   cameraID ? cameraID : "(null)", sessionType);
-    if (cameraID && !camera_id_ok(cameraID, 60)) {
-        LOG_ERROR(
-            "<%s [%d] %s>,OpenWritePicSession Fail, check if cameraid is too long? cameraID=%s, sessionType=%u, "
-            "length should < 60",
-            cameraID, sessionType);
-        return 0;
-    }
-    NOT_AVAILABLE("OpenWritePicSession");
-    return 0;
-}
-
-DRAVO_HANDLE CDravoManagerImpl::GetPicWriteSessionHandle(const char* cameraId, uint32_t sessionType) {
-    NOT_INIT_GUARD(0, "GetPicWriteSessionHandle Fail, this=%p cameraId=%s, sessionType=%u", (void*)this,
-                   cameraId ? cameraId : "(null)", sessionType);
-    if (cameraId && !camera_id_ok(cameraId, 64)) {
-        LOG_ERROR("<%s [%d] %s>,GetPicWriteSessionHandle Fail, cameraId=%s too long, sessionType=%u", cameraId,
-                  sessionType);
-        return 0;
-    }
-    NOT_AVAILABLE("GetPicWriteSessionHandle");
-    return 0;
-}
-
-int CDravoManagerImpl::WritePicData(DRAVO_HANDLE hWriteSession, const uint8_t* picData, uint32_t picLen,
-                                    uint32_t picType, const uint8_t* additionData, uint32_t additionLen,
-                                    int64_t picTime, DRAVO_STRING* retUrl) {
-    NOT_INIT_GUARD(-1,
-                   "WritePicData Fail, this=%p hWriteSession=%llu, picData=%p, picLen=%u, picType=%d, "
-                   "additionData=%p, additionLen=%u, picTime=%lld, retUrl=%p",
-                   (void*)this, (ull)hWriteSession, (const void*)picData, picLen, (int)picType,
-                   (const void*)additionData, additionLen, (ll)picTime, (void*)retUrl);
-    NOT_AVAILABLE("WritePicData");
-    return 0;
-}
-
-int CDravoManagerImpl::CloseWritePicSession(DRAVO_HANDLE hWriteSession) {
-    NOT_INIT_GUARD(-1, "CloseWritePicSession Fail, this=%p hWriteSession=%llu", (void*)this, (ull)hWriteSession);
-    NOT_AVAILABLE("CloseWritePicSession");
-    return 0;
-}
-
-int CDravoManagerImpl::DownLoadPic(const char* url, PIC_DATA* pic, uint32_t* picType, PIC_DATA* addition,
-                                   int64_t* picTime) {
-    // No initialization guard: the picture cache answers without disks.
-    LOG_DEBUG("<%s [%d] %s>,Enter DownLoadPic, url=%s", url ? url : "(null)");
-    if (picType) *picType = 0;
-    if (picTime) *picTime = 0;
-    (void)pic;
-    (void)addition;
-    NOT_AVAILABLE("DownLoadPic");
-    return 0;
-}
-
-ZUL_BOOL CDravoManagerImpl::FlushPicData(DRAVO_HANDLE hWriteSession) {
-    LOG_DEBUG("<%s [%d] %s>,Enter FlushPicData hWriteSession=%llu", (ull)hWriteSession);
-    return FlushData(hWriteSession);
-}
-
-DRAVO_HANDLE CDravoManagerImpl::OpenSearchPicSession(const char* cameraId, uint32_t sessionType, int64_t beginTime,
-                                                     int64_t endTime) {
-    NOT_INIT_GUARD(0, "OpenSearchPicSession Fail, this=%p cameraId=%s, sessionType=%u, beginTime=%lld, endTime=%lld",
-                   (void*)this, cameraId ? cameraId : "(null)", sessionType, (ll)beginTime, (ll)endTime);
-    if (cameraId && !camera_id_ok(cameraId, 60)) {
-        LOG_ERROR(
-            "<%s [%d] %s>,OpenWritePicSession Fail, check if cameraid is too long? cameraID=%s, sessionType=%u, "
-            "length should < 60",
-            cameraId, sessionType);
-        return 0;
-    }
-    NOT_AVAILABLE("OpenSearchPicSession");
-    return 0;
-}
-
-int CDravoManagerImpl::GetSearchPicResultList(DRAVO_HANDLE hSearchPic, DRAVO_LIST<DRAVO_STRING>* pUrlList) {
-    NOT_INIT_GUARD(-1, "GetSearchPicResultList Fail, this=%p hSearchPic=%llu, pUrlList=%p", (void*)this,
-                   (ull)hSearchPic, (void*)pUrlList);
-    NOT_AVAILABLE("GetSearchPicResultList");
-    return 0;
-}
-
-int CDravoManagerImpl::GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic, DRAVO_LIST<PIC_PIECE_INFO>* pPieceList) {
-    NOT_INIT_GUARD(-1, "GetSearchPicFilePieceList Fail, this=%p hSearchPic=%llu, pPieceList=%p", (void*)this,
-                   (ull)hSearchPic, (void*)pPieceList);
-    NOT_AVAILABLE("GetSearchPicFilePieceList");
-    return 0;
-}
-
-int CDravoManagerImpl::GetOnePicFilePieceUrlList(DRAVO_HANDLE hSearchPic, const PIC_PIECE_INFO* piece,
-                                                 DRAVO_LIST<DRAVO_STRING>* pUrlList) {
-    NOT_INIT_GUARD(-1, "GetOnePicFilePieceUrlList Fail, this=%p hSearchPic=%llu, piece=%p, pUrlList=%p", (void*)this,
-                   (ull)hSearchPic, (const void*)piece, (void*)pUrlList);
-    NOT_AVAILABLE("GetOnePicFilePieceUrlList");
-    return 0;
-}
-
-ZUL_BOOL CDravoManagerImpl::CloseSearchPicSession(DRAVO_HANDLE hSearchPic) {
-    NOT_INIT_GUARD(0, "CloseSearchPicSession Fail, this=%p hSearchPic=%llu", (void*)this, (ull)hSearchPic);
-    NOT_AVAILABLE("CloseSearchPicSession");
-    return 0;
-}
+// ---- pictures: see DravoManagerPic.cpp ---------------------------------------------------

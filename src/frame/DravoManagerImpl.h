@@ -133,7 +133,8 @@ public:
     CWriteManagement& WriteMgr() { return m_oWriteMgr; }
     CVideoLockManager& VideoLockMgr() { return m_oVideoLockMgr; }
     CDelCameraRecordManager& DelCameraRecordMgr() { return m_oDelCameraRecordMgr; }
-    uint64_t PicBufferCapacity() const { return m_oPicBuffer.Capacity(); }
+    uint64_t PicBufferCapacity() { return m_oPicBuffer.Capacity(); }
+    CPicBuffer& PicBuffer() { return m_oPicBuffer; }
 };
 
 // Camera-id checks of the manager: a null id or one longer than maxLen bytes is refused.

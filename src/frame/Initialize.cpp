@@ -17,7 +17,6 @@
 #endif
 
 namespace {
-const uint64_t MIN_PIC_CACHE_MB = 10;
 
 void log_banner() {
     LOG_NOTICE("<%s [%d] %s>,================================================");
@@ -61,8 +60,7 @@ int CDravoManagerImpl::Initialize(const DRAVO_STORE_SERVICE_PARAM* pParam,
         return DRAVO_E_HAS_INITED;
     }
 
-    uint64_t cacheMb = pParam->picMemCacheSize <= MIN_PIC_CACHE_MB ? MIN_PIC_CACHE_MB : pParam->picMemCacheSize;
-    m_oPicBuffer.SetCapacity(cacheMb << 20);
+    m_oPicBuffer.Resize(pParam->picMemCacheSize);
 
     m_oRuntimeHelper.SetServiceParam(pParam);
     m_oRuntimeHelper.SetSessionTypeCameraDayQuote(sessionTypeCameraDayQuote);

@@ -25,8 +25,4 @@ int DRAVO_CALL DRAVO_GetFixProgress(const char*) {
     NOT_YET("DRAVO_GetFixProgress");
     return 0;
 }
-int DRAVO_CALL DRAVO_ExportPicFromFile(const char*, const char*, int, int*, DRAVO_EXPORT_PROCESS_CB, void*, int) {
-    NOT_YET("DRAVO_ExportPicFromFile");
-    return 0;
-}
 }

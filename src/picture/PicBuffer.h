@@ -1,18 +1,118 @@
-// In-memory cache of recently written pictures.
+// In-memory cache of recently written pictures: a byte ring holding picture and addition bytes
+// back to back, the URLs in insertion order and an index from URL to where the bytes are.
+// Recently written pictures are served from memory; every read copies into the caller's
+// buffers so that the ring can be overwritten afterwards.
+//
+// Lock: one mutex guards every operation; it is a leaf.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "platform/zul.h"
+
+// A byte ring. Writing more than is free overwrites the oldest bytes.
+class CycleBuffer {
+public:
+    CycleBuffer() = default;
+    ~CycleBuffer();
+    CycleBuffer(const CycleBuffer&) = delete;
+    CycleBuffer& operator=(const CycleBuffer&) = delete;
+
+    // Grows the ring to n bytes, keeping the used bytes (moved to the start); a smaller or equal
+    // size changes nothing. False when memory is short.
+    bool Resize(uint32_t n);
+    // Writes n <= capacity bytes at the write position; false when n exceeds the capacity.
+    bool Write(const uint8_t* data, uint32_t n);
+    // Copies min(n, used) bytes from ring position pos (which must lie in the used region)
+    // into out; returns the count, or 0.
+    uint32_t Read(uint32_t pos, uint8_t* out, uint32_t n) const;
+    // Moves the read position over n bytes (used decreases, not below 0).
+    void Skip(uint32_t n);
+    void Clear() { m_uRead = m_uWrite = m_uUsed = 0; }
+
+    uint32_t Capacity() const { return m_uCapacity; }
+    uint32_t Used() const { return m_uUsed; }
+    uint32_t ReadPos() const { return m_uRead; }
+    uint32_t WritePos() const { return m_uWrite; }
+
+private:
+    bool InUsedRegion(uint32_t pos) const;
+
+    uint8_t* m_pData = nullptr;
+    uint32_t m_uCapacity = 0;
+    uint32_t m_uRead = 0;
+    uint32_t m_uWrite = 0;
+    uint32_t m_uUsed = 0;
+};
+
+// A growable byte buffer for cache reads; the bytes can be handed over to a caller.
+class SBuffer {
+public:
+    SBuffer() = default;
+    ~SBuffer() { delete[] m_pData; }
+    SBuffer(const SBuffer&) = delete;
+    SBuffer& operator=(const SBuffer&) = delete;
+
+    // Makes the buffer hold n bytes (0 for n <= 0); false when memory is short or the memory is
+    // not the buffer's own.
+    bool Reserve(int64_t n);
+    uint8_t* Data() { return m_pData; }
+    uint32_t Length() const { return m_uLength; }
+    // Hands the bytes (allocated with new[]) to the caller; the buffer is empty afterwards.
+    uint8_t* Detach();
+
+private:
+    uint8_t* m_pData = nullptr;
+    uint32_t m_uCapacity = 0;
+    uint32_t m_uLength = 0;
+    bool m_bExternal = false;
+};
 
 class CPicBuffer {
 public:
-    CPicBuffer() = default;
+    static constexpr uint32_t MIN_CAPACITY = 10485760;  // 10 MiB
+
+    CPicBuffer();
     CPicBuffer(const CPicBuffer&) = delete;
     CPicBuffer& operator=(const CPicBuffer&) = delete;
 
-    void SetCapacity(uint64_t bytes) { m_uCapacity.store(bytes); }
-    uint64_t Capacity() const { return m_uCapacity.load(); }
+    // Grows the ring to megabytes MiB, never below 10 MiB.
+    bool Resize(uint32_t megabytes);
+    // Stores a picture under its URL. True when stored or already present; false when it is
+    // larger than the ring (or memory is short).
+    bool Insert(const std::string& url, uint32_t picType, int64_t picTime, const uint8_t* pic, uint32_t picLen,
+                const uint8_t* addition, uint32_t additionLen);
+    // Copies a cached picture out; false when the URL is not cached.
+    bool Find(const std::string& url, uint32_t* picType, int64_t* picTime, SBuffer* pic, SBuffer* addition);
+
+    uint64_t Capacity();
+    size_t EntryCount();
+    uint32_t UsedBytes();
+    // Test seam: bytes written into the ring behind the index's back.
+    void WriteRingForTest(const uint8_t* data, uint32_t n) {
+        ZUL_Guard g(&m_oLock);
+        m_oRing.Write(data, n);
+    }
 
 private:
-    std::atomic<uint64_t> m_uCapacity{0};
+    struct PIC_CACHE_ENTRY {
+        uint32_t pos;
+        uint32_t picLen;
+        uint32_t additionLen;
+        uint32_t picType;
+        int64_t picTime;
+    };
+
+    // Drops up to five of the oldest entries; empties the cache when the ring and the index
+    // disagree. Called with the lock held.
+    void Evict();
+    void ResetLocked();
+
+    CycleBuffer m_oRing;
+    ZUL_Mutex m_oLock;
+    std::list<std::string> m_lsOrder;
+    std::map<std::string, PIC_CACHE_ENTRY> m_mIndex;
 };

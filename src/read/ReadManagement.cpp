@@ -1,6 +1,8 @@
 #include "read/ReadManagement.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <vector>
 #include <new>
 
 #include "catalogue/DravoRuntimeHelper.h"
@@ -9,6 +11,8 @@
 #include "read/MetaReadSession.h"
 #include "read/SmartReadSession.h"
 #include "read/read_util.h"
+#include "picture/PicSearchSession.h"
+#include "util/text_util.h"
 
 typedef long long ll;
 typedef unsigned long long ull;
@@ -486,6 +490,192 @@ ZUL_BOOL CReadManagement::CloseReadSmartSession(DRAVO_HANDLE h) {
     s->Close();
     s->Release();
     LOG_TRACE("<%s [%d] %s>,CloseReadSmartSession hReadSession=%llu return ZUL_TRUE.", (ull)h);
+    return 1;
+}
+
+// ---- picture search ------------------------------------------------------------------------
+
+std::shared_ptr<CPicSearchSession> CReadManagement::FindPicSearchSession(DRAVO_HANDLE h) {
+    ZUL_Guard g(&m_oPicSearchLock);
+    return find_session(m_lsPicSearchSessions, h);
+}
+
+DRAVO_HANDLE CReadManagement::OpenSearchPicSession(const char* key, int64_t beginTime, int64_t endTime) {
+    const char* cid = key ? key : "(null)";
+    if (!m_bIsInit.load()) {
+        LOG_ERROR("<%s [%d] %s>,OpenSearchPicSession Fail, by Not IsInit");
+        return 0;
+    }
+    if (!read_local_time_ok(beginTime)) {
+        LOG_ERROR("<%s [%d] %s>,Leave OpenSearchPicSession Fail localtime return NULL, cameraID=%s, error "
+                  "beginTime=%llu, maybe error.",
+                  cid, (ull)beginTime);
+        return 0;
+    }
+    if (!read_local_time_ok(endTime)) {
+        LOG_ERROR("<%s [%d] %s>,Leave OpenSearchPicSession Fail localtime return NULL, cameraID=%s, error "
+                  "endTime=%llu, maybe error.",
+                  cid, (ull)endTime);
+        return 0;
+    }
+    const size_t limit = m_pRuntimeHelper ? m_pRuntimeHelper->GetServiceParam()->maxPlaybackTasks : 0;
+    {
+        ZUL_Guard g(&m_oPicSearchLock);
+        if (m_lsPicSearchSessions.size() > limit) {
+            LOG_ERROR("<%s [%d] %s>,OpenSearchPicSession Fail, cameraID=%s, beginTime=%llu, endTime=%llu", cid,
+                      (ull)beginTime, (ull)endTime);
+            return 0;
+        }
+    }
+    std::shared_ptr<CPicSearchSession> session;
+    try {
+        session = std::make_shared<CPicSearchSession>();
+    } catch (const std::bad_alloc&) {
+    }
+    if (session) {
+        session->SetRuntimeHelper(m_pRuntimeHelper);
+        if (session->OpenSearchSession(key, uint64_t(beginTime), uint64_t(endTime)) != 1) session.reset();
+    }
+    if (!session) {
+        LOG_ERROR("<%s [%d] %s>,OpenSearchPicSession Fail, new CPicSearchSession return NULL, not enough memory, "
+                  "cameraID=%s, beginTime=%llu, endTime=%llu",
+                  cid, (ull)beginTime, (ull)endTime);
+        return 0;
+    }
+    try {
+        ZUL_Guard g(&m_oPicSearchLock);
+        m_lsPicSearchSessions.push_back(session);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    const DRAVO_HANDLE h = read_handle_of(session.get());
+    LOG_DEBUG("<%s [%d] %s>,OpenSearchPicSession cameraID=%s, beginTime=%llu, endTime=%llu,return hSearchPicHandle=%llu",
+              cid, (ull)beginTime, (ull)endTime, (ull)h);
+    return h;
+}
+
+int CReadManagement::GetSearchPicResultList(DRAVO_HANDLE h, std::list<std::string>* pUrlList) {
+    if (!m_bIsInit.load() || h == 0) {
+        LOG_ERROR("<%s [%d] %s>,GetSearchPicResultList hSearchPicHandle=%llu return 0 by Not IsInit or hReadSession Is "
+                  "NULL",
+                  (ull)h);
+        return 0;
+    }
+    std::shared_ptr<CPicSearchSession> s = FindPicSearchSession(h);
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>,GetSearchPicResultList hSearchPicHandle=%llu return 0 by hSearchPicHandle Not Found In "
+                  "m_lsMediaReadSessions",
+                  (ull)h);
+        return 0;
+    }
+    if (!pUrlList) return 0;
+    try {
+        return s->SearchPicResultList(pUrlList);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+int CReadManagement::GetSearchPicFilePieceList(DRAVO_HANDLE h, std::list<PIC_PIECE_ITEM>* pPieceList) {
+    if (!m_bIsInit.load() || h == 0) {
+        LOG_ERROR("<%s [%d] %s>,GetSearchPicFilePieceList hSearchPicHandle=%llu return 0 by Not IsInit or hReadSession "
+                  "Is NULL",
+                  (ull)h);
+        return 0;
+    }
+    std::shared_ptr<CPicSearchSession> s = FindPicSearchSession(h);
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>,GetSearchPicFilePieceList hSearchPicHandle=%llu return 0 by hSearchPicHandle Not Found "
+                  "In m_lsMediaReadSessions",
+                  (ull)h);
+        return 0;
+    }
+    if (!pPieceList) return 0;
+    try {
+        std::vector<CPicSearchSession::PIC_FILE_ENTRY> files;
+        s->GetSearchFilesInAllPackage(&files);
+        for (const auto& f : files) {
+            char* text = nullptr;
+            if (base64_encode(reinterpret_cast<const unsigned char*>(f.packageDir.data()), uint32_t(f.packageDir.size()),
+                              &text) < 0 ||
+                !text)
+                continue;
+            PIC_PIECE_ITEM piece;
+            piece.piece_index = text;
+            std::free(text);
+            piece.fileNo = f.fileNo;
+            piece.segCount = f.segCount;
+            pPieceList->push_back(piece);
+        }
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return 1;
+}
+
+int CReadManagement::GetOnePicFilePieceUrlList(DRAVO_HANDLE h, const PIC_PIECE_ITEM* piece,
+                                               std::list<std::string>* pUrlList) {
+    if (!m_bIsInit.load() || h == 0 || !piece) {
+        LOG_ERROR("<%s [%d] %s>,GetOnePicFilePieceUrlList hSearchPicHandle=%llu return -1 by Not IsInit or "
+                  "hSearchPicHandle Is NULL or pOnePicPieceInfo is NULL",
+                  (ull)h);
+        return -1;
+    }
+    std::shared_ptr<CPicSearchSession> s = FindPicSearchSession(h);
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>,GetOnePicFilePieceUrlList hSearchPicHandle=%llu return 0 by hSearchPicHandle Not Found "
+                  "In m_lsMediaReadSessions",
+                  (ull)h);
+        return 0;
+    }
+    if (!pUrlList) return 0;
+    // The text decodes into a fixed buffer: longer texts are refused before decoding, so the
+    // decoded bytes always leave the buffer NUL-terminated.
+    unsigned char decoded[512] = {};
+    const size_t maxText = (sizeof(decoded) - 1) / 3 * 4;
+    const int n = piece->piece_index.size() > maxText ? -1 : base64_decode(piece->piece_index.c_str(), decoded);
+    if (n <= 0) {
+        LOG_ERROR("<%s [%d] %s>,base64_decode fail, input before decode pOnePicPieceInfo->piece_index=%s",
+                  piece->piece_index.substr(0, 1024).c_str());
+        return 0;
+    }
+    const std::string packageDir(reinterpret_cast<const char*>(decoded), size_t(n));
+    // Only a package directory of the catalogue is searched.
+    bool known = false;
+    for (const std::string& p : m_pRuntimeHelper->GetPackageList()) known = known || p == packageDir;
+    if (!known) {
+        LOG_ERROR("<%s [%d] %s>,GetOnePicFilePieceUrlList hSearchPicHandle=%llu, piece names no package of the "
+                  "catalogue, piece_index=%s",
+                  (ull)h, piece->piece_index.substr(0, 1024).c_str());
+        return 0;
+    }
+    try {
+        return s->GetPicUrlInFiles(packageDir, piece->fileNo, piece->segCount, pUrlList);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+ZUL_BOOL CReadManagement::CloseSearchPicSession(DRAVO_HANDLE h) {
+    if (!m_bIsInit.load() || h == 0) {
+        LOG_ERROR("<%s [%d] %s>,CloseSearchPicSession hSearchPicHandle=%llu return 0 by Not IsInit or hSearchPicHandle "
+                  "Is NULL",
+                  (ull)h);
+        return 0;
+    }
+    std::shared_ptr<CPicSearchSession> s;
+    {
+        ZUL_Guard g(&m_oPicSearchLock);
+        s = take_session(m_lsPicSearchSessions, h);
+    }
+    if (!s) {
+        LOG_ERROR("<%s [%d] %s>,CloseSearchPicSession hSearchPicHandle=%llu return 0 by hSearchPicHandle Not Found In "
+                  "m_lsMediaReadSessions",
+                  (ull)h);
+        return 0;
+    }
+    s->Close();
+    LOG_TRACE("<%s [%d] %s>,CloseSearchPicSession close hSearchPicHandle=%llu In m_lsMediaReadSessions", (ull)h);
     return 1;
 }
 

@@ -24,6 +24,7 @@ class CMediaReadSessionEx;
 class CMetaReadSession;
 class SmartReadSession;
 class CPicSearchSession;
+struct PIC_PIECE_ITEM;
 
 class CReadManagement {
 public:
@@ -56,6 +57,14 @@ public:
     int ReadNextSmartData(DRAVO_HANDLE hReadSession, DRAVO_SMART_ITEM* pItem);
     ZUL_BOOL CloseReadSmartSession(DRAVO_HANDLE hReadSession);
 
+    // ---- picture search --------------------------------------------------------------------
+    DRAVO_HANDLE OpenSearchPicSession(const char* key, int64_t beginTime, int64_t endTime);
+    int GetSearchPicResultList(DRAVO_HANDLE hSearchPic, std::list<std::string>* pUrlList);
+    int GetSearchPicFilePieceList(DRAVO_HANDLE hSearchPic, std::list<PIC_PIECE_ITEM>* pPieceList);
+    int GetOnePicFilePieceUrlList(DRAVO_HANDLE hSearchPic, const PIC_PIECE_ITEM* piece,
+                                  std::list<std::string>* pUrlList);
+    ZUL_BOOL CloseSearchPicSession(DRAVO_HANDLE hSearchPic);
+
     // ---- catalogue query -------------------------------------------------------------------
     ZUL_BOOL CheckVideoByDate(int year, int month, int day);
 
@@ -69,6 +78,7 @@ private:
     void EndOpen();
     std::shared_ptr<CMediaReadSessionEx> FindMediaSession(DRAVO_HANDLE h);
     std::shared_ptr<SmartReadSession> FindSmartSession(DRAVO_HANDLE h);
+    std::shared_ptr<CPicSearchSession> FindPicSearchSession(DRAVO_HANDLE h);
 
     std::atomic<uint32_t> m_bIsInit{0};
     CDravoRuntimeHelper* m_pRuntimeHelper = nullptr;

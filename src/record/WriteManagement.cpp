@@ -6,6 +6,7 @@
 
 #include "catalogue/DravoRuntimeHelper.h"
 #include "diskprep/disk_check.h"
+#include "picture/pic_head_check.h"
 #include "platform/plat.h"
 #include "platform/zullog.h"
 
@@ -807,6 +808,8 @@ void CWriteManagement::RunCheckDisk() {
         if (now < last) last = now;
         if (now - last >= DISK_CHECK_PERIOD_MS) {
             CheckAssignedDisk();
+            // A fresh picture serial after each periodic check.
+            pic_serial_reseed();
             last = ZUL_GetTimeTick();
         }
     }

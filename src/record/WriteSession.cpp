@@ -113,17 +113,12 @@ int CWriteSession::ReopenInNewFile() {
 
 // ---- frames ---------------------------------------------------------------------------------
 
-int CWriteSession::PreparePicture(const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl) {
-    LOG_ERROR("<%s [%d] %s>,WriteMediaData pic Fail, writeSession obj=%p cameraid=%s pPicInfo=%p retUrl=%p, picture "
-              "records are not available",
-              (void*)this, m_info.cameraid, (const void*)pPicInfo, (void*)retUrl);
-    return -26;
-}
-
 int CWriteSession::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDataType, uint16_t uRecType,
                                   const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl, uint32_t uIntellType) {
     const bool picture = pPicInfo && retUrl;
-    const uint32_t length = uBufLen;
+    // A picture is stored as one record: its head, the picture and the addition.
+    const uint32_t length = picture ? PictureRecordLength(*pPicInfo) : uBufLen;
+    if (picture && length == 0) return -26;
     if (!picture && !pBuf && uBufLen) {
         LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p pBuf=NULL uBufLen=%u", (void*)this, uBufLen);
         return 0;
@@ -194,7 +189,9 @@ int CWriteSession::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDa
         }
         r = 1;
     } else {
-        if (iDataType == DRAVO_IFRAME_DATA) {
+        if (picture) {
+            // A picture is no video frame: nothing to cache for re-writing.
+        } else if (iDataType == DRAVO_IFRAME_DATA) {
             if (m_bForce || !m_bSeenFirstIFrame)
                 CacheIFrame(pBuf, uBufLen);
             else
@@ -275,7 +272,7 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
     }
     if (recheck && !CheckWriteBuffer(iDataType, length, 0)) return 0;
 
-    if (pPicInfo) return PreparePicture(pPicInfo, retUrl);
+    if (pPicInfo) return WritePicture(*pPicInfo, length, uRecType, now, retUrl);
     if (WriteVideoData(pBuf, length, uRecType, now, 0) != 1) {
         LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s Fail, WriteVideoData 222 "
                   "IFrame_Data Stream fail!",

@@ -9,15 +9,14 @@
 
 #include "record/WriteSessionBase.h"
 
-// Picture write parameters and the place a picture was written to; the picture path defines
-// them. A session given them refuses the frame until that path is in place.
+// Picture write parameters and the place a picture was written to (the picture records).
 struct PIC_WRITE_PARAM;
 struct PIC_LOCATION;
 
 class CWriteSession : public CWriteSessionBase {
 public:
     CWriteSession() = default;
-    ~CWriteSession() override = default;
+    ~CWriteSession() override;
 
     // Starts recording (first open), or resumes it after Close: continues the file when the
     // header, the file and the segment count allow, else starts a new file.
@@ -53,8 +52,11 @@ private:
     void ReadPsTimestamps(const uint8_t* frame, uint32_t len);
     int IFramePath(const uint8_t* pBuf, uint32_t length, int iDataType, uint16_t uRecType, int64_t now,
                    const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl);
-    // Picture record of the picture path: not available in this build.
-    int PreparePicture(const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl);
+    // Bytes of the picture record (head + picture + addition); 0 when it cannot be stored.
+    static uint32_t PictureRecordLength(const PIC_WRITE_PARAM& p);
+    // Writes one picture record at the video frontier with its I-frame table entry and fills
+    // its place (WriteSessionPic.cpp).
+    int WritePicture(const PIC_WRITE_PARAM& p, uint32_t length, uint16_t uRecType, int64_t now, PIC_LOCATION* loc);
     // Takes a new file for a reopen; the header is already stored.
     int ReopenInNewFile();
 
@@ -66,6 +68,10 @@ private:
     uint16_t m_uStuffingWord = 0;
     uint64_t m_uPts = 0;
     int64_t m_tLastIndexDue = 0;
+
+    // Staging buffer of picture records, grown in steps of 32 bytes.
+    uint8_t* m_pPicBuf = nullptr;
+    uint32_t m_uPicBufCap = 0;
 
     // The file an asynchronous write failed on, noted by the writer's threads.
     ZUL_Mutex m_oErrLock;

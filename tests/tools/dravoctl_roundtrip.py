@@ -244,6 +244,47 @@ class RoundTrip(unittest.TestCase):
         self.assertEqual(stream_kinds(out), ["video"])
         self.assert_clean_copy(src, out)
 
+    def test_pictures_put_get_search_export(self):
+        # Runs after the recording tests (name order): the last free record file takes pictures.
+        pics = []
+        for i, src in enumerate(["testsrc=size=160x120", "smptebars=size=200x100"]):
+            pics.append(self.path("pic%d.jpg" % i))
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", src, "-frames:v", "1", pics[-1]],
+                           check=True)
+        addition = self.path("pic.add")
+        with open(addition, "wb") as f:
+            f.write(b"plate=AB-123")
+        put = self.tool_json("pic", "put", "--disks", "D:", "--camera", "gate", *pics, "--addition", addition,
+                             "--type", "5")
+        urls = [u["url"] for u in put["urls"]]
+        for url, src in zip(urls, pics):
+            out, out_add = self.path("got.jpg"), self.path("got.add")
+            got = self.tool_json("pic", "get", "--disks", "D:", url, "-o", out, "--addition", out_add)
+            self.assertEqual(got["type"], 5)
+            with open(out, "rb") as a, open(src, "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            with open(out_add, "rb") as a:
+                self.assertEqual(a.read(), b"plate=AB-123")
+        found = self.tool_json("pic", "search", "--disks", "D:", "--camera", "gate")
+        self.assertEqual([u["url"] for u in found["urls"]], urls)
+        # The record file the URLs name, exported: ffmpeg decodes every picture, and they are
+        # the pictures put.
+        package, fileno = urls[0].split("/")[3:5]
+        record = os.path.join(self.drive, "KELDA_RECORD_FILE", "Package%03d" % int(package), "rxv%05d.mp4" % int(fileno))
+        exported = self.path("exported")
+        self.assertEqual(self.tool_json("pic", "export", record, exported, "--fast")["pictures"], len(pics))
+        names = sorted(os.listdir(exported))
+        contents = sorted(open(os.path.join(exported, n), "rb").read() for n in names)
+        self.assertEqual(contents, sorted(open(p, "rb").read() for p in pics))
+        for n in names:
+            code, complaints = decode_complaints(os.path.join(exported, n))
+            self.assertEqual((code, complaints), (0, ""), n)
+        # A URL whose serial does not match the head at its place is refused.
+        parts = urls[0].split("/")
+        parts[5] = "%x" % (int(parts[5], 16) ^ 1)
+        p = self.run_tool("pic", "get", "--disks", "D:", "/".join(parts), "-o", self.path("none.jpg"))
+        self.assertNotEqual(p.returncode, 0)
+
     def test_clip_must_end_inside_the_index(self):
         """A start the index holds, but a clip that would run past its last second, is refused."""
         src = self.sources["live.mpg"]

@@ -12,8 +12,10 @@
 #include "ps_bits.h"
 #include "ps_demux.h"
 #include "ps_frames.h"
+#include "ps_order.h"
 #include "ps_pack.h"
 #include "ps_source.h"
+#include "ps_times.h"
 #include "support/test_drive.h"
 
 namespace {
@@ -366,11 +368,19 @@ TEST(PsStream, MutatedInputIsSurvived) {
             if (b.empty()) b.push_back(0);
         }
         size_t total = 0;
+        // The display order and the frame times are worked out from damaged frames too.
+        ps::PictureOrderReader orders;
+        ps::FrameTimeline times;
         for (const ps::AccessUnit& au : read_all(b, 1 + rng() % 5000)) {
             EXPECT_FALSE(au.data.empty());
             total += au.data.size();
+            times.add(au.stamp, orders.read(au));
         }
         EXPECT_LE(total, b.size());
+        times.finish(orders.declared_frame_ticks());
+        for (size_t i = 1; i < times.size(); ++i)
+            if (times.at(i).stamp.hasPts && !times.at(i).fromStream)
+                EXPECT_GE(times.at(i).clock, times.at(i - 1).clock) << "a derived stamp decodes in order";
     }
 }
 

@@ -1,8 +1,10 @@
 // demo: the main job. A scratch directory becomes drive D:, is formatted to a few GiB, and
-// several synthetic cameras (extended sessions, as fast as the writer takes them) and one live
-// camera (a normal session in real time) record at once until the loop has overwritten record
-// files. Then every recording is played back through a fresh manager and checked byte for
-// byte against what was written, and a summary closes the run.
+// several synthetic cameras (extended sessions, as fast as the writer takes them), one live
+// camera (a normal session in real time) and one snapshot camera (pictures with an addition)
+// record at once until the loop has overwritten record files. Then every recording is played
+// back through a fresh manager and checked byte for byte against what was written, every
+// picture URL is downloaded (the bytes where they are still on disk, a refusal where the loop
+// has overwritten them), and a summary closes the run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "manager.h"
 #include "output.h"
 #include "playback.h"
+#include "snapshot_feed.h"
 #include "timefmt.h"
 
 namespace fs = std::filesystem;
@@ -299,6 +302,7 @@ int cmd_demo(Invocation& inv) {
     cfg.maxRecordTasks = 32;  // also sizes the writer's buffer pools (3 video buffers per task)
     cfg.maxPlaybackTasks = 8;
     cfg.printCallbacks = false;
+    cfg.quota = picture_quota();  // a fifth of the files for the snapshot camera
     r = m.open({disk}, cfg);
     if (r != 1) return report_code(inv, "initialising a manager over " + disk, CodeFamily::Manager, r);
 
@@ -324,6 +328,10 @@ int cmd_demo(Invocation& inv) {
     live.stream.mbps = 4;
     live.alarmEverySeconds = 10;
 
+    SnapshotConfig snapCfg;
+    snapCfg.startTime = now - 3600;
+    SnapshotResult snap;
+
     install_interrupt_handler();
     // The imports stop first; the live camera records on alone for a little while, so that its
     // last segment (opened again after any frame the busy writer refused) spans more than a
@@ -337,6 +345,7 @@ int cmd_demo(Invocation& inv) {
         std::atomic<bool>* stop = f->live ? &stopLive : &stopImports;
         threads.emplace_back([&m, f, res, stop] { run_feed(m.get(), *f, res, *stop); });
     }
+    std::thread snapThread([&] { run_snapshot(m.get(), snapCfg, &snap, stopImports); });
     const uint64_t target = std::max<uint64_t>(2, files / 3);
     FileUseCounter counter;
     RetentionSteps rs;
@@ -365,10 +374,12 @@ int cmd_demo(Invocation& inv) {
             std::snprintf(note, sizeof note, "%s, %llu files overwritten", human_bytes(bytes).c_str(),
                           (unsigned long long)counter.overwritten());
             bar.update(std::max(double(counter.overwritten()) / double(target), t / double(budget)), note);
-            // Enough files reused, and the loop has come round to the locked camera: the minute
-            // after its locked segments is gone.
+            // Enough files reused; the snapshot camera must have gone round its files too (unless it
+            // stopped), and have overwritten a few dozen pictures; and the loop has come round to the
+            // locked camera: the minute after its locked segments is gone.
             const bool lockPassed = !rs.locked || resumes_after_lock(m.get(), rs) > rs.lockedUntil + 60;
-            if (counter.overwritten() >= target && lockPassed) {
+            if (counter.overwritten() >= target && (snap.afterReuse.load() >= 50 || snap.finished.load()) &&
+                lockPassed) {
                 stopReason = "the loop has overwritten " + std::to_string(counter.overwritten()) + " record files";
                 break;
             }
@@ -385,6 +396,7 @@ int cmd_demo(Invocation& inv) {
         stopImports = true;
         for (size_t i = 0; i < threads.size(); ++i)
             if (!cams[i].cfg.live) threads[i].join();
+        snapThread.join();
         if (!interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         stopLive = true;
         for (size_t i = 0; i < threads.size(); ++i)
@@ -505,13 +517,18 @@ int cmd_demo(Invocation& inv) {
         }
         bar.finish();
     }
+    const SnapshotCheck snapCheck = check_snapshots(m.get(), snapCfg, snap);
+    const bool snapOk = snap.code == 1 && snapCheck.problem.empty() && snapCheck.answered > 0 && snapCheck.refused > 0;
     const double checkSeconds = since(tPhase);
     m.close();
     check = DRAVO_CheckDisk(disk.c_str());
     const uint64_t overwritten = counter.overwritten();
     const bool retentionOk = rs.locked && rs.lockedVerified && rs.lockedListed == rs.lockedSegments && rs.deleted &&
                              rs.problem.empty();
-    const bool ok = allOk && overwritten > 0 && check == DRAVO_CHECK_FORMATTED && retentionOk;
+    const bool ok = allOk && snapOk && overwritten > 0 && check == DRAVO_CHECK_FORMATTED && retentionOk;
+    std::string snapProblem = snap.code != 1 ? snap.error : snapCheck.problem;
+    if (snapProblem.empty() && snapCheck.refused == 0) snapProblem = "the loop overwrote no picture";
+    if (snapProblem.empty() && snapCheck.answered == 0) snapProblem = "no picture was still there";
     const std::string reports = m.callback_summary();
 
     if (inv.json()) {
@@ -555,7 +572,16 @@ int cmd_demo(Invocation& inv) {
             .field("unused_files_after", rs.unusedAfter)
             .end_object();
         if (!rs.problem.empty()) j.field("retention_problem", rs.problem);
-        j.begin_array("per_camera");
+        j.begin_object("snapshot")
+            .field("camera", snapCfg.camera)
+            .field("pictures_written", (unsigned long long)snap.pictures.load())
+            .field("bytes_written", (unsigned long long)snap.bytes.load())
+            .field("file_reuses", (unsigned long long)snap.reuses.load())
+            .field("answered_byte_for_byte", (unsigned long long)snapCheck.answered)
+            .field("refused_overwritten", (unsigned long long)(snapCheck.refused + snapCheck.edgeRefused))
+            .field("verified", snapOk);
+        if (!snapOk) j.field("problem", snapProblem);
+        j.end_object().begin_array("per_camera");
         for (DemoCamera& c : cams) {
             j.begin_object()
                 .field("camera", c.cfg.camera)
@@ -589,8 +615,14 @@ int cmd_demo(Invocation& inv) {
                         human_bytes(c.bytesKept).c_str(),
                         c.verified ? "byte for byte" : ("FAILED: " + c.problem).c_str(), extra.c_str());
         }
+        std::printf("%-11s %-6s %9llu %9llu %11llu %8s %11s  %s\n", snapCfg.camera.c_str(), "pics",
+                    (unsigned long long)snap.pictures.load(), (unsigned long long)snapCheck.answered,
+                    (unsigned long long)(snapCheck.refused + snapCheck.edgeRefused), "-",
+                    human_bytes(snap.bytes.load()).c_str(),
+                    snapOk ? "byte for byte, overwritten URLs refused" : ("FAILED: " + snapProblem).c_str());
         std::printf("\nsummary\n");
-        std::printf("  cameras            %zu (%lld synthetic imports, 1 live)\n", cams.size(), synthCount);
+        std::printf("  cameras            %zu (%lld synthetic imports, 1 live, 1 snapshot)\n", cams.size() + 1,
+                    synthCount);
         std::printf("  segments           %llu\n", (unsigned long long)segments);
         std::printf("  bytes written      %s in %llu frames\n", human_bytes(bytesWritten).c_str(),
                     (unsigned long long)framesWritten);
@@ -600,6 +632,10 @@ int cmd_demo(Invocation& inv) {
                     (unsigned long long)overwritten, (unsigned long long)files);
         std::printf("  played back        %s checked byte for byte in %.1f s\n", human_bytes(bytesVerified).c_str(),
                     checkSeconds);
+        std::printf("  pictures           %llu written (%s), %llu answered byte for byte, %llu refused as overwritten\n",
+                    (unsigned long long)snap.pictures.load(), human_bytes(snap.bytes.load()).c_str(),
+                    (unsigned long long)snapCheck.answered,
+                    (unsigned long long)(snapCheck.refused + snapCheck.edgeRefused));
         if (rs.locked) {
             std::printf("  locked minute      %s %s: %zu segments still locked, %llu frames played back byte for "
                         "byte from its first frame%s\n",

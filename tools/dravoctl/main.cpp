@@ -193,6 +193,30 @@ const std::vector<CommandSpec> kCommands = {
      cmd_delete,
      0,
      0},
+    {"pic",
+     "put FILE | get URL | search | export FILE DIR",
+     "store, fetch, search and export snapshot pictures",
+     "pic put --camera C FILE.jpg... [--addition FILE] [--type N] [--time T]   prints one URL a picture\n"
+     "pic get URL -o OUT [--addition OUT2]    from the disks of --disks (default: every mapped drive)\n"
+     "pic search --camera C [--from T] [--to T] [--pieces]   URLs, or the pieces (one per record file)\n"
+     "pic export FILE DIR [--fast] [--variant]   every picture of a record file as DIR/*.jpg\n"
+     "Without --fast the export pauses 3 s after every 40 MiB read. The manager of these commands\n"
+     "keeps a fifth of the record files for pictures. Every pic put opens a new picture session,\n"
+     "which starts a record file of its own: put the pictures of one camera in one call.",
+     {{"disks", "X:[,Y:...]", "the disks of the manager"},
+      {"camera", "ID", "camera id"},
+      {"addition", "FILE", "put: addition bytes stored with the picture; get: where they go"},
+      {"type", "N", "picture type (default 0)"},
+      {"time", "T", "picture time (default now)"},
+      {"o", "OUT", "file the picture is written to"},
+      {"from", "T", "search range start (kept)"},
+      {"to", "T", "search range end (not kept)"},
+      {"pieces", nullptr, "list the pieces instead of the URLs"},
+      {"fast", nullptr, "export without pausing"},
+      {"variant", nullptr, "export the heads of the second variant instead"}},
+     cmd_pic,
+     1,
+     1000},
     {"demo",
      "",
      "the main job: format, record synthetic and live cameras through loop overwrite, verify",

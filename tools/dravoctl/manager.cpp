@@ -32,6 +32,7 @@ int Manager::open(const std::vector<std::string>& disks, const ManagerConfig& cf
     p.errorCallBack = &Manager::on_error;
     p.userData = this;
     p.picMemCacheSize = 10;
+    p.mapSpaceQuoteRate = cfg.quota;
     DRAVO_CAMERA_DAY_QUOTE quota;
     int r = m_->Initialize(&p, &quota, cfg.recordOverQuote ? 1 : 0, 0, 0);
     inited_ = r == 1;

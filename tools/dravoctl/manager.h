@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,7 +18,12 @@ struct ManagerConfig {
     bool recordOverQuote = false;
     int lockRatio = 50;  // percent of the record files that may be locked
     bool printCallbacks = true;  // print the first report of each code on stderr
+    // Share of the record files per session type (empty: the library's default, all video).
+    std::map<uint32_t, uint32_t> quota;
 };
+
+// The share the picture commands and the demo use: a fifth of the files keep pictures.
+inline std::map<uint32_t, uint32_t> picture_quota() { return {{DRAVO_SESSION_VIDEO, 80}, {DRAVO_SESSION_PICTURE, 20}}; }
 
 // Why the library would refuse to record video under this camera id, in the tool's words, or
 // "" when it takes it: ids of 60 characters or more are refused, and an id ending in "_" and

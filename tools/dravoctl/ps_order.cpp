@@ -17,10 +17,13 @@ uint32_t ticks_of(uint64_t num, uint64_t den) {
     return t > 0 && t <= kTicksPerSecond * 10 ? uint32_t(t) : 0;
 }
 
-// The end of the unit whose start code is at sc: the next start code, or the end.
-size_t unit_end(const std::vector<uint8_t>& d, size_t sc) {
-    size_t next = find_start_code(d.data(), sc + 3, d.size());
-    return next == npos ? d.size() : next;
+// Bytes of the unit whose start code is at sc, after its id byte: up to the next start code
+// (or the end), at most limit.
+size_t unit_bytes(const std::vector<uint8_t>& d, size_t sc, size_t limit) {
+    size_t end = find_start_code(d.data(), sc + 4, d.size());
+    if (end == npos) end = d.size();
+    const size_t n = end > sc + 4 ? end - (sc + 4) : 0;
+    return n < limit ? n : limit;
 }
 
 }  // namespace
@@ -39,9 +42,7 @@ PictureOrder PictureOrderReader::read_mpeg_video(const AccessUnit& au) {
     for (size_t sc = find_start_code(d.data(), 0, d.size()); sc != npos && sc + 4 <= d.size();
          sc = find_start_code(d.data(), sc + 3, d.size())) {
         const uint8_t id = d[sc + 3];
-        const size_t end = unit_end(d, sc);
-        const size_t n = end - (sc + 4) < kHeaderBytes ? end - (sc + 4) : kHeaderBytes;
-        BitReader b(&d[sc + 4], n, false);
+        BitReader b(d.data() + sc + 4, unit_bytes(d, sc, kHeaderBytes), false);
         if (id == 0xB3) {
             b.skip(28);  // picture size, aspect ratio
             uint32_t code = b.u(4);
@@ -93,15 +94,13 @@ PictureOrder PictureOrderReader::read_h264(const AccessUnit& au) {
          sc = find_start_code(d.data(), sc + 3, d.size())) {
         const uint8_t header = d[sc + 3];
         const uint8_t type = header & 0x1F;
-        const size_t end = unit_end(d, sc);
-        const uint8_t* p = &d[sc + 4];
-        const size_t n = end - (sc + 4);
+        const uint8_t* p = d.data() + sc + 4;
         if (type == 7)
-            parse_sps(p, n);
+            parse_sps(p, unit_bytes(d, sc, d.size()));
         else if (type == 8)
-            parse_pps(p, n);
+            parse_pps(p, unit_bytes(d, sc, d.size()));
         else if (type == 1 || type == 5)
-            return parse_slice(header, p, n < kHeaderBytes ? n : kHeaderBytes);  // the first slice
+            return parse_slice(header, p, unit_bytes(d, sc, kHeaderBytes));  // the first slice
     }
     return PictureOrder{PictureOrder::Unknown, false, 0};
 }

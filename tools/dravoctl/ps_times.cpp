@@ -14,10 +14,10 @@ constexpr uint32_t kDefaultTicks = 3600;  // 25 frames a second
 
 // The unwrapped value of a 33-bit stamp nearest to ref.
 int64_t nearest(uint64_t v, int64_t ref) {
-    int64_t x = int64_t(v & TS_MASK);
-    while (x < ref - kWrap / 2) x += kWrap;
-    while (x > ref + kWrap / 2) x -= kWrap;
-    return x;
+    const int64_t x = int64_t(v & TS_MASK);
+    const int64_t d = ref - x + kWrap / 2;
+    const int64_t wraps = d >= 0 ? d / kWrap : -((-d + kWrap - 1) / kWrap);  // floor(d / kWrap)
+    return x + wraps * kWrap;
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+#include "picture/PicBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/zullog.h"
+
+// ---- CycleBuffer ----------------------------------------------------------------------------
+
+CycleBuffer::~CycleBuffer() { delete[] m_pData; }
+
+bool CycleBuffer::Resize(uint32_t n) {
+    if (n <= m_uCapacity) return true;
+    uint8_t* fresh = new (std::nothrow) uint8_t[n];
+    if (!fresh) return false;
+    const uint32_t used = m_uUsed;
+    if (used) Read(m_uRead, fresh, used);
+    delete[] m_pData;
+    m_pData = fresh;
+    m_uCapacity = n;
+    m_uRead = 0;
+    m_uWrite = used;
+    m_uUsed = used;
+    return true;
+}
+
+bool CycleBuffer::Write(const uint8_t* data, uint32_t n) {
+    if (n > m_uCapacity) return false;
+    if (n == 0) return true;
+    const uint32_t first = std::min(n, m_uCapacity - m_uWrite);
+    std::memcpy(m_pData + m_uWrite, data, first);
+    if (n > first) std::memcpy(m_pData, data + first, n - first);
+    m_uWrite = uint32_t((uint64_t(m_uWrite) + n) % m_uCapacity);
+    if (uint64_t(m_uUsed) + n > m_uCapacity) {
+        // The oldest bytes were overwritten.
+        m_uUsed = m_uCapacity;
+        m_uRead = m_uWrite;
+    } else {
+        m_uUsed += n;
+    }
+    return true;
+}
+
+bool CycleBuffer::InUsedRegion(uint32_t pos) const {
+    if (pos >= m_uCapacity || m_uUsed == 0) return false;
+    if (m_uUsed == m_uCapacity) return true;
+    if (m_uRead < m_uWrite) return pos >= m_uRead && pos < m_uWrite;
+    return pos >= m_uRead || pos < m_uWrite;  // the used region wraps
+}
+
+uint32_t CycleBuffer::Read(uint32_t pos, uint8_t* out, uint32_t n) const {
+    if (!InUsedRegion(pos)) return 0;
+    const uint32_t count = std::min(n, m_uUsed);
+    const uint32_t first = std::min(count, m_uCapacity - pos);
+    std::memcpy(out, m_pData + pos, first);
+    if (count > first) std::memcpy(out + first, m_pData, count - first);
+    return count;
+}
+
+void CycleBuffer::Skip(uint32_t n) {
+    if (m_uCapacity == 0) return;
+    const uint32_t k = std::min(n, m_uUsed);
+    m_uRead = uint32_t((uint64_t(m_uRead) + k) % m_uCapacity);
+    m_uUsed -= k;
+}
+
+// ---- SBuffer --------------------------------------------------------------------------------
+
+bool SBuffer::Reserve(int64_t n) {
+    if (m_bExternal) return false;
+    if (n <= 0) {
+        m_uLength = 0;
+        return true;
+    }
+    if (n > int64_t(UINT32_MAX)) return false;
+    if (uint64_t(n) <= m_uCapacity) {
+        m_uLength = uint32_t(n);
+        return true;
+    }
+    uint8_t* fresh = new (std::nothrow) uint8_t[size_t(n)];
+    if (!fresh) return false;
+    if (m_pData && m_uLength) std::memcpy(fresh, m_pData, m_uLength);
+    delete[] m_pData;
+    m_pData = fresh;
+    m_uCapacity = m_uLength = uint32_t(n);
+    return true;
+}
+
+uint8_t* SBuffer::Detach() {
+    uint8_t* p = m_pData;
+    m_pData = nullptr;
+    m_uCapacity = m_uLength = 0;
+    return p;
+}
+
+// ---- CPicBuffer -----------------------------------------------------------------------------
+
+CPicBuffer::CPicBuffer() {
+    if (!m_oRing.Resize(MIN_CAPACITY)) LOG_ERROR("<%s [%d] %s>,CPicBuffer no memory for %u bytes", MIN_CAPACITY);
+}
+
+bool CPicBuffer::Resize(uint32_t megabytes) {
+    uint64_t bytes = uint64_t(megabytes) << 20;
+    if (bytes < MIN_CAPACITY) bytes = MIN_CAPACITY;
+    if (bytes > UINT32_MAX) bytes = UINT32_MAX;
+    ZUL_Guard g(&m_oLock);
+    const uint32_t oldCap = m_oRing.Capacity();
+    const uint32_t oldRead = m_oRing.ReadPos();
+    if (!m_oRing.Resize(uint32_t(bytes))) {
+        LOG_ERROR("<%s [%d] %s>,CPicBuffer Resize Fail, no memory for %llu bytes, keeps %u", (unsigned long long)bytes,
+                  oldCap);
+        return false;
+    }
+    // The used bytes moved to the start of the new ring: the entries follow them.
+    if (oldCap && m_oRing.Capacity() != oldCap) {
+        for (auto& e : m_mIndex) e.second.pos = uint32_t((uint64_t(e.second.pos) + oldCap - oldRead) % oldCap);
+    }
+    return true;
+}
+
+void CPicBuffer::ResetLocked() {
+    m_oRing.Clear();
+    m_lsOrder.clear();
+    m_mIndex.clear();
+}
+
+void CPicBuffer::Evict() {
+    if (m_lsOrder.empty()) {
+        // Bytes no entry accounts for: start over.
+        ResetLocked();
+        return;
+    }
+    size_t k = 5;
+    if (m_mIndex.size() <= 5) k = m_mIndex.size() > 1 ? m_mIndex.size() - 1 : 1;
+    for (size_t i = 0; i < k && !m_lsOrder.empty(); ++i) {
+        const std::string url = m_lsOrder.front();
+        auto it = m_mIndex.find(url);
+        if (it == m_mIndex.end() || it->second.pos != m_oRing.ReadPos()) {
+            LOG_WARN("<%s [%d] %s>,CPicBuffer inconsistent at url=%s, ring read=%u: the cache is emptied", url.c_str(),
+                     m_oRing.ReadPos());
+            ResetLocked();
+            return;
+        }
+        m_oRing.Skip(it->second.picLen);
+        m_oRing.Skip(it->second.additionLen);
+        m_mIndex.erase(it);
+        m_lsOrder.pop_front();
+    }
+}
+
+bool CPicBuffer::Insert(const std::string& url, uint32_t picType, int64_t picTime, const uint8_t* pic,
+                        uint32_t picLen, const uint8_t* addition, uint32_t additionLen) {
+    ZUL_Guard g(&m_oLock);
+    if (m_mIndex.count(url)) return true;
+    const uint64_t need = uint64_t(picLen) + additionLen;
+    if (need > m_oRing.Capacity()) return false;
+    if ((picLen && !pic) || (additionLen && !addition)) return false;
+    while (uint64_t(m_oRing.Capacity()) - m_oRing.Used() < need) Evict();
+    PIC_CACHE_ENTRY e{m_oRing.WritePos(), picLen, additionLen, picType, picTime};
+    try {
+        m_lsOrder.push_back(url);
+        m_mIndex.emplace(url, e);
+    } catch (const std::bad_alloc&) {
+        if (!m_lsOrder.empty() && m_lsOrder.back() == url) m_lsOrder.pop_back();
+        return false;
+    }
+    m_oRing.Write(pic, picLen);
+    m_oRing.Write(addition, additionLen);
+    return true;
+}
+
+bool CPicBuffer::Find(const std::string& url, uint32_t* picType, int64_t* picTime, SBuffer* pic, SBuffer* addition) {
+    ZUL_Guard g(&m_oLock);
+    auto it = m_mIndex.find(url);
+    if (it == m_mIndex.end()) return false;
+    const PIC_CACHE_ENTRY& e = it->second;
+    if (!pic || !addition || !pic->Reserve(e.picLen) || !addition->Reserve(e.additionLen)) return false;
+    if (picType) *picType = e.picType;
+    if (picTime) *picTime = e.picTime;
+    const uint32_t cap = m_oRing.Capacity();
+    if (e.picLen && m_oRing.Read(e.pos, pic->Data(), e.picLen) != e.picLen) return false;
+    const uint32_t addPos = uint32_t((uint64_t(e.pos) + e.picLen) % cap);
+    if (e.additionLen && m_oRing.Read(addPos, addition->Data(), e.additionLen) != e.additionLen) return false;
+    return true;
+}
+
+uint64_t CPicBuffer::Capacity() {
+    ZUL_Guard g(&m_oLock);
+    return m_oRing.Capacity();
+}
+
+size_t CPicBuffer::EntryCount() {
+    ZUL_Guard g(&m_oLock);
+    return m_mIndex.size();
+}
+
+uint32_t CPicBuffer::UsedBytes() {
+    ZUL_Guard g(&m_oLock);
+    return m_oRing.Used();
+}

@@ -1,0 +1,17 @@
+// Reads one picture record from its record file, checked against the URL it was asked for.
+#pragma once
+
+#include <cstdint>
+
+#include "dravo/dravo.h"
+#include "picture/pic_download.h"
+#include "picture/pic_head_check.h"
+
+class CReadPicObj {
+public:
+    // 1 with the picture and addition in buffers of the heap handed to pic and addition (their
+    // earlier buffers released), 0 on any failure (a head that fails its checks, lengths that
+    // run past the file, a short read), which leaves the outputs as they were.
+    static int ReadPic(const PIC_LOCATION& loc, PIC_DATA* pic, PIC_DATA* addition, uint32_t* picType,
+                       int64_t* picTime, const PIC_HOST_HEAP& heap = pic_default_heap());
+};

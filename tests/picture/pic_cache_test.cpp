@@ -1,0 +1,133 @@
+// The byte ring and the picture cache: wrap-around, eviction oldest first in batches, the
+// inconsistency reset, duplicates, and pictures larger than the ring.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "picture/PicBuffer.h"
+
+namespace {
+
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + size_t(seed) * 13) & 0xFF);
+    return s;
+}
+
+TEST(CycleBuffer, WrapsOverwritesAndReadsOnlyTheUsedRegion) {
+    CycleBuffer r;
+    ASSERT_TRUE(r.Resize(10));
+    ASSERT_TRUE(r.Write(bytes("abcdefgh"), 8));
+    uint8_t out[16] = {};
+    EXPECT_EQ(r.Read(8, out, 1), 0u);  // past the write position
+    r.Skip(6);                          // read position 6, "gh" left
+    ASSERT_TRUE(r.Write(bytes("ijkl"), 4));  // wraps: positions 8, 9, 0, 1
+    EXPECT_EQ(r.Used(), 6u);
+    EXPECT_EQ(r.Read(6, out, 6), 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), "ghijkl");
+    EXPECT_EQ(r.Read(3, out, 1), 0u);  // in the free gap
+    // More than is free: the oldest bytes go.
+    ASSERT_TRUE(r.Write(bytes("mnopqr"), 6));
+    EXPECT_EQ(r.Used(), 10u);
+    EXPECT_EQ(r.ReadPos(), r.WritePos());
+    EXPECT_FALSE(r.Write(bytes("01234567890"), 11));
+    // Growing keeps the used bytes, oldest first, at the start.
+    ASSERT_TRUE(r.Resize(20));
+    EXPECT_EQ(r.Read(0, out, 10), 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 10), "ijklmnopqr");
+}
+
+TEST(PicBuffer, InsertFindEvictDuplicates) {
+    CPicBuffer cache;  // 10 MiB
+    const uint32_t cap = uint32_t(cache.Capacity());
+    ASSERT_EQ(cap, CPicBuffer::MIN_CAPACITY);
+    const std::string big = pattern(cap / 4, 1), add = "addition";
+    // Larger than the ring: refused.
+    EXPECT_FALSE(cache.Insert("/huge", 1, 1, bytes(pattern(cap, 0)), cap, bytes(add), 8));
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(cache.Insert("/p" + std::to_string(i), 10 + i, 100 + i, bytes(pattern(cap / 4, i)), cap / 4,
+                                 bytes(add), 8));
+    // The same URL again keeps the first entry.
+    ASSERT_TRUE(cache.Insert("/p0", 99, 99, bytes("other"), 5, nullptr, 0));
+    SBuffer pic, a;
+    uint32_t type = 0;
+    int64_t t = 0;
+    ASSERT_TRUE(cache.Find("/p0", &type, &t, &pic, &a));
+    EXPECT_EQ(type, 10u);
+    EXPECT_EQ(t, 100);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pic.Data()), pic.Length()), pattern(cap / 4, 0));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.Data()), a.Length()), add);
+
+    // A fourth quarter does not fit beside three: eviction drops entries - 1 = 2 of the
+    // oldest, and the new picture wraps round the end of the ring.
+    ASSERT_TRUE(cache.Insert("/p3", 13, 103, bytes(pattern(cap / 4, 3)), cap / 4, bytes(add), 8));
+    EXPECT_FALSE(cache.Find("/p0", &type, &t, &pic, &a));
+    EXPECT_FALSE(cache.Find("/p1", &type, &t, &pic, &a));
+    ASSERT_TRUE(cache.Find("/p2", &type, &t, &pic, &a));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pic.Data()), pic.Length()), pattern(cap / 4, 2));
+    ASSERT_TRUE(cache.Find("/p3", &type, &t, &pic, &a));
+    EXPECT_EQ(type, 13u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pic.Data()), pic.Length()), pattern(cap / 4, 3));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.Data()), a.Length()), add);
+    EXPECT_EQ(cache.EntryCount(), 2u);
+    EXPECT_EQ(cache.UsedBytes(), 2 * (cap / 4 + 8));
+}
+
+TEST(PicBuffer, ManySmallPicturesEvictInBatchesOfFive) {
+    CPicBuffer cache;
+    const uint32_t n = CPicBuffer::MIN_CAPACITY / 10;  // ten fill the ring
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(cache.Insert("/s" + std::to_string(i), 0, i, bytes(pattern(n, i)), n, nullptr, 0));
+    ASSERT_TRUE(cache.Insert("/s10", 0, 10, bytes(pattern(n, 10)), n, nullptr, 0));
+    EXPECT_EQ(cache.EntryCount(), 6u);  // five dropped at once
+    SBuffer pic, a;
+    uint32_t type;
+    int64_t t;
+    EXPECT_FALSE(cache.Find("/s4", &type, &t, &pic, &a));
+    for (int i = 5; i <= 10; ++i) {
+        ASSERT_TRUE(cache.Find("/s" + std::to_string(i), &type, &t, &pic, &a)) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(pic.Data()), pic.Length()), pattern(n, i)) << i;
+    }
+}
+
+TEST(PicBuffer, InconsistentRingEmptiesTheCache) {
+    CPicBuffer cache;
+    const uint32_t q = CPicBuffer::MIN_CAPACITY / 4;
+    ASSERT_TRUE(cache.Insert("/a", 0, 0, bytes(pattern(q, 1)), q, nullptr, 0));
+    ASSERT_TRUE(cache.Insert("/b", 0, 0, bytes(pattern(q, 2)), q, nullptr, 0));
+    // Bytes behind the index's back overwrite the oldest entry and move the read position.
+    const std::string stray = pattern(2 * q + 100, 3);
+    cache.WriteRingForTest(bytes(stray), uint32_t(stray.size()));
+    // The next insert must evict, finds the oldest entry where the ring no longer has it, and
+    // starts over instead of answering with other bytes.
+    ASSERT_TRUE(cache.Insert("/c", 0, 0, bytes(pattern(q, 4)), q, nullptr, 0));
+    SBuffer pic, a;
+    uint32_t type;
+    int64_t t;
+    EXPECT_FALSE(cache.Find("/a", &type, &t, &pic, &a));
+    EXPECT_FALSE(cache.Find("/b", &type, &t, &pic, &a));
+    ASSERT_TRUE(cache.Find("/c", &type, &t, &pic, &a));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pic.Data()), pic.Length()), pattern(q, 4));
+    EXPECT_EQ(cache.EntryCount(), 1u);
+    EXPECT_EQ(cache.UsedBytes(), q);
+}
+
+TEST(PicBuffer, ResizeNeverShrinksAndKeepsEntries) {
+    CPicBuffer cache;
+    ASSERT_TRUE(cache.Insert("/k", 4, 5, bytes("keep"), 4, bytes("me"), 2));
+    ASSERT_TRUE(cache.Resize(0));
+    EXPECT_EQ(cache.Capacity(), uint64_t(CPicBuffer::MIN_CAPACITY));
+    ASSERT_TRUE(cache.Resize(12));
+    EXPECT_EQ(cache.Capacity(), 12ull << 20);
+    SBuffer pic, a;
+    uint32_t type;
+    int64_t t;
+    ASSERT_TRUE(cache.Find("/k", &type, &t, &pic, &a));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pic.Data()), pic.Length()), "keep");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.Data()), a.Length()), "me");
+}
+
+}  // namespace
