@@ -197,12 +197,21 @@ int64_t resumes_after_lock(DravoManager* m, const RetentionSteps& rs) {
     return at;
 }
 
-// Deletes the camera's oldest record file (every segment of it) and notes what the list and
-// the pool show before and after.
-void delete_oldest_file(DravoManager* m, RetentionSteps* rs) {
-    std::vector<SegmentRow> rows = list_segments(m, rs->deleteCamera, 0, FAR_FUTURE);
-    if (rows.empty()) {
-        rs->problem = "no segments of " + rs->deleteCamera + " to delete";
+// Deletes the oldest record file (every segment of it) of the first of the cameras that has
+// recordings in more than one file, and notes what the list and the pool show before and after.
+void delete_oldest_file(DravoManager* m, const std::vector<std::string>& cameras, RetentionSteps* rs) {
+    std::vector<SegmentRow> rows;
+    for (const std::string& c : cameras) {
+        rows = list_segments(m, c, 0, FAR_FUTURE);
+        std::set<std::string> files;
+        for (const SegmentRow& r : rows) files.insert(r.filePath);
+        if (files.size() > 1) {
+            rs->deleteCamera = c;
+            break;
+        }
+    }
+    if (rs->deleteCamera.empty()) {
+        rs->problem = "no camera has recordings in more than one file to delete from";
         return;
     }
     const std::string file = rows.front().filePath;
@@ -350,7 +359,6 @@ int cmd_demo(Invocation& inv) {
     FileUseCounter counter;
     RetentionSteps rs;
     rs.lockCamera = cams[0].cfg.camera;
-    rs.deleteCamera = synthCount > 1 ? cams[1].cfg.camera : cams[0].cfg.camera;
     rs.lockFrom = cams[0].cfg.startTime;
     rs.lockTo = rs.lockFrom + 60;
     const uint32_t lockFps = cams[0].cfg.stream.fps ? cams[0].cfg.stream.fps : 25;
@@ -442,7 +450,15 @@ int cmd_demo(Invocation& inv) {
         if (list) m->ReleaseLockSegmentList(&list);
         rs.resumesAt = resumes_after_lock(m.get(), rs);
     }
-    delete_oldest_file(m.get(), &rs);
+    {
+        // Another import than the locked one, else the live camera.
+        std::vector<std::string> candidates;
+        for (const DemoCamera& c : cams)
+            if (c.cfg.camera != rs.lockCamera && !c.cfg.live) candidates.push_back(c.cfg.camera);
+        for (const DemoCamera& c : cams)
+            if (c.cfg.live) candidates.push_back(c.cfg.camera);
+        delete_oldest_file(m.get(), candidates, &rs);
+    }
     if (text && rs.deleted)
         std::printf("deleted %s %s .. %s (its oldest file): %zu segments listed before, %zu after; unused record "
                     "files %d -> %d\n",
