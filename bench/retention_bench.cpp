@@ -10,7 +10,7 @@
 //    without them (alternating rounds, medians). The ratio should stay above 0.95.
 //
 //   retention_bench [--dir DIR] [--mib N] [--calls N] [--rounds N]
-//       Linux: DIR (default ./retention-bench-tmp) is mapped as drive R:. Part 2 writes N MiB
+//       Linux: DIR (default ./retention-bench-tmp) is mapped as drive R:. The recording runs write N MiB
 //       (default 4096) per run; --rounds pairs of runs (default 6), the order alternating.
 //   retention_bench --disk X: ...    Windows: an empty drive to measure on.
 #include <algorithm>
@@ -76,7 +76,7 @@ Stats stats(std::vector<double> v) {
 
 double median(std::vector<double> v) { return stats(std::move(v)).median; }
 
-// ---- part 1: one camera's hour in a catalogue of 100 packages ----------------------------------
+// ---- lock and delete: one camera's hour in a catalogue of 100 packages ----------------------------------
 
 // File j of package p belongs to camera (p * FILES + j) % CAMERAS and holds slot
 // (p * FILES + j) / CAMERAS of its timeline: SEGS segments of 50 s. Only the benchmarked
@@ -208,7 +208,7 @@ bool catalogue_part(const Options& o, std::string* json) {
     return true;
 }
 
-// ---- part 2: recording while retention runs ------------------------------------------------------
+// ---- recording while retention runs ------------------------------------------------------
 
 constexpr int REC_CAMERAS = 256;
 
