@@ -1,5 +1,5 @@
-// What the recording benchmarks share: the camera stream every camera sends, a start gate for
-// the camera threads, and the pre-allocation of the ranges a run writes on a sparse layout.
+// What the recording benchmarks share: the camera stream every camera sends and a start gate for
+// the camera threads (and, through bench_layout.h, the pre-allocation of the written ranges).
 #pragma once
 
 #include <atomic>
@@ -9,14 +9,8 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
+#include "bench_layout.h"
 #include "bench_util.h"
-#include "catalogue/storage_layout.h"
-#include "platform/plat.h"
 #include "support/ps_stream_gen.h"
 
 namespace bench {
@@ -45,28 +39,5 @@ struct StartGate {
         while (!go.load()) std::this_thread::yield();
     }
 };
-
-// The formatter pre-allocates every record file; a sparse layout gets only the ranges a run
-// writes (video from the start, the tables below 0x0FD00000), so that many 256 MiB files need
-// not fit on the scratch disk.
-inline void preallocate_written_ranges(const std::string& disk, uint32_t files, uint64_t videoBytes) {
-#if defined(_WIN32)
-    (void)disk;
-    (void)files;
-    (void)videoBytes;
-#else
-    constexpr uint64_t kMiB = 1ull << 20;
-    const std::string pkg = package_dir(disk, 0);
-    for (uint32_t j = 0; j < files; ++j) {
-        const std::string native = plat_native_path(record_file_path(pkg, j).c_str());
-        const int fd = ::open(native.c_str(), O_RDWR);
-        if (fd < 0) continue;
-        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(videoBytes)) != 0 ||
-            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(0x0FD00000 - 16 * kMiB), off_t(20 * kMiB)) != 0)
-            std::fprintf(stderr, "fallocate %s failed\n", native.c_str());
-        ::close(fd);
-    }
-#endif
-}
 
 }  // namespace bench

@@ -11,7 +11,7 @@
 //             Both start with the file out of the page cache.
 // All files are deleted afterwards.
 //
-//   pic_bench [--dir DIR] [--mib N] [--cameras 64] [--pic-kib 200] [--export-mib 256]
+//   pic_bench [--dir DIR] [--mib N] [--cameras 64] [--pic-kib 200] [--export-mib 256] [--cache-mb N]
 //       Linux: DIR (default ./pic-bench-tmp) is mapped as drive P:.
 #include <algorithm>
 #include <atomic>
@@ -30,6 +30,7 @@
 #include <unistd.h>
 #endif
 
+#include "bench_layout.h"
 #include "bench_util.h"
 
 #include "catalogue/catalogue_fixture.h"
@@ -54,6 +55,7 @@ struct Options {
     int cameras = 64;
     uint32_t picKib = 200;
     uint64_t exportMib = 256;
+    uint32_t cacheMb = 0;  // picture cache of the write run; 0: room for every picture
 };
 
 double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -156,8 +158,9 @@ bool write_run(const Options& o, WriteResult* out) {
     layout.sparse = true;
     layout.recordFiles = true;
     if (!catfix::lay_out_disk(o.disk, layout)) return false;
+    bench::preallocate_written_ranges(o.disk, uint32_t(o.cameras + 8), share + 16 * kMiB);
     catfix::Params params({o.disk}, {{2, 100}});
-    DravoManager* m = open_manager(uint32_t(o.cameras), uint32_t(2 * o.mib + 16), &params);
+    DravoManager* m = open_manager(uint32_t(o.cameras), o.cacheMb ? o.cacheMb : uint32_t(2 * o.mib + 16), &params);
     if (!m) return false;
     std::vector<DRAVO_HANDLE> handles(size_t(o.cameras));
     for (int c = 0; c < o.cameras; ++c) {
@@ -326,9 +329,10 @@ int main(int argc, char** argv) {
         else if (a == "--cameras") o.cameras = std::max(1, std::atoi(v)), ++i;
         else if (a == "--pic-kib") o.picKib = uint32_t(std::max(1, std::atoi(v))), ++i;
         else if (a == "--export-mib") o.exportMib = uint64_t(std::atoll(v)), ++i;
+        else if (a == "--cache-mb") o.cacheMb = uint32_t(std::atoi(v)), ++i;
         else {
             std::fprintf(stderr, "usage: pic_bench [--dir DIR | --disk X:] [--mib N] [--cameras 64] [--pic-kib 200] "
-                                 "[--export-mib 256]\n");
+                                 "[--export-mib 256] [--cache-mb N]\n");
             return 2;
         }
     }

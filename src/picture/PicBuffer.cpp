@@ -12,7 +12,9 @@ CycleBuffer::~CycleBuffer() { delete[] m_pData; }
 
 bool CycleBuffer::Resize(uint32_t n) {
     if (n <= m_uCapacity) return true;
-    uint8_t* fresh = new (std::nothrow) uint8_t[n];
+    // Zeroed here, so that the pages are in place before pictures are copied in under the
+    // cache's lock.
+    uint8_t* fresh = new (std::nothrow) uint8_t[n]();
     if (!fresh) return false;
     const uint32_t used = m_uUsed;
     if (used) Read(m_uRead, fresh, used);

@@ -4,7 +4,12 @@
  * malloc and free (what that compiler's new and delete use), and calls the manager through its
  * raw thiscall table. It formats a drive, initializes a manager with non-empty quota tables,
  * records five cameras, lists the file index of every camera and plays every camera back byte
- * for byte. Every object handed over sits in front of guard bytes that must stay untouched.
+ * for byte. Then it writes pictures (their URLs into the host's strings), downloads them (the
+ * buffers the library hands over are freed with ucrtbase's free) from the cache and, after a
+ * restart, from the disk, and searches them into the host's lists of URLs and of pieces. Every
+ * object handed over sits in front of guard bytes that must stay untouched, and every block the
+ * library hands over must belong to ucrtbase's heap (checked before it is freed). The formatted
+ * record files are removed at the end.
  *
  * The drive letter is the first of DRAVO_TEST_DRIVES (an empty directory mapped by
  * scripts/wine-setup.sh). Exit 0 when every check passes. */
@@ -86,7 +91,21 @@ _Static_assert(sizeof(ServiceParam) == 56 && offsetof(ServiceParam, mapSpaceQuot
 
 /* ---- the host's heap ------------------------------------------------------------------- */
 static void*(__cdecl* host_malloc)(size_t);
-static void(__cdecl* host_free)(void*);
+static void(__cdecl* ucrt_free)(void*);
+static HANDLE host_heap; /* the Win32 heap behind ucrtbase's malloc */
+static int foreign_blocks;
+
+/* free() of the host, refusing (and counting) a block that its heap never handed out: a runtime
+ * whose heap is another one may not crash on it, so the check is made here. */
+static void host_free(void* p) {
+    if (!p) return;
+    if (!HeapValidate(host_heap, 0, p)) {
+        ++foreign_blocks;
+        printf("FAIL: block %p is not from ucrtbase's heap\n", p);
+        return;
+    }
+    ucrt_free(p);
+}
 
 static void* host_new(size_t n) {
     void* p = host_malloc(n);
@@ -412,6 +431,362 @@ static void check_file_index(const MsTree* index, int64_t t0) {
     CHECK(i == CAMERAS, "walked %d cameras", i);
 }
 
+/* ---- pictures ---------------------------------------------------------------------------- */
+typedef struct PicData {
+    uint8_t* data; /* new[] by the library, delete[] (ucrtbase's free) by the host */
+    uint32_t len;
+} PicData;
+
+typedef struct PicPiece {
+    MsString pieceIndex;
+    uint32_t fileNo;
+    uint32_t segCount;
+} PicPiece;
+
+typedef struct StringNode {
+    struct StringNode* next;
+    struct StringNode* prev;
+    MsString value;
+} StringNode;
+
+typedef struct PieceNode {
+    struct PieceNode* next;
+    struct PieceNode* prev;
+    PicPiece value;
+} PieceNode;
+
+_Static_assert(sizeof(PicData) == 8, "picture data");
+_Static_assert(sizeof(PicPiece) == 32 && offsetof(PicPiece, fileNo) == 24, "picture piece");
+_Static_assert(offsetof(StringNode, value) == 8 && sizeof(StringNode) == 32, "string list node");
+_Static_assert(offsetof(PieceNode, value) == 8 && sizeof(PieceNode) == 40, "piece list node");
+
+typedef uint64_t(__thiscall* OpenPicFn)(void*, const char*, uint32_t);
+typedef int(__thiscall* WritePicFn)(void*, uint64_t, const uint8_t*, uint32_t, uint32_t, const uint8_t*, uint32_t,
+                                    int64_t, MsString*);
+typedef int(__thiscall* DownLoadFn)(void*, const char*, PicData*, uint32_t*, PicData*, int64_t*);
+typedef uint64_t(__thiscall* OpenSearchFn)(void*, const char*, uint32_t, int64_t, int64_t);
+typedef int(__thiscall* ListFn)(void*, uint64_t, MsList*);
+typedef int(__thiscall* PieceUrlsFn)(void*, uint64_t, const PicPiece*, MsList*);
+
+/* An empty list: the sentinel is its own next and prev. */
+static void ms_list_init(MsList* l, size_t nodeSize) {
+    StringNode* h = (StringNode*)host_new(nodeSize);
+    h->next = h->prev = h;
+    l->head = h;
+    l->size = 0;
+}
+
+/* A node appended at the end; its value is zeroed for the caller to fill. */
+static void* ms_list_append(MsList* l, size_t nodeSize) {
+    StringNode* h = (StringNode*)l->head;
+    StringNode* n = (StringNode*)host_new(nodeSize);
+    n->next = h;
+    n->prev = h->prev;
+    h->prev->next = n;
+    h->prev = n;
+    ++l->size;
+    return n;
+}
+
+static void ms_string_list_push(MsList* l, const char* text) {
+    StringNode* n = (StringNode*)ms_list_append(l, sizeof(StringNode));
+    ms_string_set(&n->value, text);
+}
+
+/* What the host's destructors do: every node and its string, then the sentinel. The value of
+ * every kind of node here starts with its string. */
+static void ms_list_free(MsList* l, size_t nodeSize) {
+    StringNode* h = (StringNode*)l->head;
+    for (StringNode* n = h->next; n != h;) {
+        StringNode* next = n->next;
+        ms_string_free(&n->value);
+        host_delete(n, nodeSize);
+        n = next;
+    }
+    host_delete(h, nodeSize);
+    l->head = NULL;
+    l->size = 0;
+}
+
+/* A string as the host's library leaves it: capacity at least the inline 15, no more text than
+ * room, NUL-terminated at its size. */
+static int ms_string_sound(const MsString* s) {
+    if (s->size > s->res || s->res < 15) return 0;
+    const char* t = ms_string_text(s);
+    return t != NULL && t[s->size] == 0 && strlen(t) == s->size;
+}
+
+/* The ring is closed both ways, the size counts its nodes, and every string is sound. */
+static int ms_list_sound(const MsList* l) {
+    const StringNode* h = (const StringNode*)l->head;
+    if (!h) return 0;
+    uint32_t count = 0;
+    for (const StringNode* n = h->next; n != h; n = n->next) {
+        if (n->next->prev != n || n->prev->next != n || ++count > l->size) return 0;
+        if (!ms_string_sound(&n->value)) return 0;
+    }
+    return h->prev->next == h && count == l->size;
+}
+
+/* The text of the list's i-th string (node values start with their string), or NULL. */
+static const char* ms_list_text(const MsList* l, uint32_t i) {
+    const StringNode* h = (const StringNode*)l->head;
+    const StringNode* n = h->next;
+    for (; n != h && i > 0; n = n->next, --i) {
+    }
+    return n == h ? NULL : ms_string_text(&n->value);
+}
+
+#define PICTURES 4
+typedef struct Picture {
+    unsigned char* pic;
+    uint32_t picLen;
+    unsigned char* add;
+    uint32_t addLen;
+    uint32_t type;
+    int64_t time;
+    char url[128];
+} Picture;
+
+static const char* kPicCamera = "snapshot-camera";
+
+static unsigned char* random_bytes(uint32_t n) {
+    unsigned char* b = (unsigned char*)malloc(n ? n : 1);
+    for (uint32_t i = 0; i < n; ++i) b[i] = (unsigned char)(rnd() >> 24);
+    return b;
+}
+
+/* Downloads a URL into buffers that may already hold the host's bytes (the library frees those
+ * when it hands new ones over) and compares everything with what was written. */
+static void download_picture(const Picture* p, const char* from, int withOldBuffers) {
+    struct {
+        PicData pic;
+        unsigned char guard1[GUARD_BYTES];
+        PicData add;
+        unsigned char guard2[GUARD_BYTES];
+        uint32_t type;
+        unsigned char guard3[GUARD_BYTES];
+        int64_t time;
+        unsigned char guard4[GUARD_BYTES];
+    } out;
+    memset(&out, 0, sizeof out);
+    guard_fill(out.guard1);
+    guard_fill(out.guard2);
+    guard_fill(out.guard3);
+    guard_fill(out.guard4);
+    if (withOldBuffers) {
+        out.pic.data = (uint8_t*)host_malloc(100);
+        out.pic.len = 100;
+        out.add.data = (uint8_t*)host_malloc(5000);
+        out.add.len = 5000;
+    }
+    int r = SLOT(DownLoadFn, 47)(g_mgr, p->url, &out.pic, &out.type, &out.add, &out.time);
+    CHECK(r == 1, "DownLoadPic(%s) from the %s returned %d", p->url, from, r);
+    CHECK(guard_intact(out.guard1) && guard_intact(out.guard2) && guard_intact(out.guard3) &&
+              guard_intact(out.guard4),
+          "guard bytes after DownLoadPic from the %s", from);
+    if (r == 1) {
+        CHECK(out.pic.len == p->picLen && (p->picLen == 0 || memcmp(out.pic.data, p->pic, p->picLen) == 0),
+              "picture of %s from the %s: %u bytes, want %u", p->url, from, out.pic.len, p->picLen);
+        CHECK(out.add.len == p->addLen && (p->addLen == 0 || memcmp(out.add.data, p->add, p->addLen) == 0),
+              "addition of %s from the %s: %u bytes, want %u", p->url, from, out.add.len, p->addLen);
+        CHECK(out.type == p->type && out.time == p->time, "type %u time %lld of %s from the %s", out.type,
+              (long long)out.time, p->url, from);
+    }
+    host_free(out.pic.data); /* delete[] of the host */
+    host_free(out.add.data);
+}
+
+/* A URL string in the state a host may hand it over: empty, a short text, a long text whose
+ * buffer holds any URL, a long text whose buffer is too small for one. */
+static void url_holder(MsString* s, int state) {
+    memset(s, 0, sizeof *s);
+    s->res = 15;
+    if (state == 1) ms_string_set(s, "old");
+    if (state == 2) ms_string_set(s, "a long text from before, in a buffer that takes any URL of this library...");
+    if (state == 3) ms_string_set(s, "a text of 20 chars.."); /* capacity 31 */
+}
+
+static int write_picture(uint64_t h, Picture* p, int state) {
+    struct {
+        MsString url;
+        unsigned char guard[GUARD_BYTES];
+    } ret;
+    url_holder(&ret.url, state);
+    guard_fill(ret.guard);
+    int r = 0;
+    /* 0 with input in hand: the writer's buffers are busy for the moment. */
+    for (int tries = 0; tries < 5000 && r == 0; ++tries) {
+        r = SLOT(WritePicFn, 45)(g_mgr, h, p->pic, p->picLen, p->type, p->add, p->addLen, p->time, &ret.url);
+        if (r == 0) Sleep(1);
+    }
+    CHECK(r == 1, "WritePicData of %u + %u bytes returned %d", p->picLen, p->addLen, r);
+    CHECK(guard_intact(ret.guard), "guard bytes after WritePicData into a string of state %d", state);
+    CHECK(ms_string_sound(&ret.url), "URL string of state %d: size %u capacity %u", state, ret.url.size, ret.url.res);
+    const char* text = ms_string_text(&ret.url);
+    CHECK(r != 1 || (ret.url.size < sizeof p->url && strncmp(text, "/i4/", 4) == 0), "URL %s", text);
+    if (r == 1 && ret.url.size < sizeof p->url) memcpy(p->url, text, ret.url.size + 1);
+    ms_string_free(&ret.url);
+    return r == 1;
+}
+
+/* Pictures in a session of their own: written (URLs into host strings), downloaded from the
+ * cache, then, after a restart, from the disk and through the searches. */
+static void pictures_phase(const ServiceParam* param, const MsTree* days) {
+    Picture pics[PICTURES];
+    const uint32_t picLens[PICTURES] = {700, 150000, 4096, 0};
+    const uint32_t addLens[PICTURES] = {0, 13, 9000, 300};
+    for (int i = 0; i < PICTURES; ++i) {
+        pics[i].picLen = picLens[i];
+        pics[i].pic = random_bytes(picLens[i]);
+        pics[i].addLen = addLens[i];
+        pics[i].add = random_bytes(addLens[i]);
+        pics[i].type = (uint32_t)(i + 3);
+        pics[i].time = 1700000000 + i * 61;
+        pics[i].url[0] = 0;
+    }
+    const int64_t w0 = (int64_t)time(NULL);
+    uint64_t h = SLOT(OpenPicFn, 43)(g_mgr, kPicCamera, 2);
+    CHECK(h != 0, "OpenWritePicSession");
+    if (!h) return;
+    int written = 0;
+    for (int i = 0; i < PICTURES; ++i) written += write_picture(h, &pics[i], i);
+
+    /* A write the library refuses (a handle it never gave) leaves an empty, sound string. */
+    struct {
+        MsString url;
+        unsigned char guard[GUARD_BYTES];
+    } refused;
+    url_holder(&refused.url, 2);
+    guard_fill(refused.guard);
+    int r = SLOT(WritePicFn, 45)(g_mgr, h + 1000, pics[0].pic, pics[0].picLen, 1, NULL, 0, 0, &refused.url);
+    CHECK(r != 1 && refused.url.size == 0 && ms_string_sound(&refused.url) && guard_intact(refused.guard),
+          "refused WritePicData returned %d, left %u characters", r, refused.url.size);
+    ms_string_free(&refused.url);
+
+    for (int i = 0; i < PICTURES; ++i) download_picture(&pics[i], "cache", i % 2);
+    CHECK(SLOT(HandleFn, 48)(g_mgr, h) == 1, "FlushPicData");
+    CHECK(SLOT(HandleFn, 46)(g_mgr, h) == 1, "CloseWritePicSession");
+    const int64_t w1 = (int64_t)time(NULL);
+
+    CHECK(SLOT(NoArgFn, 1)(g_mgr) == 1, "Release before the picture reads");
+    r = SLOT(InitializeFn, 0)(g_mgr, param, days, 0, 0, 0);
+    CHECK(r == 1, "Initialize before the picture reads returned %d", r);
+    if (written != PICTURES || r != 1) goto done;
+    for (int i = 0; i < PICTURES; ++i) download_picture(&pics[i], "disk", (i + 1) % 2);
+
+    uint64_t s = SLOT(OpenSearchFn, 49)(g_mgr, kPicCamera, 2, w0 - 5, w1 + 5);
+    CHECK(s != 0, "OpenSearchPicSession");
+    if (!s) goto done;
+
+    /* Every URL, appended behind what the host's list holds. */
+    struct {
+        MsList l;
+        unsigned char guard[GUARD_BYTES];
+    } urls;
+    guard_fill(urls.guard);
+    ms_list_init(&urls.l, sizeof(StringNode));
+    ms_string_list_push(&urls.l, "kept");
+    ms_string_list_push(&urls.l, "kept, and longer than fifteen");
+    r = SLOT(ListFn, 50)(g_mgr, s, &urls.l);
+    CHECK(r == 1, "GetSearchPicResultList returned %d", r);
+    CHECK(guard_intact(urls.guard) && ms_list_sound(&urls.l), "URL list after GetSearchPicResultList");
+    CHECK(urls.l.size == 2 + PICTURES, "URL list holds %u strings", urls.l.size);
+    if (ms_list_sound(&urls.l) && urls.l.size == 2 + PICTURES) {
+        CHECK(strcmp(ms_list_text(&urls.l, 0), "kept") == 0 &&
+                  strcmp(ms_list_text(&urls.l, 1), "kept, and longer than fifteen") == 0,
+              "the host's strings stay first");
+        for (int i = 0; i < PICTURES; ++i)
+            CHECK(strcmp(ms_list_text(&urls.l, (uint32_t)(2 + i)), pics[i].url) == 0, "search URL %d is %s, want %s",
+                  i, ms_list_text(&urls.l, (uint32_t)(2 + i)), pics[i].url);
+    }
+    ms_list_free(&urls.l, sizeof(StringNode));
+
+    /* The pieces (one per record file), behind a piece the host's list holds. */
+    struct {
+        MsList l;
+        unsigned char guard[GUARD_BYTES];
+    } pieces;
+    guard_fill(pieces.guard);
+    ms_list_init(&pieces.l, sizeof(PieceNode));
+    PieceNode* mine = (PieceNode*)ms_list_append(&pieces.l, sizeof(PieceNode));
+    ms_string_set(&mine->value.pieceIndex, "a piece of the host's own");
+    mine->value.fileNo = 7;
+    mine->value.segCount = 9;
+    r = SLOT(ListFn, 51)(g_mgr, s, &pieces.l);
+    CHECK(r == 1, "GetSearchPicFilePieceList returned %d", r);
+    CHECK(guard_intact(pieces.guard) && ms_list_sound(&pieces.l), "piece list after GetSearchPicFilePieceList");
+    CHECK(pieces.l.size >= 2, "piece list holds %u pieces", pieces.l.size);
+
+    /* Each piece, asked for with a copy the host made itself: together the pieces give every
+     * URL in order. */
+    char got[PICTURES][128];
+    int gotCount = 0;
+    PieceNode* ph = (PieceNode*)pieces.l.head;
+    if (ms_list_sound(&pieces.l) && pieces.l.size >= 2) {
+        PieceNode* first = ph->next;
+        CHECK(strcmp(ms_string_text(&first->value.pieceIndex), "a piece of the host's own") == 0 &&
+                  first->value.fileNo == 7 && first->value.segCount == 9,
+              "the host's piece stays first");
+        for (PieceNode* n = first->next; n != ph; n = n->next) {
+            struct {
+                PicPiece piece;
+                unsigned char guard1[GUARD_BYTES];
+                MsList l;
+                unsigned char guard2[GUARD_BYTES];
+            } one;
+            memset(&one, 0, sizeof one);
+            guard_fill(one.guard1);
+            guard_fill(one.guard2);
+            ms_string_set(&one.piece.pieceIndex, ms_string_text(&n->value.pieceIndex));
+            one.piece.fileNo = n->value.fileNo;
+            one.piece.segCount = n->value.segCount;
+            ms_list_init(&one.l, sizeof(StringNode));
+            r = SLOT(PieceUrlsFn, 52)(g_mgr, s, &one.piece, &one.l);
+            CHECK(r == 1, "GetOnePicFilePieceUrlList(%s) returned %d", ms_string_text(&one.piece.pieceIndex), r);
+            CHECK(guard_intact(one.guard1) && guard_intact(one.guard2) && ms_list_sound(&one.l),
+                  "URL list after GetOnePicFilePieceUrlList");
+            CHECK(strcmp(ms_string_text(&one.piece.pieceIndex), ms_string_text(&n->value.pieceIndex)) == 0,
+                  "the piece asked for is left as it was");
+            for (uint32_t i = 0; ms_list_sound(&one.l) && i < one.l.size; ++i) {
+                if (gotCount < PICTURES) snprintf(got[gotCount], sizeof got[0], "%s", ms_list_text(&one.l, i));
+                ++gotCount;
+            }
+            ms_list_free(&one.l, sizeof(StringNode));
+            ms_string_free(&one.piece.pieceIndex);
+        }
+    }
+    CHECK(gotCount == PICTURES, "the pieces list %d URLs", gotCount);
+    for (int i = 0; i < gotCount && i < PICTURES; ++i)
+        CHECK(strcmp(got[i], pics[i].url) == 0, "piece URL %d is %s, want %s", i, got[i], pics[i].url);
+    ms_list_free(&pieces.l, sizeof(PieceNode));
+
+    /* A piece that names no package is refused; the host's list stays as it was. */
+    struct {
+        PicPiece piece;
+        MsList l;
+        unsigned char guard[GUARD_BYTES];
+    } bad;
+    memset(&bad, 0, sizeof bad);
+    guard_fill(bad.guard);
+    ms_string_set(&bad.piece.pieceIndex, "!!!not base64!!!");
+    ms_list_init(&bad.l, sizeof(StringNode));
+    ms_string_list_push(&bad.l, "stale");
+    r = SLOT(PieceUrlsFn, 52)(g_mgr, s, &bad.piece, &bad.l);
+    CHECK(r == 0 && guard_intact(bad.guard) && ms_list_sound(&bad.l) && bad.l.size == 1 &&
+              strcmp(ms_list_text(&bad.l, 0), "stale") == 0,
+          "GetOnePicFilePieceUrlList of a bad piece returned %d, list of %u", r, bad.l.size);
+    ms_list_free(&bad.l, sizeof(StringNode));
+    ms_string_free(&bad.piece.pieceIndex);
+
+    CHECK(SLOT(HandleFn, 53)(g_mgr, s) == 1, "CloseSearchPicSession");
+done:
+    for (int i = 0; i < PICTURES; ++i) {
+        free(pics[i].pic);
+        free(pics[i].add);
+    }
+}
+
 /* ---- main -------------------------------------------------------------------------------- */
 /* Empties a directory tree left by an earlier run. */
 static void remove_tree(const char* dir) {
@@ -466,19 +841,21 @@ int main(void) {
     }
     /* Through void*: a FARPROC is not meant to be cast straight to another function type. */
     host_malloc = (void*(__cdecl*)(size_t))(void*)GetProcAddress(ucrt, "malloc");
-    host_free = (void(__cdecl*)(void*))(void*)GetProcAddress(ucrt, "free");
+    ucrt_free = (void(__cdecl*)(void*))(void*)GetProcAddress(ucrt, "free");
+    intptr_t(__cdecl * heapHandle)(void) = (intptr_t(__cdecl*)(void))(void*)GetProcAddress(ucrt, "_get_heap_handle");
     ExportPtr newFn = (ExportPtr)(void*)GetProcAddress(lib, "_DRAVO_NewDiskClass@4");
     ExportPtr delFn = (ExportPtr)(void*)GetProcAddress(lib, "_DRAVO_DelDiskClass@4");
     FormatFn format = (FormatFn)(void*)GetProcAddress(lib, "_DRAVO_FormatDiskByNTFS@12");
     DiskFn progress = (DiskFn)(void*)GetProcAddress(lib, "_DRAVO_GetFormatProgress@4");
     DiskFn check = (DiskFn)(void*)GetProcAddress(lib, "_DRAVO_CheckDisk@4");
-    if (!host_malloc || !host_free || !newFn || !delFn || !format || !progress || !check) {
+    if (heapHandle) host_heap = (HANDLE)heapHandle();
+    if (!host_malloc || !ucrt_free || !host_heap || !newFn || !delFn || !format || !progress || !check) {
         printf("FAIL: missing entry points\n");
         return 1;
     }
 
     /* A disk of a few record files, on a drive emptied first. */
-    char recordDir[16];
+    char recordDir[MAX_PATH];
     snprintf(recordDir, sizeof recordDir, "%s\\KELDA_RECORD_FILE", disk);
     remove_tree(recordDir);
     ULARGE_INTEGER freeBytes;
@@ -602,6 +979,8 @@ int main(void) {
     check_file_index(&index.t, t0);
 
     for (int c = 0; c < CAMERAS; ++c) play_camera(kCameras[c], t0, &streams[c]);
+    pictures_phase(&param.p, &days.t);
+    CHECK(guard_intact(param.guard) && guard_intact(days.guard), "guard bytes after the picture phase");
 
     /* The host frees what the library handed over, as its destructors would. */
     free_index_subtree(ihead->parent, ihead);
@@ -610,11 +989,16 @@ int main(void) {
     CHECK(SLOT(NoArgFn, 1)(g_mgr) == 1, "Release at the end");
     CHECK(delFn(&g_mgr) == 1 && g_mgr == NULL, "DRAVO_DelDiskClass");
     for (int c = 0; c < CAMERAS; ++c) free(streams[c].bytes);
+    /* The formatted record files are gigabytes: they go, whatever the outcome. */
+    remove_tree(recordDir);
 
+    CHECK(foreign_blocks == 0, "%d block(s) handed over from another heap", foreign_blocks);
     if (failures) {
         printf("%d check(s) failed\n", failures);
         return 1;
     }
-    printf("OK: Microsoft-layout host initialized, recorded %d cameras, listed and played them back\n", CAMERAS);
+    printf("OK: Microsoft-layout host initialized, recorded %d cameras, listed and played them back, wrote, "
+           "downloaded and searched %d pictures\n",
+           CAMERAS, PICTURES);
     return 0;
 }
