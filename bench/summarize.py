@@ -112,9 +112,16 @@ def rows_generic(d):
     return [(k, k, "", None, None) for k in d if re.search(r"ratio|_vs_", k)]
 
 
+def rows_repair(d):
+    return [("restore a torn index copy", "restore_ms", "ms", "plain copy of the same bytes", "copy_ms"),
+            ("restore a torn index copy", "restore_ms", "ms", "copy of the same bytes and a flush", "copy_flush_ms"),
+            ("convert a package of the older layout", "convert_ms", "ms", "flushed copies and renames",
+             "convert_baseline_ms")]
+
+
 ROWS = {"format": rows_format, "exfat_format": rows_exfat_format, "catalogue": rows_catalogue, "idx_update": rows_idx_update, "write": rows_write,
         "playback": rows_playback, "record": rows_record,
-        "pic": rows_pic, "retention": rows_retention}
+        "pic": rows_pic, "repair": rows_repair, "retention": rows_retention}
 
 
 def lookup(d, key):

@@ -814,6 +814,7 @@ unsigned int FormatThreadProcByFAT64(void* arg) {
         LOG_ERROR("<%s [%d] %s>,FormatFat64FS Failed disk_path=%s, Leaving FormatThreadProcFAT64 Failed",
                   ctx->disk_path.c_str());
     ctx->progress.store(100.0);
+    release_disk_job(ctx->disk_path);
     ctx->busy.store(false);
     ZUL_Thread_Exit(0);
     return 0;

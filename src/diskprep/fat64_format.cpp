@@ -93,15 +93,26 @@ extern "C" int DRAVO_CALL DRAVO_FormatDiskByFAT64(const char* disk_flag, int res
         LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByFAT64 Fail no format context for disk_path=%s", disk.c_str());
         return DRAVO_DISK_NO_CONTEXT;
     }
+    // A manager, fix or conversion that holds the disk keeps it; from here on this job does.
+    const int claim = claim_disk_job(disk);
+    if (claim != DRAVO_DISK_DONE) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByFAT64 Fail path=(%s) disk is used by a manager, fix or conversion",
+                  disk.c_str());
+        return claim;
+    }
     ctx->allocated_mb.store(0);
     uint64_t length = 0;
-    if (!partition_length(letter, disk, &length)) return DRAVO_DISK_FAILED;
+    if (!partition_length(letter, disk, &length)) {
+        release_disk_job(disk);
+        return DRAVO_DISK_FAILED;
+    }
     const long long totalMb = (long long)(length >> 20);
     const long long needMb = (long long)EXFAT_MIN_VALID_SPACE_MB + reserveSpace;
     if (totalMb <= needMb) {
         LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByFAT64 Fail, diskpath=%s has not enough free space, totalSize=%lld MB "
                   "< (MIN_VALID_SPACE + reserveSpace)=%lld MB.",
                   disk.c_str(), totalMb, needMb);
+        release_disk_job(disk);
         return DRAVO_DISK_NO_SPACE;
     }
     ctx->disk_path = disk;
@@ -116,6 +127,7 @@ extern "C" int DRAVO_CALL DRAVO_FormatDiskByFAT64(const char* disk_flag, int res
                   "ZUL_GetSystemLastError=%u.",
                   disk.c_str(), ZUL_GetSystemLastError());
         ctx->busy.store(false);
+        release_disk_job(disk);
         return DRAVO_DISK_NO_CONTEXT;
     }
     LOG_TRACE("<%s [%d] %s>,DRAVO_FormatDiskByFAT64 leave disk_path=%s success.", disk.c_str());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "catalogue/storage_layout.h"
+#include "diskprep/disk_registry.h"
 #include "diskprep/format_context.h"
 #include "diskprep/package_plan.h"
 #include "diskprep/scoped_file.h"
@@ -331,6 +332,7 @@ unsigned int run_job(void* arg, bool expand) {
         job.run();
     }  // every file of the job is closed here
     ctx->progress.store(100.0);
+    release_disk_job(ctx->disk_path);
     ctx->busy.store(false);  // last touch of the context: a new job may start from here on
     ZUL_Thread_Exit(0);
     return 0;

@@ -1,5 +1,6 @@
 // Formatting of a mounted volume, expansion, cancel, progress and the per-disk error query.
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "diskprep/format_context.h"
 #include "diskprep/format_error_table.h"
 #include "diskprep/ntfs_format_worker.h"
+#include "diskprep/package_dirs.h"
 #include "diskprep/package_plan.h"
 #include "dravo/dravo.h"
 #include "platform/plat.h"
@@ -17,8 +19,6 @@
 #include "util/path_util.h"
 
 namespace {
-
-constexpr uint32_t CANCEL_POLL_MS = 20;
 
 // Checks the disk text of a format or expand call; 0 when it may be used, else the result.
 int check_disk_text(const char* disk_flag) {
@@ -75,29 +75,36 @@ int start_job(FormatCtx* ctx, const std::string& disk, const std::string& mnt, i
     ctx->existing_packages = existingPackages;
     ctx->job = job;
     ctx->busy.store(true);
+    // The worker gives the disk's job claim back when it ends.
     ZUL_THREAD_PROC proc = job == FORMAT_JOB_EXPAND ? ExpandThreadProcByNTFS : FormatThreadProcByNTFS;
     if (ZUL_ThreadDetached_Create(proc, ctx) != 0) {
         ctx->busy.store(false);
+        release_disk_job(disk);
         return DRAVO_DISK_NO_CONTEXT;
     }
     return DRAVO_DISK_DONE;
 }
 
-// Packages already on the disk: sub-directories "Package<n>" of the record directory with
-// n not above 99 (a name whose number cannot be read counts as 0).
-uint32_t count_existing_packages(const std::string& recordDir) {
-    std::vector<std::string> dirs;
-    if (!list_sub_dirs(recordDir, dirs)) return 0;
-    const std::string prefix = DRAVO_PACKAGE_PREFIX;
-    uint32_t count = 0;
-    for (const std::string& d : dirs) {
-        const size_t slash = d.find_last_of("/\\");
-        const std::string name = slash == std::string::npos ? d : d.substr(slash + 1);
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const long n = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (n <= 99) ++count;
+// Claims the disk for a format or expand; 0 when claimed, else the result to return.
+int claim_for_format(const std::string& disk, const char* caller) {
+    const int rc = claim_disk_job(disk);
+    if (rc == DRAVO_DISK_DONE) return 0;
+    if (rc == DRAVO_DISK_IN_USE) {
+        LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail path=(%s) disk In using. not allow format ntfs",
+                  disk.c_str());
+    } else {
+        LOG_ERROR("<%s [%d] %s>,%s Fail disk_path=%s, a fix or conversion of the disk is running", caller,
+                  disk.c_str());
     }
-    return count;
+    return rc;
+}
+
+// The number an expand gives its first new package: one after the highest package already
+// on the disk (numbers up to 99), so that no existing package is touched, whatever gaps the
+// numbering has.
+uint32_t first_new_package(const std::string& recordDir) {
+    const std::map<uint32_t, std::string> existing = list_package_dirs(recordDir, MAX_FORMAT_PACKAGES);
+    return existing.empty() ? 0 : existing.rbegin()->first + 1;
 }
 
 }  // namespace
@@ -129,6 +136,7 @@ int DRAVO_CALL DRAVO_FormatDiskByNTFS(const char* disk_flag, int reserveSpace, c
         LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail no format context for disk_path=%s", disk.c_str());
         return DRAVO_DISK_NO_CONTEXT;
     }
+    if (int rc = claim_for_format(disk, "DRAVO_FormatDiskByNTFS")) return rc;
 
     // The old tree goes first, so that its record files count as free space.
     const std::string recordDir = record_root_dir(disk);
@@ -139,6 +147,7 @@ int DRAVO_CALL DRAVO_FormatDiskByNTFS(const char* disk_flag, int reserveSpace, c
     if (!free_space_enough(freeBytes, uint64_t(reserveSpace))) {
         LOG_ERROR("<%s [%d] %s>,disk path=%s, free space=%lld MB not enough.", disk.c_str(),
                   freeBytes == UINT64_MAX ? -1LL : (long long)(freeBytes >> 20));
+        release_disk_job(disk);
         return DRAVO_DISK_NO_SPACE;
     }
     int rc = start_job(ctx, disk, mnt_flag, reserveSpace, freeBytes, FORMAT_JOB_FORMAT, 0);
@@ -166,8 +175,6 @@ int DRAVO_CALL DRAVO_ReallocateNtfsSpace(const char* disk_flag, int reserveSpace
     const std::string disk = disk_flag;
     if (!drive_type_usable(disk)) return DRAVO_DISK_WRONG_DRIVE_TYPE;
 
-    const uint32_t existing = count_existing_packages(record_root_dir(disk));
-
     ZUL_Guard guard(&format_ctx_lock());
     if (format_disk_busy(disk)) {
         LOG_ERROR("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Fail disk_path=%s, a format job is still running",
@@ -179,10 +186,13 @@ int DRAVO_CALL DRAVO_ReallocateNtfsSpace(const char* disk_flag, int reserveSpace
         LOG_ERROR("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Fail no format context for disk_path=%s", disk.c_str());
         return DRAVO_DISK_NO_CONTEXT;
     }
+    if (int rc = claim_for_format(disk, "DRAVO_ReallocateNtfsSpace")) return rc;
+    const uint32_t existing = first_new_package(record_root_dir(disk));
     const uint64_t freeBytes = measure_free_space(disk);
     if (!free_space_enough(freeBytes, uint64_t(reserveSpace))) {
         LOG_ERROR("<%s [%d] %s>,disk path=%s, free space=%lld MB not enough.", disk.c_str(),
                   freeBytes == UINT64_MAX ? -1LL : (long long)(freeBytes >> 20));
+        release_disk_job(disk);
         return DRAVO_DISK_NO_SPACE;
     }
     int rc = start_job(ctx, disk, "", reserveSpace, freeBytes, FORMAT_JOB_EXPAND, existing);
@@ -215,13 +225,19 @@ int DRAVO_CALL DRAVO_CancelFormatDisk(const char* disk_flag) {
     FormatCtx* ctx = find_format_ctx(disk, false);
     if (!ctx) return DRAVO_DISK_DONE;
     if (ctx->busy.load()) {
-        ctx->cancel.store(true);
-        while (ctx->busy.load()) ZUL_Sleep(CANCEL_POLL_MS);
+        cancel_and_wait(ctx);
         ctx->progress.store(0.0);
     }
     // A format's tree goes, and with it the space the format reported. An expand has already
-    // put back what was there before it; the packages that existed before it are kept.
+    // put back what was there before it; the packages that existed before it are kept. The
+    // tree is deleted under a job claim, so that no manager, fix or conversion has the disk.
     if (ctx->job != FORMAT_JOB_EXPAND) {
+        DiskJobClaim claim(disk);
+        if (!claim.held()) {
+            LOG_ERROR("<%s [%d] %s>,CancelFormatDisk disk_path %s is taken by another user, its tree is kept",
+                      disk.c_str());
+            return claim.result();
+        }
         remove_dir_recursive(record_root_dir(disk));
         ctx->progress.store(0.0);
     }
@@ -234,9 +250,7 @@ int DRAVO_CALL DRAVO_GetFormatProgress(const char* disk_flag) {
         LOG_ERROR("<%s [%d] %s>,Invalid Input Param, disk_Flag=%s", printable_text(disk_flag));
         return DRAVO_DISK_BAD_ARGUMENT;
     }
-    ZUL_Guard guard(&format_ctx_lock());
-    FormatCtx* ctx = find_format_ctx(disk_flag, false);
-    return ctx ? int(ctx->progress.load()) : 0;
+    return format_job_table().progress(disk_flag);
 }
 
 int DRAVO_CALL DRAVO_GetFormatedError(const char* disk_flag) {

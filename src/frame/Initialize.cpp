@@ -82,6 +82,20 @@ int CDravoManagerImpl::Initialize(const DRAVO_STORE_SERVICE_PARAM* pParam,
             (void*)this, (unsigned)disks.size(), sp->maxRecordTasks, sp->maxPlaybackTasks, sp->lockRatio);
         return DRAVO_E_PARAM_ERROR;
     }
+    // The disks are registered before they are checked: from here on no format, fix or
+    // conversion can start on them, and none may be running (the registration is refused then).
+    if (!AddPartionInUsing(disks)) {
+        LOG_ERROR(
+            "<%s [%d] %s>,Initialize Failed,  this=%p return errorcode=%d(means DRAVO_E_STORAGE_ERROR), a disk is "
+            "being formatted, fixed or converted.",
+            (void*)this, DRAVO_E_STORAGE_ERROR);
+        return DRAVO_E_STORAGE_ERROR;
+    }
+    m_vRegisteredDisks = disks;
+    auto undoRegistry = [&] {
+        RemovePartionInUsing(m_vRegisteredDisks);
+        m_vRegisteredDisks.clear();
+    };
     for (auto& d : disks) {
         int check = DRAVO_CheckDisk(d.c_str());
         if (check != DRAVO_CHECK_FORMATTED) {
@@ -89,16 +103,10 @@ int CDravoManagerImpl::Initialize(const DRAVO_STORE_SERVICE_PARAM* pParam,
                 "<%s [%d] %s>,Initialize Failed,  this=%p return errorcode=%d(means DRAVO_E_STORAGE_ERROR), CheckDisk "
                 "Error diskpath=%s, status at iCheckResult=%d,(0 means unformat, 1 means half format).",
                 (void*)this, DRAVO_E_STORAGE_ERROR, d.c_str(), check);
+            undoRegistry();
             return DRAVO_E_STORAGE_ERROR;
         }
     }
-
-    AddPartionInUsing(disks);
-    m_vRegisteredDisks = disks;
-    auto undoRegistry = [&] {
-        RemovePartionInUsing(m_vRegisteredDisks);
-        m_vRegisteredDisks.clear();
-    };
 
     if (!m_oRuntimeHelper.InitialMapDiskVolumeGuid()) {
         LOG_ERROR("<%s [%d] %s>,InitialMapDiskVolumeGuid Fail, Please Check disk partition");

@@ -5,24 +5,8 @@
 #define NOT_YET(name) LOG_ERROR("<%s [%d] %s>," name " not available yet")
 
 extern "C" {
-int DRAVO_CALL DRAVO_Convert42IndexAndDir(const char*) {
-    NOT_YET("DRAVO_Convert42IndexAndDir");
-    return 0;
-}
-int DRAVO_CALL DRAVO_FixFormatedDiskByNTFS(const char*, const char*) {
-    NOT_YET("DRAVO_FixFormatedDiskByNTFS");
-    return 0;
-}
 int DRAVO_CALL DRAVO_FixFormatedDiskByFAT64(const char*, const char*) {
     NOT_YET("DRAVO_FixFormatedDiskByFAT64");
-    return 0;
-}
-int DRAVO_CALL DRAVO_CancelFixDisk(const char*) {
-    NOT_YET("DRAVO_CancelFixDisk");
-    return 0;
-}
-int DRAVO_CALL DRAVO_GetFixProgress(const char*) {
-    NOT_YET("DRAVO_GetFixProgress");
     return 0;
 }
 }

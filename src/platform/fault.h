@@ -26,6 +26,7 @@ enum FAULT_OP {
 enum FAULT_ACTION {
     FAULT_FAIL = 0,  // the operation fails with the rule's error code
     FAULT_SHORT,     // a read or write transfers at most shortLen bytes and succeeds
+    FAULT_DELAY,     // the operation waits delayMs, then goes ahead (races with other threads)
 };
 
 struct FAULT_RULE {
@@ -36,6 +37,7 @@ struct FAULT_RULE {
     FAULT_ACTION action = FAULT_FAIL;
     uint32_t error = 5;     // error code reported (ZUL_GetSystemLastError)
     uint32_t shortLen = 0;  // FAULT_SHORT: bytes actually transferred
+    uint32_t delayMs = 0;   // FAULT_DELAY: how long the operation waits
 };
 
 // Adds a rule; returns its id. Rules are checked in the order added; each rule whose op and

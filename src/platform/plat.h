@@ -77,6 +77,10 @@ bool plat_is_dir(const char* path);
 bool plat_presize_file(ZUL_FILE h, uint64_t n);
 // Creates (or replaces) a file of exactly n bytes, pre-sized as above, and closes it.
 bool plat_create_presized_file(const char* path, uint64_t n);
+// Moves the file from over the existing file to in one step, so that a reader (or a power
+// cut) sees either the old or the new file whole, and makes the move durable. Both paths must
+// lie in one directory of one volume. A read-only target is refused, as Windows does.
+bool plat_replace_file(const char* from, const char* to);
 
 // ---- raw volume device -----------------------------------------------------------------
 // Opens the raw volume of a drive letter for sector reads and writes ("\\.\X:" on Windows,

@@ -369,6 +369,73 @@ TEST_F(NtfsFormat, CancelledExpandKeepsTheExistingDisk) {
     EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), 2);
 }
 
+// Package000 and Package002 on the disk (001 lost): new packages follow 002, and neither a
+// finished nor a cancelled expand touches what is there.
+TEST_F(NtfsFormat, ExpandAfterAGapLeavesEveryExistingPackageAlone) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "finished");
+        TestDrive drive;
+        ASSERT_TRUE(drive.ok());
+        const std::string root = drive.path("KELDA_RECORD_FILE");
+        for (const char* name : {"Package000", "Package002", "PackageX1", "Package150"})
+            ASSERT_TRUE(make_dir_recursive(root + "/" + name));
+        ASSERT_TRUE(write_whole_file(root + "/Package002/Index00.bin", "recorded index"));
+        ASSERT_TRUE(write_whole_file(root + "/Package002/rxv00000.mp4", "recorded video"));
+        std::string desc = bytes_of(ALLOC_HEADER{3, 1234});
+        for (uint16_t i = 0; i < 3; ++i) desc += bytes_of(PACKAGE_INFO{i, 4000});
+        ASSERT_TRUE(write_whole_file(root + "/AllocFiles.des", desc));
+
+        if (cancel) {
+            start_long_job(drive, true);
+            ASSERT_TRUE(format_job_running(drive.disk()));
+            EXPECT_EQ(DRAVO_CancelFormatDisk(drive.disk().c_str()), 1);
+            EXPECT_FALSE(path_exists(root + "/Package003"));
+            EXPECT_EQ(read_whole_file(root + "/AllocFiles.des"), desc);
+        } else {
+            fault_set_free_space(drive.disk(), 1280 * MIB);
+            ASSERT_EQ(DRAVO_ReallocateNtfsSpace(drive.disk().c_str(), 0), 1);
+            ASSERT_TRUE(wait_job_end(drive.disk()));
+            const std::string after = read_whole_file(root + "/AllocFiles.des");
+            ASSERT_EQ(after.size(), 28u);
+            EXPECT_EQ(copy(record_at<ALLOC_HEADER>(after, 0).uPackageCount), 4u);
+            EXPECT_EQ(copy(record_at<PACKAGE_INFO>(after, 24).packageNo), 3u);
+            expect_fresh_package(root + "/Package003", 5);
+        }
+        EXPECT_EQ(read_whole_file(root + "/Package002/Index00.bin"), "recorded index");
+        EXPECT_EQ(read_whole_file(root + "/Package002/rxv00000.mp4"), "recorded video");
+        EXPECT_TRUE(path_exists(root + "/Package000"));
+        fault_reset();
+    }
+}
+
+// Two managers over one disk: the disk stays registered until both have released it, and a
+// preparation job and a manager exclude each other in one step.
+TEST_F(NtfsFormat, RegistrationsAreCountedAndExcludeJobs) {
+    TestDrive drive;
+    ASSERT_TRUE(drive.ok());
+    ASSERT_TRUE(format_drive(drive, 1280));
+    const std::string disk = drive.disk();
+    ASSERT_TRUE(AddPartionInUsing({disk}));
+    ASSERT_TRUE(AddPartionInUsing({disk}));
+    RemovePartionInUsing({disk});
+    EXPECT_EQ(PartionInUsing(disk.c_str()), 1);
+    EXPECT_EQ(DRAVO_FormatDiskByNTFS(disk.c_str(), 0, "x"), 13);
+    EXPECT_EQ(claim_disk_job(disk), 13);
+    RemovePartionInUsing({disk});
+    EXPECT_EQ(PartionInUsing(disk.c_str()), 0);
+
+    ASSERT_EQ(claim_disk_job(disk), 1);
+    EXPECT_EQ(claim_disk_job(disk), 5) << "one job per disk";
+    EXPECT_FALSE(AddPartionInUsing({"Z:", disk})) << "a manager cannot take a disk a job holds";
+    EXPECT_EQ(PartionInUsing("Z:"), 0) << "a refused registration registers nothing";
+    EXPECT_EQ(DRAVO_FormatDiskByNTFS(disk.c_str(), 0, "x"), 5);
+    EXPECT_EQ(DRAVO_ReallocateNtfsSpace(disk.c_str(), 0), 5);
+    release_disk_job(disk);
+    EXPECT_TRUE(AddPartionInUsing({disk}));
+    RemovePartionInUsing({disk});
+    EXPECT_EQ(DRAVO_CheckDisk(disk.c_str()), 2) << "the refused calls changed nothing";
+}
+
 TEST_F(NtfsFormat, ExpandOfAFullDiskAddsNothing) {
     TestDrive drive;
     ASSERT_TRUE(drive.ok());

@@ -8,6 +8,8 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "disk_job.h"
+#include "disk_survey.h"
 #include "dravo/dravo.h"
 #include "drives.h"
 #include "interrupt.h"
@@ -19,21 +21,6 @@ namespace {
 
 constexpr uint64_t kRecordFileMb = 256;
 
-// A running format or expand in another dravoctl process watches for this file beside the
-// record directory and cancels when it appears (format contexts live in the process that
-// started the job).
-std::string cancel_request_path(const std::string& disk) {
-    std::string root = disk_root(disk);
-    if (root.empty()) return "";
-    return (fs::path(root) / "dravoctl.cancel").string();
-}
-
-bool take_cancel_request(const std::string& disk) {
-    std::string p = cancel_request_path(disk);
-    std::error_code ec;
-    return !p.empty() && fs::exists(p, ec) && fs::remove(p, ec);
-}
-
 // The reserve that leaves about sizeMb formatted; freeMb is what the job will find free.
 // EXIT_OK, or the exit code after the message.
 int reserve_for_size(const Invocation& inv, uint64_t freeMb, long long sizeMb, long long* reserve) {
@@ -44,25 +31,6 @@ int reserve_for_size(const Invocation& inv, uint64_t freeMb, long long sizeMb, l
     if (r > 0x7FFFFFFF) r = 0x7FFFFFFF;
     *reserve = (long long)r;
     return EXIT_OK;
-}
-
-// Follows the job's progress to 100; cancels on an interrupt or a cancel request. Returns
-// true when the job was cancelled.
-bool follow_job(const Invocation& inv, const std::string& disk, const char* label) {
-    Progress bar(inv, label);
-    for (;;) {
-        int p = DRAVO_GetFormatProgress(disk.c_str());
-        bar.update(p / 100.0, disk);
-        if (p >= 100) break;
-        if (interrupted() || take_cancel_request(disk)) {
-            bar.finish("cancelling");
-            DRAVO_CancelFormatDisk(disk.c_str());
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    bar.finish(disk);
-    return false;
 }
 
 int finish_job(const Invocation& inv, const std::string& disk, const char* verb, bool cancelled, uint64_t mbBefore) {
@@ -98,20 +66,6 @@ int finish_job(const Invocation& inv, const std::string& disk, const char* verb,
         return EXIT_FAILED;
     }
     return EXIT_OK;
-}
-
-bool disk_argument(const Invocation& inv, std::string* disk) {
-    *disk = normalise_disk(inv.positional.at(0));
-    if (disk->empty()) {
-        inv.usage_error("'" + inv.positional[0] + "' is not a drive such as D:");
-        return false;
-    }
-    const std::string missing = missing_disk({*disk});
-    if (!missing.empty()) {
-        inv.usage_error(missing);
-        return false;
-    }
-    return true;
 }
 
 // "unformatted" / "half-baked ..." with the code, for messages about a disk that is not ready.
@@ -150,13 +104,15 @@ int prepare(Invocation& inv, bool expand) {
     }
     uint64_t before = expand ? CalculateFormatedSpace(disk.c_str()) : 0;
     install_interrupt_handler();
-    take_cancel_request(disk);  // a stale request must not cancel this job
+    clear_cancel_request(disk, kFormatJob);
     int r = expand  ? DRAVO_ReallocateNtfsSpace(disk.c_str(), int(reserve))
             : exfat ? DRAVO_FormatDiskByFAT64(disk.c_str(), int(reserve), disk.c_str())
                     : DRAVO_FormatDiskByNTFS(disk.c_str(), int(reserve), disk.c_str());
     if (r != DRAVO_DISK_DONE)
         return report_code(inv, std::string(expand ? "expanding " : "formatting ") + disk, CodeFamily::Disk, r);
-    bool cancelled = follow_job(inv, disk, expand ? "expanding" : "formatting");
+    DiskJobCalls job = kFormatJob;
+    job.label = expand ? "expanding" : "formatting";
+    bool cancelled = follow_job(inv, disk, job);
     const int rc = finish_job(inv, disk, expand ? "expansion" : "format", cancelled, before);
     if (exfat && rc != EXIT_OK && !cancelled && DRAVO_CheckDisk(disk.c_str()) == DRAVO_CHECK_UNFORMATTED)
         std::fprintf(stderr, "dravoctl format: the exFAT volume is checked through its file system: mount it at the "
@@ -177,24 +133,8 @@ int cmd_expand(Invocation& inv) {
 int cmd_cancel(Invocation& inv) {
     std::string disk;
     if (!disk_argument(inv, &disk)) return EXIT_USAGE;
-    std::string req = cancel_request_path(disk);
-    if (req.empty()) return report_failure(inv, disk + " is not mapped to a directory");
-    std::error_code ec;
-    {
-        FILE* f = std::fopen(req.c_str(), "wb");
-        if (!f) return report_failure(inv, "cannot write the cancel request " + req);
-        std::fclose(f);
-    }
-    // A running format takes the request within a tenth of a second and removes it when the
-    // library has cancelled the job.
     bool taken = false;
-    for (int i = 0; i < 30 && !taken; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        taken = !fs::exists(req, ec);
-    }
-    if (!taken) fs::remove(req, ec);
-    int r = DRAVO_CancelFormatDisk(disk.c_str());  // a job of this process, if any
-    if (r != 1) return report_code(inv, "cancelling " + disk, CodeFamily::Disk, r);
+    if (int rc = request_cancel(inv, disk, kFormatJob, &taken)) return rc;
     if (inv.json()) {
         Json j;
         j.begin_object()
@@ -224,11 +164,14 @@ int cmd_check(Invocation& inv) {
             .field("command", "check")
             .field("disk", disk)
             .field("check", r)
-            .field("state", code_meaning(CodeFamily::Check, r))
-            .end_object();
+            .field("state", code_meaning(CodeFamily::Check, r));
+        if (r != DRAVO_CHECK_FORMATTED) add_repair_notes(j, disk);
+        j.end_object();
         j.print();
     } else {
         std::printf("%s %s\n", disk.c_str(), code_meaning(CodeFamily::Check, r).c_str());
+        // What is damaged, and what a fix would do about it.
+        if (r != DRAVO_CHECK_FORMATTED) print_repair_notes(disk);
     }
     return r == DRAVO_CHECK_FORMATTED ? EXIT_OK : EXIT_FAILED;
 }

@@ -20,6 +20,7 @@
 #include "camera_feed.h"
 #include "cli.h"
 #include "commands.h"
+#include "demo_faults.h"
 #include "drives.h"
 #include "interrupt.h"
 #include "manager.h"
@@ -432,6 +433,31 @@ int cmd_demo(Invocation& inv) {
                         code_text(CodeFamily::Manager, rs.lockError).c_str());
     }
 
+    // ---- damage and repair (--faults) ---------------------------------------------------------
+    const bool faults = inv.has("faults");
+    FaultDemo fault;
+    if (faults) {
+        // The first synthetic camera also keeps smart data: it is the last choice to lose a file.
+        std::vector<std::string> candidates;
+        for (size_t i = 1; i + 1 < cams.size(); ++i) candidates.push_back(cams[i].cfg.camera);
+        candidates.push_back(cams.front().cfg.camera);
+        fault = run_fault_demo(inv, m, cfg, disk, candidates);
+        if (text) {
+            if (!fault.camera.empty())
+                std::printf("damaged: removed %s (oldest file of %s), tore %s\n", fault.removedFile.c_str(),
+                            fault.camera.c_str(), fault.tornCopy.c_str());
+            if (fault.checkDamaged >= 0) {
+                std::printf("check before the fix: %s\n", code_meaning(CodeFamily::Check, fault.checkDamaged).c_str());
+                for (const RepairNote& n : fault.notes)
+                    std::printf("  %s => %s\n", n.what.c_str(), n.repair.empty() ? "cannot be mended" : n.repair.c_str());
+            }
+            if (fault.checkFixed >= 0)
+                std::printf("check after the fix:  %s (fix took %.1f s)\n",
+                            code_meaning(CodeFamily::Check, fault.checkFixed).c_str(), fault.fixSeconds);
+            if (!fault.problem.empty()) std::printf("fault demo: %s\n", fault.problem.c_str());
+        }
+    }
+
     // ---- play back and check --------------------------------------------------------------------
     tPhase = Clock::now();
     r = m.open({disk}, cfg);
@@ -541,7 +567,8 @@ int cmd_demo(Invocation& inv) {
     const uint64_t overwritten = counter.overwritten();
     const bool retentionOk = rs.locked && rs.lockedVerified && rs.lockedListed == rs.lockedSegments && rs.deleted &&
                              rs.problem.empty();
-    const bool ok = allOk && snapOk && overwritten > 0 && check == DRAVO_CHECK_FORMATTED && retentionOk;
+    const bool ok = allOk && snapOk && overwritten > 0 && check == DRAVO_CHECK_FORMATTED &&
+                    (!faults || fault.problem.empty()) && retentionOk;
     std::string snapProblem = snap.code != 1 ? snap.error : snapCheck.problem;
     if (snapProblem.empty() && snapCheck.refused == 0) snapProblem = "the loop overwrote no picture";
     if (snapProblem.empty() && snapCheck.answered == 0) snapProblem = "no picture was still there";
@@ -588,6 +615,17 @@ int cmd_demo(Invocation& inv) {
             .field("unused_files_after", rs.unusedAfter)
             .end_object();
         if (!rs.problem.empty()) j.field("retention_problem", rs.problem);
+        if (faults) {
+            j.begin_object("faults")
+                .field("camera", fault.camera)
+                .field("removed_file", fault.removedFile)
+                .field("torn_copy", fault.tornCopy)
+                .field("check_damaged", code_meaning(CodeFamily::Check, fault.checkDamaged))
+                .field("check_fixed", code_meaning(CodeFamily::Check, fault.checkFixed))
+                .field("fix_seconds", fault.fixSeconds);
+            if (!fault.problem.empty()) j.field("problem", fault.problem);
+            j.end_object();
+        }
         j.begin_object("snapshot")
             .field("camera", snapCfg.camera)
             .field("pictures_written", (unsigned long long)snap.pictures.load())
@@ -648,6 +686,13 @@ int cmd_demo(Invocation& inv) {
                     (unsigned long long)overwritten, (unsigned long long)files);
         std::printf("  played back        %s checked byte for byte in %.1f s\n", human_bytes(bytesVerified).c_str(),
                     checkSeconds);
+        if (faults)
+            std::printf("  fault repair       %s\n",
+                        fault.problem.empty()
+                            ? ("half-baked after the damage, formatted after the fix; " + fault.camera +
+                               " lost its oldest file, every other recording played back")
+                                  .c_str()
+                            : fault.problem.c_str());
         std::printf("  pictures           %llu written (%s), %llu answered byte for byte, %llu refused as overwritten\n",
                     (unsigned long long)snap.pictures.load(), human_bytes(snap.bytes.load()).c_str(),
                     (unsigned long long)snapCheck.answered,

@@ -59,9 +59,32 @@ const std::vector<CommandSpec> kCommands = {
     {"check",
      "X:",
      "check a disk: formatted, half-baked or unformatted (exit 0 only when formatted)",
-     "",
+     "A disk that is not formatted is explained: which index copies are damaged, which record files\n"
+     "are missing or short, and what 'dravoctl fix' would do about each.",
      {},
      cmd_check,
+     1,
+     1},
+    {"fix",
+     "X:",
+     "repair a half-baked disk, keeping every recording that is consistent",
+     "A damaged index copy is restored from its sound partner; record files that are missing or not\n"
+     "256 MiB are made again and their index entries marked unused; AllocFiles.des is written again\n"
+     "from the packages found. Shows the progress on a terminal and ends with the disk check. Ctrl-C,\n"
+     "or 'dravoctl cancel-fix X:' from elsewhere, stops it after the package under way.",
+     {{"exfat", nullptr, "repair a raw exFAT disk (not built yet)"}},
+     cmd_fix,
+     1,
+     1},
+    {"cancel-fix", "X:", "cancel a running fix of the disk", "", {}, cmd_cancel_fix, 1, 1},
+    {"convert",
+     "X:",
+     "convert a disk of the older layout (_NVR_DIR_) in place; recordings are kept",
+     "Rewrites both index files of every package, renames the record files, writes AllocFiles.des and\n"
+     "renames the directory to KELDA_RECORD_FILE. An interrupted conversion is finished by running it\n"
+     "again.",
+     {},
+     cmd_convert,
      1,
      1},
     {"space", "X:", "formatted space of a disk (exit 0 only when formatted)", "", {}, cmd_space, 1, 1},
@@ -229,7 +252,10 @@ const std::vector<CommandSpec> kCommands = {
       {"size", "MB", "megabytes to format (default 2560)"},
       {"cameras", "N", "synthetic cameras (default 4)"},
       {"mbps", "R", "bit rate of the synthetic cameras (default 8)"},
-      {"seconds", "S", "longest recording time (default 75)"}},
+      {"seconds", "S", "longest recording time (default 75)"},
+      {"faults", nullptr,
+       "after recording, remove one camera's oldest record file and tear an index copy, show the check,\n"
+       "run the fix, show the check again, then verify playback as usual"}},
      cmd_demo,
      0,
      0},

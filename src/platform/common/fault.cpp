@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/plat.h"
@@ -278,20 +280,30 @@ bool check(FAULT_OP op, const char* path, FAULT_ACTION* action, uint32_t* error,
     if (!g_active.load(std::memory_order_relaxed) || t_bypass) return false;
     std::string p = slashed(path);
     SeamState& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    // Each matching rule counts the call; the first one that fires decides and ends the walk.
-    for (auto& r : s.rules) {
-        if (r.rule.op != op) continue;
-        if (!r.rule.pathContains.empty() && p.find(r.rule.pathContains) == std::string::npos) continue;
-        ++r.seen;
-        if (r.seen <= r.rule.skip) continue;
-        if (r.rule.times != 0 && r.fired >= r.rule.times) continue;
-        ++r.fired;
-        if (action) *action = r.rule.action;
-        if (error) *error = r.rule.error;
-        if (shortLen) *shortLen = r.rule.shortLen;
-        return true;
+    uint32_t delayMs = 0;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        // Each matching rule counts the call; the first one that fires decides and ends the walk.
+        for (auto& r : s.rules) {
+            if (r.rule.op != op) continue;
+            if (!r.rule.pathContains.empty() && p.find(r.rule.pathContains) == std::string::npos) continue;
+            ++r.seen;
+            if (r.seen <= r.rule.skip) continue;
+            if (r.rule.times != 0 && r.fired >= r.rule.times) continue;
+            ++r.fired;
+            if (r.rule.action == FAULT_DELAY) {
+                delayMs = r.rule.delayMs;
+                break;
+            }
+            if (action) *action = r.rule.action;
+            if (error) *error = r.rule.error;
+            if (shortLen) *shortLen = r.rule.shortLen;
+            return true;
+        }
     }
+    // A delayed operation then proceeds as if no rule had matched; the seam's lock is not held
+    // while it waits.
+    if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     return false;
 }
 

@@ -475,3 +475,30 @@ int ZUL_RenameFile(const char* from, const char* to) {
     if (::rename(nFrom.c_str(), nTo.c_str()) != 0) return posix_fail_errno();
     return 0;
 }
+
+bool plat_replace_file(const char* from, const char* to) {
+    std::string gFrom = from ? from : "", gTo = to ? to : "";
+    if (injected(FAULT_OP_RENAME, gFrom) || injected(FAULT_OP_RENAME, gTo)) return false;
+    std::string nFrom = native_or_fail(from);
+    if (nFrom.empty()) return false;
+    std::string nTo = native_or_fail(to);
+    if (nTo.empty()) return false;
+    struct stat st;
+    if (::stat(nTo.c_str(), &st) == 0 && read_only_file(st)) {
+        posix_set_error(EACCES);
+        return false;
+    }
+    if (::rename(nFrom.c_str(), nTo.c_str()) != 0) {
+        posix_fail_errno();
+        return false;
+    }
+    // The new directory entry reaches the disk with the directory's own flush.
+    const size_t slash = nTo.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : nTo.substr(0, slash));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}

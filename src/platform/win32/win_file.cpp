@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/fault.h"
+#include "platform/plat.h"
 #include "platform/win32/win_handle.h"
 #include "platform/zul.h"
 
@@ -316,6 +317,17 @@ int ZUL_RenameFile(const char* from, const char* to) {
     if (seam_fails(FAULT_OP_RENAME, from, nullptr) || seam_fails(FAULT_OP_RENAME, to, nullptr)) return -1;
     // An existing target is never replaced (ERROR_ALREADY_EXISTS).
     return MoveFileExA(win_path(from).c_str(), win_path(to).c_str(), MOVEFILE_COPY_ALLOWED) ? 0 : -1;
+}
+
+bool plat_replace_file(const char* from, const char* to) {
+    if (!from || !*from || !to || !*to) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (seam_fails(FAULT_OP_RENAME, from, nullptr) || seam_fails(FAULT_OP_RENAME, to, nullptr)) return false;
+    // Write-through: the call returns once the move is on the disk.
+    return MoveFileExA(win_path(from).c_str(), win_path(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 uint32_t ZUL_GetSystemLastError() { return uint32_t(GetLastError()); }

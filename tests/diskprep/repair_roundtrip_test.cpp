@@ -1,0 +1,257 @@
+// Repair and conversion judged through a manager: cameras record, the disk is damaged (or
+// turned into the older layout), the fix (or the conversion) runs, and a manager initialized
+// afterwards plays back every recording that was consistent, byte for byte, and records on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "catalogue/storage_layout.h"
+#include "diskprep/disk_registry.h"
+#include "diskprep/fix_context.h"
+#include "diskprep/format_fixture.h"
+#include "diskprep/legacy_layout.h"
+#include "platform/fault.h"
+#include "platform/plat.h"
+#include "record/recording_fixture.h"
+#include "support/ps_stream_gen.h"
+#include "support/test_drive.h"
+#include "util/path_util.h"
+
+using rectest::T0;
+
+namespace {
+
+class RepairRoundTrip : public rectest::RecordingTest {
+protected:
+    ::testing::AssertionResult Restart() {
+        Stop();
+        const int rc = mgr->Initialize(&params->p, nullptr, 1, 0, 0);
+        if (rc != 1) return ::testing::AssertionFailure() << "Initialize returned " << rc;
+        started = true;
+        return ::testing::AssertionSuccess();
+    }
+
+    // Records gops groups of an I-frame and two P-frames on the open session; returns the bytes.
+    std::string Record(DRAVO_HANDLE h, psgen::PsStreamGen& gen, int gops) {
+        std::string written;
+        for (int g = 0; g < gops; ++g) {
+            for (int k = 0; k < 3; ++k) {
+                const std::string f = k == 0 ? gen.iframe(2000 + 11 * g) : gen.pframe(600 + 7 * k);
+                EXPECT_EQ(WriteRetry(h, f, k == 0 ? DRAVO_IFRAME_DATA : DRAVO_OTHER_FRAME_DATA, 1), 1);
+                written += f;
+            }
+            Advance(1);
+        }
+        return written;
+    }
+
+    DRAVO_HANDLE Open(const char* camera) {
+        const std::string header = psgen::PsStreamGen::stream_header(40, 3);
+        return mgr->OpenWriteSession(camera, 1, reinterpret_cast<const uint8_t*>(header.data()), 40, 30);
+    }
+
+    // Every segment of the camera in time order, read whole; empty when it has none.
+    std::string Play(const char* camera) {
+        const uint16_t all = 0xFFFF;
+        const DRAVO_HANDLE h = mgr->OpenReadSession_T16(camera, 1, &all, 1, T0 - 10, Now() + 10);
+        if (!h) return "(no session)";
+        DRAVO_REC_SEGMENT* head = nullptr;
+        int64_t b = 0, e = 0;
+        std::vector<DRAVO_REC_SEGMENT*> segs;
+        if (mgr->GetSegmentList(h, &head, &b, &e) > 0)
+            for (DRAVO_REC_SEGMENT* s = head; s; s = s->next) segs.push_back(s);
+        std::stable_sort(segs.begin(), segs.end(),
+                         [](DRAVO_REC_SEGMENT* x, DRAVO_REC_SEGMENT* y) { return x->startTime < y->startTime; });
+        std::string out, buf(64 * 1024, '\0');
+        for (DRAVO_REC_SEGMENT* s : segs) {
+            for (uint32_t off = 0;;) {
+                const int r = mgr->ReadVideoData(h, s->segmentID, 1, off, reinterpret_cast<uint8_t*>(buf.data()),
+                                                 uint32_t(buf.size()));
+                if (r <= 0) break;
+                out.append(buf.data(), size_t(r));
+                off += uint32_t(r);
+            }
+        }
+        mgr->CloseReadSession(h);
+        return out;
+    }
+
+    std::string Root() const { return drive.path("KELDA_RECORD_FILE"); }
+};
+
+bool wait_fix_end(const std::string& disk) {
+    for (int i = 0; i < 24000; ++i) {
+        if (DRAVO_GetFixProgress(disk.c_str()) == 100 && !fix_job_table().running(disk)) return true;
+        ZUL_Sleep(5);
+    }
+    return false;
+}
+
+bool tear_header(const std::string& index) {
+    const uint64_t seq = 41;
+    return diskprep_test::patch_file(index, 0, std::string(reinterpret_cast<const char*>(&seq), sizeof(seq)));
+}
+
+// A torn index copy and a lost record file: the fix returns the disk to service, the camera
+// whose file was whole plays back all of it, the one whose file was lost records again.
+TEST_F(RepairRoundTrip, FixReturnsADiskWithATornCopyToService) {
+    for (const bool tornBackup : {false, true}) {
+        SCOPED_TRACE(tornBackup ? "Index01 torn" : "Index00 torn");
+        if (mgr) {
+            TearDown();
+            SetUp();
+        }
+        ASSERT_TRUE(Start());
+        psgen::PsStreamGen genA(5), genB(6);
+        const DRAVO_HANDLE a = Open("camA");
+        const DRAVO_HANDLE b = Open("camB");
+        ASSERT_NE(a, 0u);
+        ASSERT_NE(b, 0u);
+        std::string wantA = Record(a, genA, 10);
+        Record(b, genB, 10);
+        const uint32_t fileA = CurrentFileNo(a), fileB = CurrentFileNo(b);
+        ASSERT_NE(fileA, fileB);
+        ASSERT_TRUE(mgr->CloseWriteSession(a, 0));
+        ASSERT_TRUE(mgr->CloseWriteSession(b, 0));
+        Stop();
+
+        ASSERT_TRUE(tear_header(index_file_path(Package(), tornBackup)));
+        ASSERT_EQ(ZUL_DeleteFile(record_file_path(Package(), fileB).c_str()), 0);
+        EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_HALF_BAKED);
+        EXPECT_NE(mgr->Initialize(&params->p, nullptr, 1, 0, 0), 1);
+
+        // The fix is held inside its index restore while a manager tries to take the disk.
+        FAULT_RULE hold;
+        hold.op = FAULT_OP_RENAME;
+        hold.pathContains = "TmpIndex";
+        hold.action = FAULT_DELAY;
+        hold.delayMs = 300;
+        const int held = fault_add_rule(hold);
+        ASSERT_EQ(DRAVO_FixFormatedDiskByNTFS(drive.disk().c_str(), drive.disk().c_str()), 1);
+        for (int i = 0; i < 20000 && fault_fired(held) == 0; ++i) ZUL_Sleep(1);
+        EXPECT_EQ(mgr->Initialize(&params->p, nullptr, 1, 0, 0), DRAVO_E_STORAGE_ERROR);
+        EXPECT_EQ(PartionInUsing(drive.disk().c_str()), 0) << "the refused manager registered nothing";
+        ASSERT_TRUE(wait_fix_end(drive.disk()));
+        ASSERT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_FORMATTED);
+
+        ASSERT_TRUE(Restart());
+        EXPECT_TRUE(Play("camA") == wantA) << "camA: the whole file plays back";
+        EXPECT_TRUE(Play("camB").empty()) << "camB: its lost file is described as unused, not played as zeros";
+        const DRAVO_HANDLE b2 = Open("camB");
+        ASSERT_NE(b2, 0u);
+        psgen::PsStreamGen genB2(7);
+        const std::string wantB = Record(b2, genB2, 5);
+        ASSERT_TRUE(mgr->CloseWriteSession(b2, 0));
+        ASSERT_TRUE(Restart());
+        EXPECT_TRUE(Play("camB") == wantB);
+        EXPECT_TRUE(Play("camA") == wantA);
+    }
+}
+
+// The older layout of a recorded package: 32-byte file records (camera number instead of the
+// id text), record files named Rec%05d.mp4, and the directory _NVR_DIR_.
+bool make_legacy_package(const std::string& dir) {
+    for (bool backup : {false, true}) {
+        const std::string path = index_file_path(dir, backup);
+        const std::string cur = read_whole_file(path);
+        if (cur.size() < sizeof(FILE_IDX_HEADER)) return false;
+        FILE_IDX_HEADER h;
+        std::memcpy(&h, cur.data(), sizeof(h));
+        std::string legacy = cur.substr(0, sizeof(h));
+        for (uint32_t j = 0; j < h.avFiles; ++j) {
+            FILE_IDX_RECORD r;
+            std::memcpy(&r, cur.data() + file_record_offset(j), sizeof(r));
+            FILE_IDX_RECORD_42 o;
+            std::memset(&o, 0, sizeof(o));
+            o.fileNo = r.fileNo;
+            o.cameraNo = uint16_t(std::atoi(r.cameraId));
+            o.segRecNums = r.segRecNums;
+            o.fileStartTime = r.fileStartTime;
+            o.fileEndTime = r.fileEndTime;
+            o.fileStatus = r.fileStatus;
+            o.lockedSegNums = r.lockedSegNums;
+            o.unused[0] = 0x5A;  // dropped by the conversion
+            legacy.append(reinterpret_cast<const char*>(&o), sizeof(o));
+        }
+        legacy += cur.substr(segment_block_offset(h.avFiles, 0));
+        if (!write_whole_file(path, legacy)) return false;
+        for (uint32_t j = 0; j < h.avFiles && !backup; ++j) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "/Rec%05u.mp4", j);
+            if (ZUL_RenameFile(record_file_path(dir, j).c_str(), (dir + name).c_str()) != 0) return false;
+        }
+    }
+    return true;
+}
+
+// A legacy disk of two packages, camera number 12 recorded in the first, is converted; the
+// recording plays back, and the camera records on.
+TEST_F(RepairRoundTrip, ConvertedLegacyDiskPlaysBackAndRecordsOn) {
+    ASSERT_TRUE(Start());
+    psgen::PsStreamGen gen(12);
+    const DRAVO_HANDLE h = Open("12");
+    ASSERT_NE(h, 0u);
+    const std::string before = Record(h, gen, 12);
+    const uint32_t file = CurrentFileNo(h);
+    ASSERT_TRUE(mgr->CloseWriteSession(h, 0));
+    Stop();
+
+    // A second package of 2 files, made the way a format makes one.
+    const std::string p1 = package_dir_in_root(Root(), 1);
+    ASSERT_TRUE(make_dir(p1));
+    FILE_IDX_HEADER hdr;
+    init_file_idx_header(&hdr, 2);
+    std::string index = diskprep_test::bytes_of(hdr);
+    for (uint32_t j = 0; j < 2; ++j) {
+        FILE_IDX_RECORD r;
+        std::memset(&r, 0, sizeof(r));
+        r.fileNo = j;
+        r.fileStatus = FILE_STATUS_UNUSED;
+        index += diskprep_test::bytes_of(r);
+    }
+    index += std::string(2 * 0x5000, '\0');
+    ASSERT_TRUE(write_whole_file(index_file_path(p1, false), index));
+    ASSERT_TRUE(write_whole_file(index_file_path(p1, true), index));
+    for (uint32_t j = 0; j < 2; ++j) ASSERT_TRUE(plat_create_presized_file(record_file_path(p1, j).c_str(), REC_FILE_SIZE));
+
+    const std::string segments = read_whole_file(index_file_path(Package(), false)).substr(segment_block_offset(8, 0));
+    ASSERT_TRUE(make_legacy_package(Package()));
+    ASSERT_TRUE(make_legacy_package(p1));
+    ASSERT_EQ(ZUL_DeleteFile((Root() + "/AllocFiles.des").c_str()), 0);
+    ASSERT_TRUE(make_dir(Root() + "/Package999"));  // not a package number of the older layout
+    ASSERT_TRUE(make_dir(Root() + "/PackageOld"));
+    const std::string legacy = drive.path("_NVR_DIR_");
+    ASSERT_EQ(ZUL_RenameFile(Root().c_str(), legacy.c_str()), 0);
+    ASSERT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_UNFORMATTED);
+
+    ASSERT_EQ(DRAVO_Convert42IndexAndDir(drive.disk().c_str()), 1);
+    EXPECT_FALSE(path_exists(legacy));
+    ASSERT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_FORMATTED);
+    const std::string converted = read_whole_file(index_file_path(Package(), true));
+    EXPECT_TRUE(converted.substr(segment_block_offset(8, 0)) == segments) << "segment records unchanged";
+    FILE_IDX_RECORD r = diskprep_test::record_at<FILE_IDX_RECORD>(converted, file_record_offset(file));
+    EXPECT_STREQ(r.cameraId, "12");
+    EXPECT_EQ(diskprep_test::copy(r.recReserved1), 0u);
+    for (uint32_t j = 0; j < 2; ++j) EXPECT_TRUE(path_exists(record_file_path(p1, j)));
+    EXPECT_FALSE(path_exists(Package() + "/Rec00000.mp4"));
+    const std::string desc = read_whole_file(Root() + "/AllocFiles.des");
+    ASSERT_EQ(desc.size(), 20u);
+    EXPECT_EQ(diskprep_test::copy(diskprep_test::record_at<PACKAGE_INFO>(desc, 12).fileCount), 8u);
+    EXPECT_EQ(diskprep_test::copy(diskprep_test::record_at<PACKAGE_INFO>(desc, 16).fileCount), 2u);
+
+    ASSERT_TRUE(Restart());
+    EXPECT_TRUE(Play("12") == before) << "the recording of the older layout plays back";
+    const DRAVO_HANDLE h2 = Open("12");
+    ASSERT_NE(h2, 0u);
+    const std::string after = Record(h2, gen, 6);
+    ASSERT_TRUE(mgr->CloseWriteSession(h2, 0));
+    ASSERT_TRUE(Restart());
+    EXPECT_TRUE(Play("12") == before + after);
+}
+
+}  // namespace
