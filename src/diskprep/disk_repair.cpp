@@ -124,7 +124,8 @@ bool RepairFile(const std::string& packageDir, std::atomic<double>* progress, do
 
     uint32_t count = 0;
     if (repair_index_copies(packageDir, &count) < 0) {
-        LOG_ERROR("<%s [%d] %s>,RepairFile Fail VerifyPackIdx index_file=%s, index_file_bak=%s both Fail.",
+        LOG_ERROR("<%s [%d] %s>,RepairFile Fail, index_file=%s and index_file_bak=%s: no sound copy to restore "
+                  "from, or the restore failed.",
                   index_file_path(packageDir, false).c_str(), index_file_path(packageDir, true).c_str());
         return false;
     }

@@ -200,6 +200,38 @@ TEST_F(DiskFix, LeavesTheDescriptionWhenAPackageCannotBeMended) {
     }
 }
 
+// Power is cut while a lost file's entries are reset: Index00 is done and flushed, Index01's
+// writes are lost. The disk stays half baked, and the next fix finishes the job.
+TEST_F(DiskFix, PowerCutBetweenTheTwoCopiesLeavesARepairableDisk) {
+    TestDrive drive;
+    ASSERT_TRUE(drive.ok());
+    ASSERT_TRUE(format_drive(drive, 1280));
+    const std::string root = drive.path("KELDA_RECORD_FILE");
+    ASSERT_TRUE(mark_recorded(root, 3, 5, "cam-3"));
+    const std::string before1 = read_whole_file(idx(root, true));
+    ASSERT_EQ(ZUL_DeleteFile(rec(root, 3).c_str()), 0);
+
+    fault_track_unflushed("Package000/Index01.bin");
+    FAULT_RULE stall;  // the flush that would have made Index01's writes durable never happens
+    stall.op = FAULT_OP_FLUSH;
+    stall.pathContains = "Package000/Index01.bin";
+    stall.times = 0;
+    fault_add_rule(stall);
+    ASSERT_TRUE(run_fix(drive.disk()));
+    fault_power_cut();
+    fault_reset();
+
+    EXPECT_STREQ(entry(root, false, 3).cameraId, "") << "Index00 was reset and flushed first";
+    EXPECT_EQ(read_whole_file(idx(root, true)), before1) << "Index01 is its old whole self again";
+    EXPECT_FALSE(path_exists(rec(root, 3))) << "the file is made only after both copies were reset";
+    EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_HALF_BAKED);
+
+    ASSERT_TRUE(run_fix(drive.disk()));
+    EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_FORMATTED);
+    EXPECT_STREQ(entry(root, true, 3).cameraId, "");
+    EXPECT_EQ(copy(entry(root, true, 3).fileStatus), FILE_STATUS_UNUSED);
+}
+
 // Package directories 0, 1 and 3 of a disk described with 4: the description gets a header of
 // 4 packages and the records of the three found, over the start of the old file, which keeps
 // its length; the disk still lacks Package002.
@@ -292,6 +324,7 @@ TEST_F(DiskFix, RunningFixExcludesEveryOtherJobAndManager) {
     EXPECT_EQ(DRAVO_ReallocateNtfsSpace(disk.c_str(), 0), 5);
     EXPECT_EQ(DRAVO_Convert42IndexAndDir(disk.c_str()), 5);
     EXPECT_FALSE(AddPartionInUsing({disk})) << "a manager cannot take the disk";
+    EXPECT_EQ(DRAVO_CancelFormatDisk(disk.c_str()), 5) << "a format cancel deletes no tree a fix works on";
     EXPECT_TRUE(fix_job_table().running(disk)) << "the calls above ran while the fix was running";
     EXPECT_TRUE(path_exists(drive.path("KELDA_RECORD_FILE/Package001"))) << "the refused format deleted nothing";
 
