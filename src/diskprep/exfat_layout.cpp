@@ -164,11 +164,12 @@ std::vector<uint8_t> exfat_build_entry_set(const std::u16string& name, bool dire
 
     EXFAT_STREAM_ENTRY stream{};
     stream.entryType = EXFAT_ENTRY_STREAM;
-    stream.generalSecondaryFlags = EXFAT_FLAGS_CONTIGUOUS;
+    // An empty file owns no cluster: its first cluster is 0 and it has no run to describe.
+    stream.generalSecondaryFlags = size ? EXFAT_FLAGS_CONTIGUOUS : EXFAT_FLAGS_ALLOCATION_POSSIBLE;
     stream.nameLength = uint8_t(name.size());
     stream.nameHash = exfat_name_hash(name, upcase);
     stream.validDataLength = size;
-    stream.firstCluster = firstCluster;
+    stream.firstCluster = size ? firstCluster : 0;
     stream.dataLength = size;
 
     std::memcpy(set.data(), &file, sizeof file);

@@ -180,6 +180,7 @@ enum : uint8_t {
 };
 enum : uint16_t { EXFAT_ATTR_DIRECTORY = 0x10, EXFAT_ATTR_ARCHIVE = 0x20 };
 constexpr uint8_t EXFAT_FLAGS_CONTIGUOUS = 0x03;  // allocation possible, no FAT chain
+constexpr uint8_t EXFAT_FLAGS_ALLOCATION_POSSIBLE = 0x01;
 
 // Checksum of the boot region's first 11 sectors (the volume flags and percent in use of the
 // boot sector left out).

@@ -101,6 +101,9 @@ public:
 
 private:
     bool cancelled() const { return job_.cancel && job_.cancel->load(); }
+    // A format stops describing files when cancelled. A repair rebuilds the whole tree: stopped
+    // half way it would leave recordings that the index describes without a directory entry.
+    bool stop_describing() const { return !job_.repair && cancelled(); }
     void set_progress(double p) {
         if (job_.progress) job_.progress->store(p);
     }
@@ -115,7 +118,8 @@ private:
     bool describe_package(uint32_t package, uint32_t dirCluster, uint32_t dirClusters, PageBuffer* cluster,
                           PageBuffer* scratch);
     bool write_index_contents(uint32_t files, uint32_t cluster0, uint32_t cluster1, PageBuffer* scratch);
-    bool repair_index_copies(uint32_t files, uint32_t cluster0, uint32_t cluster1, PageBuffer* scratch);
+    bool restore_index_copy_on_volume(uint32_t package, uint32_t files, uint32_t cluster0, uint32_t cluster1,
+                                      PageBuffer* scratch);
     bool describe_catalogue_files(DirWriter* recordDir, PageBuffer* scratch);
     bool Fat64_BuildIndexFile();
     std::vector<uint8_t> entry_set(const std::string& name, bool dir, uint32_t first, uint64_t size) const {
@@ -364,9 +368,12 @@ bool CFat64Writer::write_index_contents(uint32_t files, uint32_t cluster0, uint3
     return true;
 }
 
-// Repair of a package's two index copies on the volume itself: a copy whose header fails its
-// checksum or names another file count is replaced by the other copy. False when both fail.
-bool CFat64Writer::repair_index_copies(uint32_t files, uint32_t cluster0, uint32_t cluster1, PageBuffer* scratch) {
+// Repair of a package's two index copies on the volume itself, where no file system gives
+// them paths: a copy whose header fails its checksum or names another file count than the
+// package's is replaced by the other copy, which is read back and checked after the copy.
+// False when both copies are damaged or the restore fails; the sound copy is never written.
+bool CFat64Writer::restore_index_copy_on_volume(uint32_t package, uint32_t files, uint32_t cluster0,
+                                                uint32_t cluster1, PageBuffer* scratch) {
     const uint64_t size = index_file_size(files);
     auto sound = [&](uint32_t c) {
         FILE_IDX_HEADER h;
@@ -376,16 +383,31 @@ bool CFat64Writer::repair_index_copies(uint32_t files, uint32_t cluster0, uint32
     };
     const bool ok0 = sound(cluster0), ok1 = sound(cluster1);
     if (ok0 && ok1) return true;
-    if (!ok0 && !ok1) return false;
+    const std::string pkg = package_dir_in_root(std::string(1, letter_) + ":/" DRAVO_RECORD_ROOT, package);
+    const std::string i0 = index_file_path(pkg, false), i1 = index_file_path(pkg, true);
+    if (!ok0 && !ok1) {
+        LOG_ERROR("<%s [%d] %s>,RepairFile Fail VerifyPackIdx index_file=%s, index_file_bak=%s both Fail.", i0.c_str(),
+                  i1.c_str());
+        return false;
+    }
     const uint32_t from = ok0 ? cluster0 : cluster1, to = ok0 ? cluster1 : cluster0;
     for (uint64_t done = 0; done < size; done += scratch->size()) {
         const uint64_t n = std::min<uint64_t>(scratch->size(), size - done);
         if (!volume_->read_at(layout_.cluster_byte(from) + done, scratch->get(), n) ||
-            !volume_->write_at(layout_.cluster_byte(to) + done, scratch->get(), n))
+            !volume_->write_at(layout_.cluster_byte(to) + done, scratch->get(), n)) {
+            LOG_ERROR("<%s [%d] %s>,restore index copy Fail, index_file=%s, GetLastError=%u.", (ok0 ? i1 : i0).c_str(),
+                      ZUL_GetSystemLastError());
             return false;
+        }
     }
-    LOG_NOTICE("<%s [%d] %s>,index copy at cluster %u restored from cluster %u, diskpath=%s", unsigned(to),
-               unsigned(from), diskPath_.c_str());
+    if (!volume_->flush() || !sound(to)) {
+        LOG_ERROR("<%s [%d] %s>,restore index copy Fail, index_file=%s does not check after the copy.",
+                  (ok0 ? i1 : i0).c_str());
+        return false;
+    }
+    ++job_.copiesRestored;
+    LOG_NOTICE("<%s [%d] %s>,restore index copy Success, index_file=%s restored from index_file=%s",
+               (ok0 ? i1 : i0).c_str(), (ok0 ? i0 : i1).c_str());
     return true;
 }
 
@@ -408,15 +430,9 @@ bool CFat64Writer::describe_package(uint32_t package, uint32_t dirCluster, uint3
         return fail(111);
     if (rawCatalogue_) {
         if (!job_.repair && !write_index_contents(files, idx0, idx1, scratch)) return false;
-        if (job_.repair) {
-            if (repair_index_copies(files, idx0, idx1, scratch)) {
-                ++job_.packagesRepaired;
-            } else {
-                ++job_.packagesFailed;
-                LOG_ERROR("<%s [%d] %s>,RepairFile Fail VerifyPackIdx package=%03u both index copies fail, "
-                          "diskpath=%s",
-                          unsigned(package), diskPath_.c_str());
-            }
+        if (job_.repair && !restore_index_copy_on_volume(package, files, idx0, idx1, scratch)) {
+            // The rest of the tree is still rebuilt, so that every other package stays reachable.
+            if (job_.packagesFailed++ == 0) job_.firstFailedPackage = int32_t(package);
         }
     }
     const double step = (PROGRESS_ENTRIES_END - progressAtEntries_) / double(layout_.recordFiles);
@@ -425,7 +441,7 @@ bool CFat64Writer::describe_package(uint32_t package, uint32_t dirCluster, uint3
         if (!first || !dir.add(entry_set(record_file_name(j), false, first, REC_FILE_SIZE))) return fail(222);
         if (job_.allocatedMb) job_.allocatedMb->fetch_add(REC_FILE_SIZE >> 20);
         set_progress(progress() + step);
-        if (cancelled()) break;
+        if (stop_describing()) break;
     }
     if (!dir.write_current()) return fail(222);
     return true;
@@ -437,8 +453,9 @@ bool CFat64Writer::describe_catalogue_files(DirWriter* recordDir, PageBuffer* sc
     const char* dp = diskPath_.c_str();
     const uint32_t packages = job_.repair && job_.packagesFailed ? 0 : layout_.packages;
     const uint64_t descSize = job_.repair && job_.packagesFailed ? 0 : alloc_file_size(packages);
-    const uint32_t desc = bitmap_->alloc(1);
-    const uint32_t probe = desc ? bitmap_->alloc(1) : 0;
+    // An empty description file owns no cluster.
+    const uint32_t desc = descSize ? bitmap_->alloc(1) : 0;
+    const uint32_t probe = desc || !descSize ? bitmap_->alloc(1) : 0;
     if (!probe) {
         LOG_ERROR("<%s [%d] %s>,CreateFile open fail path=%s/%s/%s, no free cluster.", dp, DRAVO_RECORD_ROOT,
                   DRAVO_ALLOC_FILE);
@@ -455,7 +472,7 @@ bool CFat64Writer::describe_catalogue_files(DirWriter* recordDir, PageBuffer* sc
             std::memcpy(scratch->get() + sizeof header + p * sizeof info, &info, sizeof info);
         }
     }
-    if (!volume_->write_at(layout_.cluster_byte(desc), scratch->get(), std::max<uint64_t>(descSize, 1))) {
+    if (descSize && !volume_->write_at(layout_.cluster_byte(desc), scratch->get(), descSize)) {
         LOG_ERROR("<%s [%d] %s>,WriteFile failed path=%s/%s/%s, GetLastError=%u.", dp, DRAVO_RECORD_ROOT,
                   DRAVO_ALLOC_FILE, ZUL_GetSystemLastError());
         return false;
@@ -514,13 +531,13 @@ bool CFat64Writer::Fat64_InitializeStorageMedia(PageBuffer* cluster) {
     }
     progressAtEntries_ = progress();
     uint32_t described = 0;
-    for (uint32_t p = 0; p < layout_.packages && !cancelled(); ++p) {
+    for (uint32_t p = 0; p < layout_.packages && !stop_describing(); ++p) {
         if (!describe_package(p, packageDirCluster_[p], packageDirClusters_[p], cluster, &scratch)) return false;
         ++described;
     }
     if (rawCatalogue_) {
         // A cancelled format leaves no description file: the disk then checks as half baked.
-        if (cancelled() && !job_.repair) {
+        if (stop_describing()) {
             LOG_NOTICE("<%s [%d] %s>,format of diskpath=%s cancelled after %u packages", diskPath_.c_str(),
                        unsigned(described));
         } else {
@@ -612,6 +629,7 @@ bool CFat64Writer::run() {
     const char* dp = diskPath_.c_str();
     letter_ = char(std::toupper(static_cast<unsigned char>(diskPath_.empty() ? 0 : diskPath_[0])));
     rawCatalogue_ = !plat_raw_volume_remounts();
+    job_.rawCatalogue = rawCatalogue_;
     struct Closer {
         ZUL_FILE* h;
         ~Closer() {

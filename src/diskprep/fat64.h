@@ -20,10 +20,13 @@ struct FAT64_JOB {
     std::atomic<double>* progress = nullptr;
     std::atomic<bool>* cancel = nullptr;
     std::atomic<uint64_t>* allocatedMb = nullptr;  // may be null
-    // Repair mode on a volume whose file system the writer also writes itself (no driver
-    // mounts it between the steps): per-package index repair result, set by the writer.
-    uint32_t packagesRepaired = 0;
-    uint32_t packagesFailed = 0;
+    // Set by the writer: where no driver mounts the volume again between the steps, the writer
+    // wrote the description file itself and, in repair mode, repaired each package's index
+    // copies on the volume (restoring a damaged copy from its sound partner).
+    bool rawCatalogue = false;
+    uint32_t copiesRestored = 0;
+    uint32_t packagesFailed = 0;  // packages whose two index copies were both damaged
+    int32_t firstFailedPackage = -1;
 };
 
 bool FormatFat64FS(FAT64_JOB& job);
@@ -31,6 +34,8 @@ bool FormatFat64FS(FormatCtx* ctx);
 
 // Detached worker of a raw exFAT format; its argument is the FormatCtx.
 unsigned int FormatThreadProcByFAT64(void* arg);
+// Detached worker of an exFAT fix; its argument is the disk's FixContext.
+unsigned int FixDiskThreadProcByFAT64(void* arg);
 
 // Where the writer looks for "BootCode.dat" and "UpCase.dat": beside the host executable,
 // then beside the library. Empty when neither directory holds the file.

@@ -15,12 +15,7 @@
 #include "platform/zullog.h"
 #include "util/path_util.h"
 
-namespace {
-
-// The description file of the repaired packages: the header counts up to the highest package
-// number and the entries are those of the packages found. Where the previous file was longer,
-// its further bytes are kept, so that the file keeps its length.
-bool write_description(const std::string& recordDir, const std::map<uint32_t, PACKAGE_INFO>& packages) {
+bool write_fix_description(const std::string& recordDir, const std::map<uint32_t, PACKAGE_INFO>& packages) {
     const std::string path = recordDir + "/" DRAVO_ALLOC_FILE;
     std::string bytes;
     ALLOC_HEADER header{};
@@ -50,6 +45,8 @@ bool write_description(const std::string& recordDir, const std::map<uint32_t, PA
     };
     return replace_file_safely(path, recordDir + "/TmpAllocFiles.des", fill, accept);
 }
+
+namespace {
 
 void run_fix(FixContext* ctx) {
     LOG_TRACE("<%s [%d] %s>,FixDiskThreadProcByNTFS ,enter disk_path=%s ", ctx->disk_path.c_str());
@@ -86,7 +83,7 @@ void run_fix(FixContext* ctx) {
                   ctx->disk_path.c_str());
         return;
     }
-    if (!write_description(recordDir, repaired)) {
+    if (!write_fix_description(recordDir, repaired)) {
         LOG_ERROR("<%s [%d] %s>,FixDiskThreadProcByNTFS Fail ZUL_WriteFile ALLOC_HEADER error record_desc_file=%s "
                   "ZUL_GetSystemLastError=%u",
                   (recordDir + "/" DRAVO_ALLOC_FILE).c_str(), ZUL_GetSystemLastError());

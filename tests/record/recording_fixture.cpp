@@ -1,5 +1,7 @@
 #include "record/recording_fixture.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,11 @@ void RecordingTest::TearDown() {
     if (!drive.ok()) return ::testing::AssertionFailure() << "no scratch drive";
     ::testing::AssertionResult f = diskprep_test::format_drive(drive, o.freeMb);
     if (!f) return f;
+    return StartFormatted(o);
+}
+
+::testing::AssertionResult RecordingTest::StartFormatted(const Options& o) {
+    if (!drive.ok()) return ::testing::AssertionFailure() << "no scratch drive";
     guidDir = std::make_unique<TestDrive>();
     params = std::make_unique<catfix::Params>(std::vector<std::string>{drive.disk()}, o.quota);
     params->p.maxRecordTasks = o.maxRecordTasks;
@@ -135,6 +142,49 @@ uint32_t RecordingTest::FileNoOf(const std::string& recordFilePath) {
     const size_t p = recordFilePath.rfind(DRAVO_REC_FILE_PREFIX);
     if (p == std::string::npos) return ~0u;
     return uint32_t(std::strtoul(recordFilePath.c_str() + p + 3, nullptr, 10));
+}
+
+DRAVO_HANDLE RecordingTest::OpenCamera(const char* camera) {
+    const std::string header = psgen::PsStreamGen::stream_header(40, 3);
+    return mgr->OpenWriteSession(camera, 1, reinterpret_cast<const uint8_t*>(header.data()), 40, 30);
+}
+
+std::string RecordingTest::RecordGops(DRAVO_HANDLE h, psgen::PsStreamGen& gen, int gops) {
+    std::string written;
+    for (int g = 0; g < gops; ++g) {
+        for (int k = 0; k < 3; ++k) {
+            const std::string f = k == 0 ? gen.iframe(2000 + 11 * g) : gen.pframe(600 + 7 * k);
+            EXPECT_EQ(WriteRetry(h, f, k == 0 ? DRAVO_IFRAME_DATA : DRAVO_OTHER_FRAME_DATA, 1), 1);
+            written += f;
+        }
+        Advance(1);
+    }
+    return written;
+}
+
+std::string RecordingTest::PlayCamera(const char* camera) {
+    const uint16_t all = 0xFFFF;
+    const DRAVO_HANDLE h = mgr->OpenReadSession_T16(camera, 1, &all, 1, T0 - 10, Now() + 10);
+    if (!h) return "(no session)";
+    DRAVO_REC_SEGMENT* head = nullptr;
+    int64_t b = 0, e = 0;
+    std::vector<DRAVO_REC_SEGMENT*> segs;
+    if (mgr->GetSegmentList(h, &head, &b, &e) > 0)
+        for (DRAVO_REC_SEGMENT* s = head; s; s = s->next) segs.push_back(s);
+    std::stable_sort(segs.begin(), segs.end(),
+                     [](DRAVO_REC_SEGMENT* x, DRAVO_REC_SEGMENT* y) { return x->startTime < y->startTime; });
+    std::string out, buf(64 * 1024, '\0');
+    for (DRAVO_REC_SEGMENT* s : segs) {
+        for (uint32_t off = 0;;) {
+            const int r = mgr->ReadVideoData(h, s->segmentID, 1, off, reinterpret_cast<uint8_t*>(buf.data()),
+                                             uint32_t(buf.size()));
+            if (r <= 0) break;
+            out.append(buf.data(), size_t(r));
+            off += uint32_t(r);
+        }
+    }
+    mgr->CloseReadSession(h);
+    return out;
 }
 
 uint32_t RecordingTest::CurrentFileNo(DRAVO_HANDLE h) {

@@ -38,6 +38,8 @@ protected:
 
     // Formats the drive and initializes a manager over it.
     ::testing::AssertionResult Start(const Options& o = Options());
+    // Initializes a manager over the drive as it is formatted already (freeMb is not used).
+    ::testing::AssertionResult StartFormatted(const Options& o = Options());
     // Releases the manager (every write completes, every index update is written).
     void Stop();
 
@@ -68,6 +70,13 @@ protected:
     std::vector<INTELL_MSG_BODY> Intells(uint32_t fileNo, uint32_t count);
     static uint32_t FileNoOf(const std::string& recordFilePath);
     uint32_t CurrentFileNo(DRAVO_HANDLE h);
+
+    // A normal video session of the camera with a 40-byte stream header; 0 on failure.
+    DRAVO_HANDLE OpenCamera(const char* camera);
+    // Records gops groups of an I-frame and two P-frames, one second apart; returns the bytes.
+    std::string RecordGops(DRAVO_HANDLE h, psgen::PsStreamGen& gen, int gops);
+    // Every segment of the camera in time order, read whole; empty when it has none.
+    std::string PlayCamera(const char* camera);
 
     TestDrive drive;
     std::unique_ptr<TestDrive> guidDir;

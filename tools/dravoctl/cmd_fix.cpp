@@ -36,7 +36,7 @@ void add_repair_notes(Json& j, const std::string& disk) {
 int cmd_fix(Invocation& inv) {
     std::string disk;
     if (!disk_argument(inv, &disk)) return EXIT_USAGE;
-    if (inv.has("exfat")) return report_failure(inv, "the exFAT fix (" + disk + " --exfat) is not built yet");
+    const bool exfat = inv.has("exfat");
     const std::vector<RepairNote> before = survey_repairs(disk);
     const int checkBefore = DRAVO_CheckDisk(disk.c_str());
     if (!inv.json()) {
@@ -45,7 +45,8 @@ int cmd_fix(Invocation& inv) {
     }
     install_interrupt_handler();
     clear_cancel_request(disk, kFixJob);
-    const int r = DRAVO_FixFormatedDiskByNTFS(disk.c_str(), disk.c_str());
+    const int r = exfat ? DRAVO_FixFormatedDiskByFAT64(disk.c_str(), disk.c_str())
+                        : DRAVO_FixFormatedDiskByNTFS(disk.c_str(), disk.c_str());
     if (r != DRAVO_DISK_DONE) {
         // The fix answers 0 both for a failure and for a fix of the disk already running.
         if (r == DRAVO_DISK_FAILED)
@@ -74,7 +75,11 @@ int cmd_fix(Invocation& inv) {
         print_notes(after, "  ");
     }
     if (cancelled || check != DRAVO_CHECK_FORMATTED) {
-        if (!cancelled)
+        if (exfat && !cancelled && check == DRAVO_CHECK_UNFORMATTED)
+            std::fprintf(stderr, "dravoctl fix: the exFAT volume is checked through its file system: mount it at the "
+                                 "directory of %s and run 'dravoctl check %s'\n",
+                         disk.c_str(), disk.c_str());
+        else if (!cancelled)
             std::fprintf(stderr, "dravoctl fix: the fix did not leave a formatted disk: check %s\n",
                          code_text(CodeFamily::Check, check).c_str());
         return EXIT_FAILED;

@@ -72,7 +72,7 @@ const std::vector<CommandSpec> kCommands = {
      "256 MiB are made again and their index entries marked unused; AllocFiles.des is written again\n"
      "from the packages found. Shows the progress on a terminal and ends with the disk check. Ctrl-C,\n"
      "or 'dravoctl cancel-fix X:' from elsewhere, stops it after the package under way.",
-     {{"exfat", nullptr, "repair a raw exFAT disk (not built yet)"}},
+     {{"exfat", nullptr, "repair a raw exFAT disk: rewrite its file-system structures, then its packages (Linux: unmounted)"}},
      cmd_fix,
      1,
      1},
