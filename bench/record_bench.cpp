@@ -1,18 +1,26 @@
 // Recording benchmark: N cameras (64, 256 and 1024 by default) each calling WriteMediaData of
-// the manager from its own thread with camera-style program stream frames (4 Mbit/s-like: 25
-// frames a second, an I-frame every 50 frames at 8 times the size of the others) as fast as the
-// engine takes them, onto a disk laid out with sparse 256 MiB record files. Beside it, in the
-// same run on the same directory and with the same byte count:
+// the manager from its own thread with camera-style program stream frames (4 Mbit/s: 25 frames
+// a second, an I-frame every 50 frames at 8 times the size of the others), onto a disk laid out
+// with sparse 256 MiB record files of which only the ranges a run writes are pre-allocated.
+// Two modes per camera count:
+//   fast   cameras send as fast as the engine takes them; a call answered 0 (pools full) is made
+//          again after a short sleep, as a real host does;
+//   paced  cameras send at their real rate (4 Mbit/s each) for a fixed time.
+// Beside it, in the same run on the same directory and with the same byte count:
 //   raw    sequential unbuffered writes of 4 MiB blocks to one pre-sized file (the disk's limit);
 //   naive  every camera appending its frames to its own file with buffered writes and an
 //          fdatasync every 25 frames (one second of video), the way simple recorders work.
-// Reports aggregate MB/s (engine time runs until Release has returned: every byte and every index
-// entry on disk), CPU seconds per GiB, and the p50, p99 and worst latency of one WriteMediaData
-// call (of one append for the naive recorder). All files are deleted afterwards.
+// Reports MB/s of the write phase (until the last frame was accepted) and with the shutdown
+// (until Release has returned: every byte and index entry on disk), the shutdown time, the
+// engine's own CPU per GiB apart from the camera threads' (their calls, retries and sleeps), the
+// p50/p99/worst latency of one WriteMediaData call, frames refused (answered 0 at least once)
+// and frames stored in part (any other failure), and peak memory. All files are deleted after.
 //
 //   record_bench [--dir DIR] [--mib N] [--cameras 64,256,1024] [--buf-kib 512]
-//       Linux: DIR (default ./record-bench-tmp) is mapped as drive R:. Every configuration writes
-//       N MiB (default 2048) in each of its three parts.
+//                [--paced-seconds S] [--pool-wait 0,20] [--retry-us 500]
+//       Linux: DIR (default ./record-bench-tmp) is mapped as drive R:. Every fast configuration
+//       writes N MiB (default 4096) in each of its three parts; --pool-wait lists the waits for
+//       buffers (ms) inside WriteMediaData to measure (0: the immediate refusal, the default).
 //   record_bench --disk X: ...    Windows: an empty drive to measure on.
 #include <algorithm>
 #include <atomic>
@@ -28,6 +36,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -36,6 +45,7 @@
 
 #include "catalogue/catalogue_fixture.h"
 #include "dravo/dravo.h"
+#include "frame/DravoManagerImpl.h"
 #include "platform/plat.h"
 #include "platform/zul.h"
 #include "platform/zullog.h"
@@ -52,11 +62,27 @@ constexpr uint64_t kMiB = 1ull << 20;
 struct Options {
     std::string dir = "./record-bench-tmp";
     std::string disk;  // drive text the layout goes on
-    uint64_t mib = 2048;
+    uint64_t mib = 4096;
     std::vector<int> cameras = {64, 256, 1024};
     uint32_t bufKib = 512;
-    uint64_t pacedMib = 512;  // the paced part: cameras at their real rate (0: skipped)
+    uint32_t pacedSeconds = 20;     // the paced part: cameras at their real rate (0: skipped)
+    std::vector<int> poolWaits = {0};  // ms a frame may wait for buffers in WriteMediaData
+    uint32_t retryUs = 500;         // a refused camera's sleep before it calls again
 };
+
+// CPU seconds the calling thread has used.
+double thread_cpu_seconds() {
+#if defined(_WIN32)
+    FILETIME c, e, k, u;
+    if (!GetThreadTimes(GetCurrentThread(), &c, &e, &k, &u)) return 0;
+    auto t = [](const FILETIME& f) { return double((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime) * 1e-7; };
+    return t(k) + t(u);
+#else
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+#endif
+}
 
 using bench::cpu_seconds;
 using bench::parse_list;
@@ -83,19 +109,31 @@ struct Result {
     uint64_t bytes = 0;
     double seconds = 0;
     double writeSeconds = 0;  // engine: until the last frame was accepted (before Release)
-    double cpu = 0;
+    double cpu = 0;           // the whole process
+    double cameraCpu = 0;     // the camera threads themselves (engine: their calls and retries)
     Latency lat;
-    uint64_t retries = 0;  // calls answered 0 (pools full) and made again
-    uint64_t drops = 0;    // frames refused in part
+    uint64_t retries = 0;   // calls answered 0 (pools full) and made again
+    uint64_t refused = 0;   // frames answered 0 at least once
+    uint64_t drops = 0;     // frames failed otherwise (stored in part or lost)
+    double peakMib = 0;
     double mbps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
-    double cpuPerGib() const { return bytes ? cpu / (double(bytes) / double(1ull << 30)) : 0; }
+    double writeMbps() const { return writeSeconds > 0 ? double(bytes) / 1e6 / writeSeconds : 0; }
+    double perGib(double s) const { return bytes ? s / (double(bytes) / double(1ull << 30)) : 0; }
+    double cpuPerGib() const { return perGib(cpu); }
+    double engineCpuPerGib() const { return perGib(cpu - cameraCpu); }
+    double cameraCpuPerGib() const { return perGib(cameraCpu); }
 };
 
 // ---- the engine ------------------------------------------------------------------------------
 
+// Bytes a run writes: the fast runs a fixed amount, the paced ones a fixed time at 4 Mbit/s.
+uint64_t run_bytes(const Options& o, int cameras, bool paced) {
+    return paced ? uint64_t(cameras) * kBytesPerSecond * o.pacedSeconds : o.mib * kMiB;
+}
+
 // Paced: frames at the camera's own rate (25 a second) instead of as fast as taken.
-bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Result* out) {
-    const uint64_t total = (paced ? o.pacedMib : o.mib) * kMiB;
+bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int poolWaitMs, Result* out) {
+    const uint64_t total = run_bytes(o, cameras, paced);
     catfix::DiskLayout layout;
     layout.fileCounts = {uint32_t(cameras + 16)};
     layout.sparse = true;
@@ -104,17 +142,21 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Res
         std::fprintf(stderr, "could not lay out %s\n", o.disk.c_str());
         return false;
     }
-    preallocate_written_ranges(o.disk, uint32_t(cameras + 16), total / uint64_t(cameras) + 16 * kMiB);
+    // The formatter pre-allocates every record file; here only the ranges this run writes are,
+    // so that 1024 files of 256 MiB need not fit on the scratch disk.
+    preallocate_written_ranges(o.disk, uint32_t(cameras + 16), total / uint64_t(cameras) + kMiB, false);
     catfix::Params params({o.disk});
     params.p.maxRecordTasks = uint32_t(cameras);
     params.p.maxPlaybackTasks = 8;
     params.p.bufLevel = o.bufKib;
+    reset_peak_memory();
     DravoManager* mgr = nullptr;
     if (!DRAVO_NewDiskClass(&mgr) || mgr->Initialize(&params.p, nullptr, 1, 0, 0) != 1) {
         std::fprintf(stderr, "Initialize failed\n");
         if (mgr) DRAVO_DelDiskClass(&mgr);
         return false;
     }
+    static_cast<CDravoManagerImpl*>(mgr)->WriteMgr().SetPoolWait(uint32_t(poolWaitMs));
     std::vector<DRAVO_HANDLE> handles(static_cast<size_t>(cameras), 0);
     for (int c = 0; c < cameras; ++c) {
         const std::string cam = "bench" + std::to_string(c);
@@ -130,7 +172,8 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Res
     const uint64_t share = total / uint64_t(cameras);
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(cameras));
     std::vector<uint64_t> written(static_cast<size_t>(cameras), 0), retries(static_cast<size_t>(cameras), 0),
-        drops(static_cast<size_t>(cameras), 0);
+        refused(static_cast<size_t>(cameras), 0), drops(static_cast<size_t>(cameras), 0);
+    std::vector<double> threadCpu(static_cast<size_t>(cameras), 0);
     StartGate gate;
     std::vector<std::thread> threads;
     for (int c = 0; c < cameras; ++c)
@@ -138,6 +181,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Res
             std::vector<uint32_t>& l = lat[size_t(c)];
             l.reserve(size_t(share / kFrame + 64));
             gate.arrive_and_wait();
+            const double cpu0 = thread_cpu_seconds();
             uint64_t done = 0;
             // Cameras do not send in step: each starts at its own place in the frame period.
             auto next = Clock::now() + std::chrono::microseconds((c * 7919) % 40000);
@@ -149,6 +193,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Res
                 const std::string& f = st.gop[i % kGop];
                 const int type = i % kGop == 0 ? DRAVO_IFRAME_DATA : DRAVO_OTHER_FRAME_DATA;
                 int r;
+                bool wasRefused = false;
                 for (;;) {
                     const auto t0 = Clock::now();
                     r = mgr->WriteMediaData(handles[size_t(c)], reinterpret_cast<const uint8_t*>(f.data()),
@@ -156,13 +201,13 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Res
                     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
                     l.push_back(uint32_t(ns > 0xFFFFFFFFll ? 0xFFFFFFFFll : ns));
                     if (r != 0) break;
-                    // The pools are full: the engine never blocks a caller, so a camera that
-                    // sends faster than the disk writes polls. Yield first, then back off.
-                    if (++retries[size_t(c)] % 4 != 0)
-                        std::this_thread::yield();
-                    else
-                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                    // The pools are full and the frame was refused whole: a host sleeps a little
+                    // and sends it again.
+                    ++retries[size_t(c)];
+                    wasRefused = true;
+                    std::this_thread::sleep_for(std::chrono::microseconds(o.retryUs));
                 }
+                if (wasRefused) refused[size_t(c)]++;
                 if (r == 1)
                     done += f.size();
                 else
@@ -170,6 +215,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Res
                 if (r != 1 && r != -26 && r != -27) break;
             }
             written[size_t(c)] = done;
+            threadCpu[size_t(c)] = thread_cpu_seconds() - cpu0;
         });
     while (gate.ready.load() < cameras) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double c0 = cpu_seconds();
@@ -177,10 +223,12 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Res
     gate.go.store(true);
     for (auto& t : threads) t.join();
     out->writeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (double t : threadCpu) out->cameraCpu += t;
     for (int c = 0; c < cameras; ++c) mgr->CloseWriteSession(handles[size_t(c)], 0);
     mgr->Release();
     out->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     out->cpu = cpu_seconds() - c0;
+    out->peakMib = peak_memory_mib();
     DRAVO_DelDiskClass(&mgr);
     std::vector<uint32_t> all;
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
@@ -188,6 +236,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, Res
     for (int c = 0; c < cameras; ++c) {
         out->bytes += written[size_t(c)];
         out->retries += retries[size_t(c)];
+        out->refused += refused[size_t(c)];
         out->drops += drops[size_t(c)];
     }
     remove_dir_recursive(record_root_dir(o.disk));
@@ -226,7 +275,7 @@ bool raw_run(const Options& o, uint64_t bytes, Result* out) {
 bool naive_run(const Options& o, int cameras, const Stream& st, bool paced, Result* out) {
     const std::string dir = o.disk + "/naive";
     make_dir_recursive(dir);
-    const uint64_t share = (paced ? o.pacedMib : o.mib) * kMiB / uint64_t(cameras);
+    const uint64_t share = run_bytes(o, cameras, paced) / uint64_t(cameras);
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(cameras));
     std::vector<uint64_t> written(static_cast<size_t>(cameras), 0);
     std::atomic<int> failures{0};
@@ -294,10 +343,12 @@ int main(int argc, char** argv) {
         else if (a == "--mib") o.mib = uint64_t(std::atoll(v)), ++i;
         else if (a == "--cameras") o.cameras = parse_list(v), ++i;
         else if (a == "--buf-kib") o.bufKib = uint32_t(std::atoi(v)), ++i;
-        else if (a == "--paced-mib") o.pacedMib = uint64_t(std::atoll(v)), ++i;
+        else if (a == "--paced-seconds") o.pacedSeconds = uint32_t(std::atoi(v)), ++i;
+        else if (a == "--pool-wait") o.poolWaits = parse_list(v), ++i;
+        else if (a == "--retry-us") o.retryUs = uint32_t(std::atoi(v)), ++i;
         else {
             std::fprintf(stderr, "usage: record_bench [--dir DIR | --disk X:] [--mib N] [--cameras 64,256,1024] "
-                                 "[--buf-kib 512] [--paced-mib 512]\n");
+                                 "[--buf-kib 512] [--paced-seconds 20] [--pool-wait 0,20] [--retry-us 500]\n");
             return 2;
         }
     }
@@ -318,52 +369,73 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Stream st = make_stream();
-    std::printf("record_bench: %llu MiB per part, frames %u/%u bytes, buffer %u KiB\n", (unsigned long long)o.mib,
-                kIFrame, kFrame, o.bufKib);
-    std::printf("%8s | %9s %9s %9s | %6s | %8s %8s | %8s %8s %9s | %8s %8s | %7s %6s\n", "cameras", "engine", "raw",
-                "naive", "eng/raw", "cpu/GiB", "naive", "p50 us", "p99 us", "worst us", "naive99", "naivemax", "retries",
-                "drops");
-    std::string json = "{\"bench\":\"record\",\"mib\":" + std::to_string(o.mib) + ",\"runs\":[";
+    std::printf("record_bench: %llu MiB per fast part, paced %u s at 4 Mbit/s a camera, frames %u/%u bytes, buffer "
+                "%u KiB, retry sleep %u us\n",
+                (unsigned long long)o.mib, o.pacedSeconds, kIFrame, kFrame, o.bufKib, o.retryUs);
+    std::printf("%7s %-9s| %8s %8s %7s %7s | %6s | %6s | %7s %7s %7s | %7s %8s %9s | %8s %8s | %7s %6s | %6s\n",
+                "cameras", "mode", "write", "w/shut", "raw", "naive", "e/raw", "shut s", "eng cpu", "cam cpu",
+                "naive", "p50 us", "p99 us", "worst us", "naive99", "naivemax", "refused", "part", "peakMB");
+    auto row = [&](int cameras, const char* mode, const Result& e, const Result* raw, const Result& n) {
+        std::printf("%7d %-9s| %8.1f %8.1f %7.1f %7.1f | %6.3f | %6.2f | %7.3f %7.3f %7.3f | %7.1f %8.1f %9.1f | %8.1f "
+                    "%8.1f | %7llu %6llu | %6.0f\n",
+                    cameras, mode, e.writeMbps(), e.mbps(), raw ? raw->mbps() : 0.0, n.mbps(),
+                    raw && raw->mbps() > 0 ? e.mbps() / raw->mbps() : 0.0, e.seconds - e.writeSeconds,
+                    e.engineCpuPerGib(), e.cameraCpuPerGib(), n.cpuPerGib(), e.lat.p50, e.lat.p99, e.lat.worst,
+                    n.lat.p99, n.lat.worst, (unsigned long long)e.refused, (unsigned long long)e.drops, e.peakMib);
+        std::fflush(stdout);
+    };
+    auto item = [&](const char* prefix, const Result& e) {
+        char buf[1024];
+        std::snprintf(buf, sizeof buf,
+                      "\"%sengine_mbps\":%.1f,\"%sengine_write_phase_mbps\":%.1f,\"%sshutdown_s\":%.3f,"
+                      "\"%sengine_cpu_s_per_gib\":%.3f,\"%sengine_own_cpu_s_per_gib\":%.3f,"
+                      "\"%scamera_cpu_s_per_gib\":%.3f,\"%swrite_p50_us\":%.1f,\"%swrite_p99_us\":%.1f,"
+                      "\"%swrite_worst_us\":%.1f,\"%sretries\":%llu,\"%srefused_frames\":%llu,"
+                      "\"%spartial_frames\":%llu,\"%speak_mib\":%.0f,\"%sbytes\":%llu",
+                      prefix, e.mbps(), prefix, e.writeMbps(), prefix, e.seconds - e.writeSeconds, prefix,
+                      e.cpuPerGib(), prefix, e.engineCpuPerGib(), prefix, e.cameraCpuPerGib(), prefix, e.lat.p50,
+                      prefix, e.lat.p99, prefix, e.lat.worst, prefix, (unsigned long long)e.retries, prefix,
+                      (unsigned long long)e.refused, prefix, (unsigned long long)e.drops, prefix, e.peakMib, prefix,
+                      (unsigned long long)e.bytes);
+        return std::string(buf);
+    };
+    std::string json = "{\"bench\":\"record\",\"mib\":" + std::to_string(o.mib) +
+                       ",\"paced_seconds\":" + std::to_string(o.pacedSeconds) + ",\"runs\":[";
     bool first = true;
     for (int cameras : o.cameras) {
         if (cameras < 1 || cameras > 1024) continue;
-        Result eng, raw, naive;
-        if (!engine_run(o, cameras, st, false, &eng) || !raw_run(o, eng.bytes, &raw) ||
-            !naive_run(o, cameras, st, false, &naive)) {
-            std::fprintf(stderr, "run with %d cameras failed\n", cameras);
-            return 1;
+        for (int wait : o.poolWaits) {
+            Result eng, raw, naive;
+            if (!engine_run(o, cameras, st, false, wait, &eng) || !raw_run(o, eng.bytes, &raw) ||
+                !naive_run(o, cameras, st, false, &naive)) {
+                std::fprintf(stderr, "run with %d cameras failed\n", cameras);
+                return 1;
+            }
+            char mode[32];
+            std::snprintf(mode, sizeof mode, wait ? "fast w%d" : "fast", wait);
+            row(cameras, mode, eng, &raw, naive);
+            Result pe, pn;
+            const bool pacedOk = o.pacedSeconds == 0 || (engine_run(o, cameras, st, true, wait, &pe) &&
+                                                         naive_run(o, cameras, st, true, &pn));
+            if (o.pacedSeconds && pacedOk) {
+                std::snprintf(mode, sizeof mode, wait ? "paced w%d" : "paced", wait);
+                row(cameras, mode, pe, nullptr, pn);
+            }
+            std::string it = std::string(first ? "" : ",") + "{\"cameras\":" + std::to_string(cameras) +
+                             ",\"pool_wait_ms\":" + std::to_string(wait) + "," + item("", eng);
+            char base[512];
+            std::snprintf(base, sizeof base,
+                          ",\"raw_mbps\":%.1f,\"naive_mbps\":%.1f,\"engine_vs_raw\":%.3f,\"raw_cpu_s_per_gib\":%.3f,"
+                          "\"naive_cpu_s_per_gib\":%.3f,\"naive_p50_us\":%.1f,\"naive_p99_us\":%.1f,"
+                          "\"naive_worst_us\":%.1f,\"paced_naive_cpu_s_per_gib\":%.3f,\"paced_naive_p99_us\":%.1f,"
+                          "\"paced_naive_worst_us\":%.1f,",
+                          raw.mbps(), naive.mbps(), raw.mbps() > 0 ? eng.mbps() / raw.mbps() : 0.0, raw.cpuPerGib(),
+                          naive.cpuPerGib(), naive.lat.p50, naive.lat.p99, naive.lat.worst, pn.cpuPerGib(),
+                          pn.lat.p99, pn.lat.worst);
+            it += base + item("paced_", pe) + "}";
+            json += it;
+            first = false;
         }
-        std::printf("%8d | %7.1f MB/s %7.1f %7.1f | %5.1f%% | %8.3f %8.3f | %8.1f %8.1f %9.1f | %8.1f %8.1f | %7llu %6llu\n",
-                    cameras, eng.mbps(), raw.mbps(), naive.mbps(), 100.0 * eng.mbps() / raw.mbps(), eng.cpuPerGib(),
-                    naive.cpuPerGib(), eng.lat.p50, eng.lat.p99, eng.lat.worst, naive.lat.p99, naive.lat.worst,
-                    (unsigned long long)eng.retries, (unsigned long long)eng.drops);
-        Result pe, pn;
-        const bool pacedOk = o.pacedMib == 0 ||
-                             (engine_run(o, cameras, st, true, &pe) && naive_run(o, cameras, st, true, &pn));
-        if (o.pacedMib && pacedOk)
-            std::printf("%8s | paced at 25 frames/s: engine %.1f MB/s, cpu %.3f s/GiB, p50 %.1f p99 %.1f worst %.1f us, "
-                        "retries %llu drops %llu | naive cpu %.3f s/GiB, p99 %.1f worst %.1f us\n",
-                        "", pe.mbps(), pe.cpuPerGib(), pe.lat.p50, pe.lat.p99, pe.lat.worst,
-                        (unsigned long long)pe.retries, (unsigned long long)pe.drops, pn.cpuPerGib(), pn.lat.p99,
-                        pn.lat.worst);
-        char item[1536];
-        std::snprintf(item, sizeof item,
-                      "%s{\"cameras\":%d,\"bytes\":%llu,\"engine_mbps\":%.1f,\"raw_mbps\":%.1f,\"naive_mbps\":%.1f,"
-                      "\"engine_write_phase_mbps\":%.1f,\"engine_vs_raw\":%.3f,\"engine_cpu_s_per_gib\":%.3f,"
-                      "\"raw_cpu_s_per_gib\":%.3f,\"naive_cpu_s_per_gib\":%.3f,\"write_p50_us\":%.1f,\"write_p99_us\":%.1f,"
-                      "\"write_worst_us\":%.1f,\"naive_p50_us\":%.1f,\"naive_p99_us\":%.1f,\"naive_worst_us\":%.1f,"
-                      "\"retries\":%llu,\"drops\":%llu,\"paced_engine_cpu_s_per_gib\":%.3f,\"paced_write_p50_us\":%.1f,"
-                      "\"paced_write_p99_us\":%.1f,\"paced_write_worst_us\":%.1f,\"paced_retries\":%llu,"
-                      "\"paced_naive_cpu_s_per_gib\":%.3f,\"paced_naive_p99_us\":%.1f}",
-                      first ? "" : ",", cameras, (unsigned long long)eng.bytes, eng.mbps(), raw.mbps(), naive.mbps(),
-                      eng.writeSeconds > 0 ? double(eng.bytes) / 1e6 / eng.writeSeconds : 0.0, eng.mbps() / raw.mbps(),
-                      eng.cpuPerGib(), raw.cpuPerGib(), naive.cpuPerGib(), eng.lat.p50, eng.lat.p99, eng.lat.worst,
-                      naive.lat.p50, naive.lat.p99, naive.lat.worst, (unsigned long long)eng.retries,
-                      (unsigned long long)eng.drops, pe.cpuPerGib(), pe.lat.p50, pe.lat.p99, pe.lat.worst,
-                      (unsigned long long)pe.retries, pn.cpuPerGib(), pn.lat.p99);
-        json += item;
-        first = false;
-        std::fflush(stdout);
     }
     json += "]}";
     std::printf("%s\n", json.c_str());

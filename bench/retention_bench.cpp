@@ -221,7 +221,7 @@ bool record_run(const Options& o, const Stream& st, bool retention, double* mbps
     layout.sparse = true;
     layout.recordFiles = true;
     if (!catfix::lay_out_disk(o.disk, layout)) return false;
-    preallocate_written_ranges(o.disk, uint32_t(REC_CAMERAS + 16), total / REC_CAMERAS + (16u << 20));
+    preallocate_written_ranges(o.disk, uint32_t(REC_CAMERAS + 16), total / REC_CAMERAS + (1u << 20), false);
     catfix::Params params({o.disk});
     params.p.maxRecordTasks = REC_CAMERAS;
     params.p.maxPlaybackTasks = 8;

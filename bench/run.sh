@@ -6,7 +6,7 @@
 #   bench/run.sh                  the default sizes: a few minutes in all
 #   BUILD=build-x bench/run.sh    benchmarks of another build tree (default: build)
 #   BENCH_DIR=/mnt/disk/tmp       scratch directory on the disk to measure (default: $BUILD/bench-scratch)
-#   BENCH_MIB=N                   MiB written per configuration by write_bench, record_bench and pic_bench (default 1024 / 512 / 512)
+#   BENCH_MIB=N                   MiB written per configuration by write_bench, record_bench and pic_bench (default 1024 / 4096 / 512)
 #   BENCH_ONLY="write record"     run only these benchmarks (format exfat_format catalogue idx_update write record playback pic repair retention)
 #   <NAME>_BENCH_ARGS="..."       replace the arguments of one benchmark, e.g. RECORD_BENCH_ARGS="--cameras 64"
 set -uo pipefail
@@ -18,7 +18,8 @@ bin="$build/bench"
 scratch=${BENCH_DIR:-$build/bench-scratch}
 results="$build/bench-results"
 mib_write=${BENCH_MIB:-1024}
-mib_record=${BENCH_MIB:-512}
+mib_record=${BENCH_MIB:-4096}
+mib_pic=${BENCH_MIB:-512}
 only=${BENCH_ONLY:-format exfat_format catalogue idx_update write record playback pic repair retention}
 
 if [ ! -d "$bin" ]; then
@@ -38,7 +39,7 @@ default_args() {
     record) echo "--dir $scratch/record --mib $mib_record" ;;
     playback) echo "--dir $scratch/playback --mib 64 --rounds 1" ;;
     retention) echo "--dir $scratch/retention" ;;
-    pic) echo "--dir $scratch/pic --mib $mib_record" ;;
+    pic) echo "--dir $scratch/pic --mib $mib_pic" ;;
     repair) echo "--dir $scratch/repair --rounds 3" ;;
   esac
 }

@@ -73,15 +73,32 @@ def rows_record(d):
     rows = []
     for i, r in enumerate(d.get("runs", [])):
         c = r.get("cameras")
+        w = r.get("pool_wait_ms", 0)
+        tag = "%s cameras%s" % (c, ", wait %d ms" % w if w else "")
         p = "runs.%d." % i
-        rows += [("manager, %s cameras" % c, p + "engine_mbps", "MB/s", "raw O_DIRECT writes", p + "raw_mbps"),
-                 ("manager, %s cameras" % c, p + "engine_mbps", "MB/s", "naive recorder", p + "naive_mbps"),
-                 ("CPU per GiB, %s cameras" % c, p + "engine_cpu_s_per_gib", "s", "naive recorder",
+        rows += [("manager, %s" % tag, p + "engine_mbps", "MB/s", "raw O_DIRECT writes", p + "raw_mbps"),
+                 ("manager, %s" % tag, p + "engine_mbps", "MB/s", "naive recorder", p + "naive_mbps"),
+                 ("manager write phase, %s" % tag, p + "engine_write_phase_mbps", "MB/s", "raw O_DIRECT writes",
+                  p + "raw_mbps"),
+                 ("manager shutdown, %s" % tag, p + "shutdown_s", "s", None, None),
+                 ("CPU per GiB, %s" % tag, p + "engine_cpu_s_per_gib", "s", "naive recorder",
                   p + "naive_cpu_s_per_gib"),
-                 ("WriteMediaData p99, %s cameras" % c, p + "write_p99_us", "us", "naive append p99",
+                 ("engine's own CPU per GiB, %s" % tag, p + "engine_own_cpu_s_per_gib", "s", "naive recorder",
+                  p + "naive_cpu_s_per_gib"),
+                 ("frames refused, %s" % tag, p + "refused_frames", "", None, None),
+                 ("frames stored in part, %s" % tag, p + "partial_frames", "", None, None),
+                 ("peak memory, %s" % tag, p + "peak_mib", "MiB", None, None),
+                 ("WriteMediaData p99, %s" % tag, p + "write_p99_us", "us", "naive append p99",
                   p + "naive_p99_us"),
-                 ("WriteMediaData worst, %s cameras" % c, p + "write_worst_us", "us", "naive append worst",
-                  p + "naive_worst_us")]
+                 ("WriteMediaData worst, %s" % tag, p + "write_worst_us", "us", "naive append worst",
+                  p + "naive_worst_us"),
+                 ("paced: frames refused, %s" % tag, p + "paced_refused_frames", "", None, None),
+                 ("paced: engine's own CPU per GiB, %s" % tag, p + "paced_engine_own_cpu_s_per_gib", "s",
+                  "naive recorder, paced", p + "paced_naive_cpu_s_per_gib"),
+                 ("paced: WriteMediaData p99, %s" % tag, p + "paced_write_p99_us", "us", "naive append p99, paced",
+                  p + "paced_naive_p99_us"),
+                 ("paced: WriteMediaData worst, %s" % tag, p + "paced_write_worst_us", "us",
+                  "naive append worst, paced", p + "paced_naive_worst_us")]
     return rows
 
 

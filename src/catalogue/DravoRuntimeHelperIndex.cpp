@@ -104,7 +104,9 @@ ZUL_BOOL CDravoRuntimeHelper::UpdateOneRecFileIdx(const std::string& package, ui
         return ZUL_FALSE;
     }
     const int segs = record ? int(record->fileRec.segRecNums) : 0;
-    if (!record || fileNo >= idx->avFiles() || segs < 1 || segs > int(MAX_SEGMENTS_PER_FILE)) {
+    // A record without segments is accepted only as an unused file (one handed back empty).
+    const bool emptyUnused = record && segs == 0 && record->fileRec.fileStatus == FILE_STATUS_UNUSED;
+    if (!record || fileNo >= idx->avFiles() || (segs < 1 && !emptyUnused) || segs > int(MAX_SEGMENTS_PER_FILE)) {
         LOG_ERROR(
             "<%s [%d] %s>,UpdateOneRecFileIdx Fail, fileID=%d not in szPackage=%s, or FileIdx.segRecNums=%d ( >256 or "
             "<1 ) ERROR.",

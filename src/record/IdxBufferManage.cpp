@@ -1,5 +1,6 @@
 #include "record/IdxBufferManage.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,7 +12,7 @@
 namespace {
 
 constexpr int FREE_BUFFER_ATTEMPTS = 5;
-constexpr uint32_t FREE_BUFFER_RETRY_MS = 100;
+constexpr uint32_t FREE_BUFFER_RETRY_MS = 100;  // the longest wait for a request coming back
 constexpr uint32_t IDLE_SLEEP_MS = 50;
 constexpr int64_t FLUSH_PERIOD_SECONDS = 180;
 
@@ -44,28 +45,35 @@ std::shared_ptr<CIdxWriteSignal> CIdxWriteSignal::Create() {
 }
 
 void CIdxWriteSignal::Post(bool written) {
-    m_bWritten.store(written);
-    m_oSem.post();
+    std::lock_guard<std::mutex> g(m_oLock);
+    if (m_bPosted) return;
+    m_bWritten = written;
+    m_bPosted = true;
+    m_oCv.notify_all();
 }
 
 bool CIdxWriteSignal::Wait() {
-    m_oSem.wait();
-    return m_bWritten.load();
+    std::unique_lock<std::mutex> g(m_oLock);
+    m_oCv.wait(g, [this] { return m_bPosted; });
+    return m_bWritten;
 }
 
 bool CIdxWriteSignal::TimedWait(uint32_t timeoutMs, bool* written) {
-    if (m_oSem.timed_wait(timeoutMs) != 0) return false;
-    if (written) *written = m_bWritten.load();
+    std::unique_lock<std::mutex> g(m_oLock);
+    if (!m_oCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return m_bPosted; })) return false;
+    if (written) *written = m_bWritten;
     return true;
 }
 
 // ---- the queue ----------------------------------------------------------------------------
 
-CIdxBufferManage::CIdxBufferManage() : m_hWakeEvent(ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE)) {}
+CIdxBufferManage::CIdxBufferManage()
+    : m_hWakeEvent(ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE)), m_hFreedEvent(ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE)) {}
 
 CIdxBufferManage::~CIdxBufferManage() {
     Release();
     if (m_hWakeEvent) ZUL_CloseEvent(m_hWakeEvent);
+    if (m_hFreedEvent) ZUL_CloseEvent(m_hFreedEvent);
 }
 
 bool CIdxBufferManage::Initialize(uint32_t count, CDravoRuntimeHelper* pRuntimeHelper,
@@ -87,7 +95,8 @@ bool CIdxBufferManage::MergeKey(const idx_buffer& buf, std::string* key) const {
 }
 
 void CIdxBufferManage::MergeInto(idx_buffer* waiting, idx_buffer* arriving) {
-    waiting->bReleaseFile = arriving->bReleaseFile;
+    // A release waiting to be written is never cancelled by a later update without one.
+    waiting->bReleaseFile = waiting->bReleaseFile || arriving->bReleaseFile ? 1 : 0;
     if (arriving->bHasSem && !arriving->semaphores.empty()) {
         // splice moves the nodes: nothing is allocated under the queue lock.
         waiting->semaphores.splice(waiting->semaphores.end(), arriving->semaphores);
@@ -104,18 +113,33 @@ void CIdxBufferManage::OnDiscard(idx_buffer* buf) {
     buf->bHasSem = 0;
 }
 
-idx_buffer* CIdxBufferManage::TakeFilledRequest(const std::string& package, uint32_t fileID,
-                                                const IDX_RECORD* record, const IDX_WRITE_SIGNAL& signal,
-                                                ZUL_BOOL bReleaseFile) {
+ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                               const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile) {
+    std::vector<IDX_WRITE_SIGNAL> signals;
+    if (signal) {
+        try {
+            signals.push_back(signal);
+        } catch (const std::bad_alloc&) {
+            signal->Post(false);
+            return ZUL_FALSE;
+        }
+    }
+    return UpdateOneRecFileIdx(package, fileID, record, &signals, bReleaseFile);
+}
+
+idx_buffer* CIdxBufferManage::TakeFreeRequest(const std::string& package, uint32_t fileID, const char* camera) {
     const char* pkg = package.c_str();
-    const CameraText cam(*record);
     idx_buffer* r = nullptr;
     for (int attempt = 0; attempt < FREE_BUFFER_ATTEMPTS && !r; ++attempt) {
         r = OutputFreeDataBuffer();
         if (!r) {
             LOG_WARN("<%s [%d] %s>,UpdateOneRecFileIdx OutputFreeDataBuffer Return Null Sleep szPackage=%s fileID=%d", pkg,
                      int(fileID));
-            ZUL_Sleep(FREE_BUFFER_RETRY_MS);
+            // Wakes as soon as the index thread hands a request back.
+            if (m_hFreedEvent)
+                ZUL_WaitEvent(m_hFreedEvent, FREE_BUFFER_RETRY_MS);
+            else
+                ZUL_Sleep(FREE_BUFFER_RETRY_MS);
         }
     }
     if (!r) {
@@ -124,35 +148,21 @@ idx_buffer* CIdxBufferManage::TakeFilledRequest(const std::string& package, uint
         LOG_ERROR(
             "<%s [%d] %s>,UpdateOneRecFileInfo Fail, by can not get a buf int m_oDataBufManage, package=%s fileid=%d "
             "cameraid=%s, m_oDataBufManage UsedBuf=%d FreeBuf=%d, m_oWriteWrap inWriteTask=%d outWriteTask=%d.",
-            pkg, int(fileID), cam.text, int(GetUsedBufNum()), int(GetFreeBufNum()), int(inTasks), int(outTasks));
+            pkg, int(fileID), camera, int(GetUsedBufNum()), int(GetFreeBufNum()), int(inTasks), int(outTasks));
         m_pRuntimeHelper->ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_BUFFER_FULL, nullptr);
-        return nullptr;
     }
-
-    r->semaphores.clear();
-    r->bHasSem = 0;
-    try {
-        r->package = package;
-        if (signal) {
-            r->semaphores.push_back(signal);
-            r->bHasSem = 1;
-        }
-    } catch (const std::bad_alloc&) {
-        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, not enough memory, package=%s fileid=%d cameraid=%s.", pkg,
-                  int(fileID), cam.text);
-        r->semaphores.clear();
-        InputFreeDataBuffer(r);
-        return nullptr;
-    }
-    r->fileID = fileID;
-    r->bReleaseFile = bReleaseFile ? 1 : 0;
-    std::memcpy(&r->record, record, sizeof(IDX_RECORD));
     return r;
 }
 
 ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
-                                               const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile) {
+                                               std::vector<IDX_WRITE_SIGNAL>* signals, ZUL_BOOL bReleaseFile) {
     const char* pkg = package.c_str();
+    auto post_all = [&](bool written) {
+        if (!signals) return;
+        for (IDX_WRITE_SIGNAL& s : *signals)
+            if (s) s->Post(written);
+        signals->clear();
+    };
     LOG_DEBUG(
         "<%s [%d] %s>,Enter UpdateOneRecFileIdx szPackage=%s fileID=%d, m_oDataBufManage GetFreeBufNum=%d "
         "GetUsedBufNum=%d",
@@ -160,27 +170,58 @@ ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint3
     if (!record || !m_pRuntimeHelper || !IsInitialized()) {
         LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d, record=%p, queue not initialized.", pkg,
                   int(fileID), (const void*)record);
-        if (signal) signal->Post(false);
+        post_all(false);
         return ZUL_FALSE;
     }
     const CameraText cam(*record);
-    idx_buffer* r = TakeFilledRequest(package, fileID, record, signal, bReleaseFile);
+
+    idx_buffer* r = TakeFreeRequest(package, fileID, cam.text);
     if (!r) {
-        if (signal) signal->Post(false);
+        // The disk write is lost, but the in-memory index still learns the record (so that the
+        // recording can be played and the index files get it with the file's next update) and
+        // a closed file still goes back to the allocation instead of staying in use for ever.
+        m_pRuntimeHelper->UpdateOneRecFileIdx(package, fileID, record, ZUL_FALSE);
+        if (bReleaseFile && m_pValidFilesMgr) m_pValidFilesMgr->ClearFileUsed(package, fileID);
+        post_all(false);
         return ZUL_FALSE;
     }
-    if (!InputUsedDataBuffer(r)) {
+
+    r->semaphores.clear();
+    r->bHasSem = 0;
+    try {
+        r->package = package;
+        if (signals)
+            for (IDX_WRITE_SIGNAL& s : *signals)
+                if (s) {
+                    r->semaphores.push_back(s);
+                    r->bHasSem = 1;
+                }
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, not enough memory, package=%s fileid=%d cameraid=%s.", pkg,
+                  int(fileID), cam.text);
         r->semaphores.clear();
         InputFreeDataBuffer(r);
-        if (signal) signal->Post(false);
+        post_all(false);
+        return ZUL_FALSE;
+    }
+    const bool waited = r->bHasSem != 0;
+    if (signals) signals->clear();  // the request holds them now
+    r->fileID = fileID;
+    r->bReleaseFile = bReleaseFile ? 1 : 0;
+    std::memcpy(&r->record, record, sizeof(IDX_RECORD));
+    // The in-memory index first: once the request is queued the index thread may write it and
+    // release the file at any moment.
+    const ZUL_BOOL bRet = m_pRuntimeHelper->UpdateOneRecFileIdx(package, fileID, record, ZUL_FALSE);
+    if (!InputUsedDataBuffer(r)) {
+        for (IDX_WRITE_SIGNAL& s : r->semaphores)
+            if (s) s->Post(false);
+        r->semaphores.clear();
+        InputFreeDataBuffer(r);
         return ZUL_FALSE;
     }
 
-    if (signal && m_hWakeEvent) ZUL_SetEvent(m_hWakeEvent);
+    if (waited && m_hWakeEvent) ZUL_SetEvent(m_hWakeEvent);
 
-    // The queued request keeps its own reference to the signal, so a caller that gives up on
-    // a failed in-memory update may drop its reference while the index thread still posts.
-    const ZUL_BOOL bRet = m_pRuntimeHelper->UpdateOneRecFileIdx(package, fileID, record, ZUL_FALSE);
     if (bRet)
         LOG_DEBUG("<%s [%d] %s>,UpdateOneRecFileIdx success, return bRet=%d package=%s fileid=%d cameraId=%s.", bRet, pkg,
                   int(fileID), cam.text);
@@ -197,18 +238,37 @@ int CIdxBufferManage::UpdateOneRecFileIdxIfUnchanged(const std::string& package,
         if (signal) signal->Post(false);
         return CDravoRuntimeHelper::WRITE_BACK_FAILED;
     }
+    const CameraText cam(*record);
     // The request is made ready outside the package lock: waiting for a free one may sleep.
-    idx_buffer* r = TakeFilledRequest(package, fileID, record, signal, ZUL_FALSE);
+    idx_buffer* r = TakeFreeRequest(package, fileID, cam.text);
     if (!r) {
         if (signal) signal->Post(false);
         return CDravoRuntimeHelper::WRITE_BACK_FAILED;
     }
+    r->semaphores.clear();
+    r->bHasSem = 0;
+    try {
+        r->package = package;
+        if (signal) {
+            r->semaphores.push_back(signal);
+            r->bHasSem = 1;
+        }
+    } catch (const std::bad_alloc&) {
+        r->semaphores.clear();
+        InputFreeDataBuffer(r);
+        if (signal) signal->Post(false);
+        return CDravoRuntimeHelper::WRITE_BACK_FAILED;
+    }
+    r->fileID = fileID;
+    r->bReleaseFile = 0;
+    std::memcpy(&r->record, record, sizeof(IDX_RECORD));
     bool queued = false;
     const CDravoRuntimeHelper::WRITE_BACK_RESULT res = m_pRuntimeHelper->UpdateOneRecFileIdxIfUnchanged(
         package, fileID, record, copiedFrom, [&]() { return queued = InputUsedDataBuffer(r); });
     if (!queued) {
         r->semaphores.clear();
         InputFreeDataBuffer(r);
+        if (m_hFreedEvent) ZUL_SetEvent(m_hFreedEvent);
         if (signal) signal->Post(false);
         return res == CDravoRuntimeHelper::WRITE_BACK_DONE ? CDravoRuntimeHelper::WRITE_BACK_FAILED : res;
     }
@@ -318,6 +378,7 @@ void CIdxBufferManage::RunWriteIndex() {
                 r->semaphores.clear();
                 r->bHasSem = 0;
                 InputFreeDataBuffer(r);
+                if (m_hFreedEvent) ZUL_SetEvent(m_hFreedEvent);
                 wrote = true;
             }
         }

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "catalogue/storage_layout.h"
 #include "platform/zul.h"
@@ -30,7 +33,7 @@ public:
     // Null when out of memory.
     static std::shared_ptr<CIdxWriteSignal> Create();
 
-    // Marks the update written (or failed) and wakes the waiter.
+    // Marks the update written (or failed) and wakes the waiters; only the first post counts.
     void Post(bool written);
     // Waits until posted; true when the entry reached both index files.
     bool Wait();
@@ -39,8 +42,11 @@ public:
 
 private:
     CIdxWriteSignal() = default;
-    zul_sem m_oSem;
-    std::atomic<bool> m_bWritten{false};
+    // A latch: once posted it stays posted, so any number of waiters may look at it.
+    std::mutex m_oLock;
+    std::condition_variable m_oCv;
+    bool m_bPosted = false;
+    bool m_bWritten = false;
 };
 
 typedef std::shared_ptr<CIdxWriteSignal> IDX_WRITE_SIGNAL;
@@ -79,14 +85,17 @@ public:
     // queued); bReleaseFile clears the file's in-use flag after the write.
     ZUL_BOOL UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                  const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile);
+    // The same with any number of signals (taken from the vector).
+    ZUL_BOOL UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                 std::vector<IDX_WRITE_SIGNAL>* signals, ZUL_BOOL bReleaseFile);
     // Queues the update and waits until the index thread has written it: 1 when the entry
     // reached both index files, 0 when it could not be queued, applied or written.
     ZUL_BOOL FlushOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record);
 
     // The write-back of a change made from an earlier copy of the file's record: queued only
     // while the catalogue still holds the record the copy was taken from (checked and queued
-    // under the package lock). CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE (nothing queued,
-    // the signal is posted unwritten) or _FAILED.
+    // under the package lock). CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE or _CHANGED (nothing
+    // queued, the signal is posted unwritten) or _FAILED.
     int UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                        const FILE_IDX_RECORD& copiedFrom, const IDX_WRITE_SIGNAL& signal);
     // Waits until the update queued for the file, if any, has been written; returns at once
@@ -102,10 +111,9 @@ protected:
     void OnDiscard(idx_buffer* buf) override;
 
 private:
-    // A free request filled for the file (five attempts); null when none could be had, after
-    // the report. The signal, when given, is its only waiter.
-    idx_buffer* TakeFilledRequest(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
-                                  const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile);
+    // A free request (five attempts, waiting for the index thread to hand one back); null after
+    // the 10006 report when none came.
+    idx_buffer* TakeFreeRequest(const std::string& package, uint32_t fileID, const char* camera);
     static unsigned int WriteIndexThread(void* arg);
     void RunWriteIndex();
 
@@ -117,6 +125,8 @@ private:
     // Cuts the idle sleep short for a request with a waiter, so that a flush waits for its
     // write only; other requests still gather for up to one idle sleep and merge.
     ZUL_EVENT m_hWakeEvent = nullptr;
+    // Set whenever the index thread returns a request to the free list.
+    ZUL_EVENT m_hFreedEvent = nullptr;
     // Held by the index thread while it takes one request and writes it; order: step lock ->
     // queue lock.
     ZUL_Mutex m_oWriteStepLock;

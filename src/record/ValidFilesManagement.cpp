@@ -1,6 +1,7 @@
 #include "record/ValidFilesManagement.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "catalogue/DravoRuntimeHelper.h"
 #include "catalogue/session_camera_id.h"
 #include "platform/zullog.h"
+#include "util/path_util.h"
 #include "util/text_util.h"
 
 namespace {
@@ -16,7 +18,7 @@ namespace {
 constexpr uint32_t SEARCH_PERIOD_MS = 60000;
 constexpr uint32_t SEARCH_STEP_MS = 500;
 constexpr int GET_FILE_ROUNDS = 5;
-constexpr uint32_t GET_FILE_RETRY_MS = 200;
+constexpr uint32_t GET_FILE_RETRY_MS = 200;  // a session with an empty list waits this long per round
 constexpr size_t OVER_QUOTA_RETAINED_FILES = 10;
 constexpr int64_t SECONDS_PER_DAY = 86400;
 
@@ -164,7 +166,7 @@ int CValidFilesManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordO
             m_pRuntimeHelper->SetOverwriteTime(kv.first, kv.second.empty() ? 0 : kv.second.front().record.fileStartTime);
     }
 
-    m_hStopEvent = ZUL_CreateEvent(ZUL_TRUE, ZUL_FALSE);
+    m_hStopEvent = ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE);
     if (m_hStopEvent) m_hSearchThread = ZUL_Thread_Create(&CValidFilesManagement::FindValidFilesThread, this);
     if (m_hSearchThread == ZUL_INVALID_THREAD) {
         LOG_ERROR(
@@ -199,11 +201,14 @@ unsigned int CValidFilesManagement::FindValidFilesThread(void* arg) {
     auto* self = static_cast<CValidFilesManagement*>(arg);
     LOG_TRACE("<%s [%d] %s>,Enter FindValidFilesThread");
     while (self->m_bIsInited.load()) {
-        // Short real waits against the tick, so that a driven clock is noticed at once.
+        // Short real waits against the tick, so that a driven clock is noticed at once; a list
+        // that runs low wakes the thread early.
         const uint64_t start = ZUL_GetTimeTick();
-        while (self->m_bIsInited.load() && ZUL_GetTimeTick() - start < SEARCH_PERIOD_MS)
+        while (self->m_bIsInited.load() && ZUL_GetTimeTick() - start < SEARCH_PERIOD_MS &&
+               !self->m_bRefillAsked.load())
             ZUL_WaitEvent(self->m_hStopEvent, SEARCH_STEP_MS);
         if (!self->m_bIsInited.load()) break;
+        self->m_bRefillAsked.store(false);
         std::vector<uint32_t> types;
         {
             ZUL_Guard g(&self->m_oListLock);
@@ -213,7 +218,17 @@ unsigned int CValidFilesManagement::FindValidFilesThread(void* arg) {
             if (!self->m_bIsInited.load()) break;
             self->SearchValidFileByQuotaInfo(t);
         }
+        {
+            std::lock_guard<std::mutex> g(self->m_oRefillLock);
+            ++self->m_nSearches;
+        }
+        self->m_oRefillCv.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> g(self->m_oRefillLock);
+        ++self->m_nSearches;
+    }
+    self->m_oRefillCv.notify_all();
     LOG_TRACE("<%s [%d] %s>,Exit FindValidFilesThread (pValidFilesMgr->IsInit==false) 222");
     return 0;
 }
@@ -231,8 +246,14 @@ bool CValidFilesManagement::SearchValidFileByQuotaInfo(uint32_t sessionType) {
             ok = false;
         }
     }
+    if (ok) PreOpenFiles(sessionType);
     EmitReports(reports);
     return ok;
+}
+
+void CValidFilesManagement::WakeSearch() {
+    m_bRefillAsked.store(true);
+    if (m_hStopEvent) ZUL_SetEvent(m_hStopEvent);
 }
 
 bool CValidFilesManagement::SearchLocked(uint32_t sessionType, std::vector<PENDING_REPORT>* reports) {
@@ -328,7 +349,6 @@ bool CValidFilesManagement::SearchLocked(uint32_t sessionType, std::vector<PENDI
     }
 
     LoopCoverAlarm(sessionType, list, reports);
-    PreOpenFile(&list);
     LOG_TRACE(
         "<%s [%d] %s>,CValidFilesManagement::SearchValidFileByQuotaInfo 222 cost time=%d ms, valid_filenum_before=%d, "
         "after search valid_filenum=%d.",
@@ -493,20 +513,58 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref,
     if (changed > 0) m_pRuntimeHelper->UpdateOneRecFileIdx(ref.package, ref.fileNo, rec.get(), ZUL_TRUE);
 }
 
-void CValidFilesManagement::PreOpenFile(VALID_FILE_LIST* list) {
-    for (VALID_FILE_ELEMENT& e : *list) {
-        if (e.hFile != ZUL_AIO_INVALID_FILE) continue;
+void CValidFilesManagement::PreOpenFiles(uint32_t sessionType) {
+    struct TODO {
+        std::string package;
+        uint32_t fileNo;
+        FILE_IDX_RECORD record;
+        ZUL_AIO_FILE h;
+        uint32_t sector;
+    };
+    std::vector<TODO> todo;
+    try {
+        ZUL_Guard g(&m_oListLock);
+        auto lit = m_lsValidFiles.find(sessionType);
+        if (lit == m_lsValidFiles.end()) return;
+        for (const VALID_FILE_ELEMENT& e : lit->second)
+            if (e.hFile == ZUL_AIO_INVALID_FILE)
+                todo.push_back(TODO{e.package, e.record.fileNo, e.record, ZUL_AIO_INVALID_FILE, 0});
+    } catch (const std::bad_alloc&) {
+        return;  // the writer opens such files itself
+    }
+    // The opens run without the list lock: sessions taking files never wait for them.
+    for (TODO& t : todo) {
         const uint64_t t0 = ZUL_GetTimeTick();
-        const std::string path = e.FilePath();
-        e.hFile = ZUL_AIOOpenFile(path.c_str());
-        const FILE_IDX_RECORD& r = e.record;
+        const std::string path = record_file_path(t.package, t.fileNo);
+        t.h = ZUL_AIOOpenFile(path.c_str());
+        t.sector = get_sector_size(path);
+        const FILE_IDX_RECORD& r = t.record;
         LOG_DEBUG(
             "<%s [%d] %s>,PreOpenFile path=%s Cost time=%d ms hFile=%u. FileInfo:[fileType=%u, chan=%s, segRecNums=%d, "
             "startTime=%u, endTime=%u, status=%d, lockedSegNum=%d]",
-            path.c_str(), int(ZUL_GetTimeTick() - t0), unsigned(uintptr_t(e.hFile)), unsigned(r.sessionType),
+            path.c_str(), int(ZUL_GetTimeTick() - t0), unsigned(uintptr_t(t.h)), unsigned(r.sessionType),
             camera_text(r).c_str(), int(r.segRecNums), r.fileStartTime, r.fileEndTime, int(r.fileStatus),
             int(r.lockedSegNums));
     }
+    std::vector<ZUL_AIO_FILE> unused;
+    {
+        ZUL_Guard g(&m_oListLock);
+        auto lit = m_lsValidFiles.find(sessionType);
+        for (TODO& t : todo) {
+            bool placed = false;
+            if (lit != m_lsValidFiles.end())
+                for (VALID_FILE_ELEMENT& e : lit->second)
+                    if (e.record.fileNo == t.fileNo && e.hFile == ZUL_AIO_INVALID_FILE && e.package == t.package) {
+                        e.hFile = t.h;
+                        e.sectorSize = t.sector;
+                        placed = true;
+                        break;
+                    }
+            // Taken or dropped meanwhile: the handle is not needed.
+            if (!placed && t.h != ZUL_AIO_INVALID_FILE) unused.push_back(t.h);
+        }
+    }
+    for (ZUL_AIO_FILE h : unused) ZUL_AIOCloseFile(h);
 }
 
 void CValidFilesManagement::LoopCoverAlarm(uint32_t sessionType, const VALID_FILE_LIST& list,
@@ -588,25 +646,42 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
     bool got = false;
     bool known = true;
     size_t left = 0;
+    const bool searcher = m_hSearchThread != ZUL_INVALID_THREAD;
     for (int round = 0; round < GET_FILE_ROUNDS && !got && known; ++round) {
-        if (round > 0) ZUL_Sleep(GET_FILE_RETRY_MS);
-        ZUL_Guard g(&m_oListLock);
-        auto it = m_lsValidFiles.find(sessionType);
-        if (it == m_lsValidFiles.end()) {
-            known = false;
-            break;
+        uint64_t searches = 0;
+        {
+            std::lock_guard<std::mutex> r(m_oRefillLock);
+            searches = m_nSearches;
         }
-        try {
-            if (it->second.empty()) SearchLocked(sessionType, &reports);
-            got = TakeUsableFront(sessionType, &it->second, out);
-        } catch (const std::bad_alloc&) {
-            LOG_ERROR("<%s [%d] %s>,GetValidFile filetype=%u, not enough memory.", sessionType);
+        {
+            ZUL_Guard g(&m_oListLock);
+            auto it = m_lsValidFiles.find(sessionType);
+            if (it == m_lsValidFiles.end()) {
+                known = false;
+                break;
+            }
+            try {
+                // Without a search thread (while starting) the search runs here.
+                if (it->second.empty() && !searcher) SearchLocked(sessionType, &reports);
+                got = TakeUsableFront(sessionType, &it->second, out);
+            } catch (const std::bad_alloc&) {
+                LOG_ERROR("<%s [%d] %s>,GetValidFile filetype=%u, not enough memory.", sessionType);
+            }
+            left = it->second.size();
+            if (got) {
+                LoopCoverAlarm(sessionType, it->second, &reports);
+                LOG_TRACE("<%s [%d] %s>,GetValidFile one filepath=%s, now m_lsValidFiles.size=%d.",
+                          out->FilePath().c_str(), int(left));
+            }
         }
-        left = it->second.size();
-        if (got) {
-            LoopCoverAlarm(sessionType, it->second, &reports);
-            LOG_TRACE("<%s [%d] %s>,GetValidFile one filepath=%s, now m_lsValidFiles.size=%d.", out->FilePath().c_str(),
-                      int(left));
+        // A list taken empty is refilled by the search thread ahead of the next session's need
+        // (as a session finding it empty would have searched); an empty one is waited for, a
+        // round at a time, until a search has run.
+        if (searcher && (!got || left == 0)) WakeSearch();
+        if (!got && searcher) {
+            std::unique_lock<std::mutex> r(m_oRefillLock);
+            m_oRefillCv.wait_for(r, std::chrono::milliseconds(GET_FILE_RETRY_MS),
+                                 [&] { return m_nSearches != searches || !m_bIsInited.load(); });
         }
     }
     if (known && !got) {

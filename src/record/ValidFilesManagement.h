@@ -2,13 +2,20 @@
 // may record into next (empty files first, then files whose recordings have outlived their
 // retention, and under quota pressure files still within retention: the loop overwrite).
 //
+// The search thread keeps the lists filled ahead of need, with the files opened in advance: a
+// session taking a file only takes the front of a list and never searches, opens or sleeps; when
+// a list is taken empty the thread is woken to refill it.
+//
 // Lock order: m_oListLock -> a catalogue package lock. The in-use flags of a package are
 // changed under that package's lock only, so that the index thread never waits for a search.
-// The error callback is never called with a lock of this class held.
+// Files are opened in advance without the list lock. The error callback is never called with a
+// lock of this class held.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <list>
 #include <map>
 #include <string>
@@ -31,6 +38,7 @@ struct VALID_FILE_ELEMENT {
     std::string package;                      // package path
     FILE_IDX_RECORD record;                   // the index record as it was when considered
     ZUL_AIO_FILE hFile = ZUL_AIO_INVALID_FILE;  // write handle opened in advance, or invalid
+    uint32_t sectorSize = 0;                    // of the file's volume, found in advance (0: unknown)
     uint32_t kind = VALID_FILE_EMPTY;
 
     std::string FilePath() const { return record_file_path(package, record.fileNo); }
@@ -94,7 +102,10 @@ private:
                            SEARCH_STATE* st);
     void DeleteLastValidFile(VALID_FILE_LIST* list);
     void SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref, uint64_t lastCoverTime);
-    void PreOpenFile(VALID_FILE_LIST* list);
+    // Opens the files of the type's list that have no handle yet, without the list lock.
+    void PreOpenFiles(uint32_t sessionType);
+    // Asks the search thread to refill the lists now.
+    void WakeSearch();
     void LoopCoverAlarm(uint32_t sessionType, const VALID_FILE_LIST& list, std::vector<PENDING_REPORT>* reports);
     bool RetentionDaysMode(uint32_t sessionType) const;
     uint32_t RetentionDays(uint32_t sessionType) const;
@@ -116,5 +127,10 @@ private:
     std::map<uint32_t, VALID_FILE_LIST> m_lsValidFiles;
 
     ZUL_THREAD m_hSearchThread = ZUL_INVALID_THREAD;
-    ZUL_EVENT m_hStopEvent = nullptr;  // set by Release to end the search thread's wait
+    ZUL_EVENT m_hStopEvent = nullptr;  // set by Release, or to wake the search thread early
+    std::atomic<bool> m_bRefillAsked{false};
+    // Counts finished searches, so that a session waiting for a refill sees one happen.
+    std::mutex m_oRefillLock;
+    std::condition_variable m_oRefillCv;
+    uint64_t m_nSearches = 0;
 };

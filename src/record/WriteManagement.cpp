@@ -21,6 +21,11 @@ constexpr uint32_t SRC_POOL_BUFFER = 65536;
 constexpr uint32_t TABLE_POOL_BUFFER = 8192;
 constexpr uint32_t ACCESS_TEST_OPEN_FLAGS = 0x807;  // read, write, create when absent, sequential
 constexpr uint8_t ACCESS_TEST_FILL = 0x08;
+// How long a reopen waits for the index entry of its last close; a close still unsettled by
+// then makes the camera go on in a new file.
+constexpr uint32_t REOPEN_SETTLE_MS = 2000;
+// How long a flush waits for the staged data and then its index entry.
+constexpr uint32_t FLUSH_WAIT_MS = 10000;
 
 }  // namespace
 
@@ -82,7 +87,7 @@ bool CWriteManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQ
         return false;
     }
     m_bWriterStarted = true;
-    m_oWriteWrap.SetProgressCallBack(&CWriteManagement::ProgressCallBack, this);
+    m_oWriteWrap.SetIndexCallBack(&CWriteManagement::IndexNoteCallBack, this);
     m_oWriteWrap.SetWriteErrorCallBack(&CWriteManagement::WriteErrorCallBackThunk, this);
 
     m_hDiskCheckWake = ZUL_CreateEvent(ZUL_TRUE, ZUL_FALSE);
@@ -221,28 +226,6 @@ size_t CWriteManagement::OldSessionCount(bool extended) {
     return extended ? m_oExtended.old.size() : m_oNormal.old.size();
 }
 
-void CWriteManagement::WaitFileSettled(CWriteSessionBase* s) {
-    std::string package;
-    uint32_t fileNo = 0;
-    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
-    if (!rec || !s->GetWriteSessionInfo(&package, rec.get(), &fileNo)) return;
-    // Only waits: writing the closed session's record again could put it over a change made
-    // by a deletion meanwhile, or over the record of a camera that has taken the file since.
-    m_oDataBufManage.WaitQueuedUpdate(package, fileNo);
-}
-
-void CWriteManagement::SettleContinuedFile(CWriteSessionBase* s) {
-    if (!s->ContinuedInSameFile()) return;
-    std::string package;
-    uint32_t fileNo = 0;
-    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
-    if (!rec || !s->GetWriteSessionInfo(&package, rec.get(), &fileNo)) return;
-    // The file is marked in use again, so no further deletion reaches it; one queued before
-    // is written first.
-    m_oDataBufManage.WaitQueuedUpdate(package, fileNo);
-    s->TakeOverExcludedSegments();
-}
-
 // ---- normal sessions ------------------------------------------------------------------------
 
 DRAVO_HANDLE CWriteManagement::OpenWriteSession(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen,
@@ -300,7 +283,9 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSession(const char* cameraId, const uint
     m_pRuntimeHelper->SetCameraDayQuote(cameraId, CWriteSessionBase::SessionTypeOfCameraId(cameraId), int(dayQuote));
 
     if (reopen) {
-        WaitFileSettled(reopen.get());
+        // The file is continued only once its last close is in the index and the file released.
+        reopen->WaitCloseSettled(REOPEN_SETTLE_MS);
+        reopen->SetPoolWait(m_uPoolWaitMs.load());
         const int nRet = reopen->Open(cameraId, pFileHeader, headerLen);
         if (nRet == 1) SettleContinuedFile(reopen.get());
         {
@@ -344,6 +329,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSession(const char* cameraId, const uint
     }
     h = NextHandle();
     s->SetHandle(h);
+    s->SetPoolWait(m_uPoolWaitMs.load());
     if (s->Init(&m_oWriteWrap, m_pRuntimeHelper, &m_oValidFilesMgr) != 1) {
         unreserve();
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, dayQuote=%d, "
@@ -386,11 +372,27 @@ int CWriteManagement::WriteMediaData(DRAVO_HANDLE hWriteSession, const uint8_t* 
 }
 
 ZUL_BOOL CWriteManagement::FlushSession(CWriteSessionBase* s) {
-    std::string package;
-    uint32_t fileNo = 0;
-    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
-    if (!rec || !s->FlushBufferData(&package, rec.get(), &fileNo)) return ZUL_FALSE;
-    return m_oDataBufManage.FlushOneRecFileIdx(package, fileNo, rec.get());
+    // The writer queues what is staged; once it is on disk its index entry is written, and
+    // the signal comes back.
+    IDX_WRITE_SIGNAL signal = CIdxWriteSignal::Create();
+    std::vector<IDX_WRITE_SIGNAL> earlier;
+    if (!signal || !s->FlushBufferData(signal, &earlier)) return ZUL_FALSE;
+    // The files the session left before are described to the end as well.
+    earlier.push_back(signal);
+    const uint64_t deadline = ZUL_GetTimeTick() + FLUSH_WAIT_MS;
+    bool all = true;
+    for (IDX_WRITE_SIGNAL& sg : earlier) {
+        const uint64_t now = ZUL_GetTimeTick();
+        const uint32_t left = now < deadline ? uint32_t(deadline - now) : 0;
+        bool written = false;
+        if (!sg->TimedWait(left ? left : 1, &written)) {
+            LOG_ERROR("<%s [%d] %s>,FlushData Fail, cameraid=%s no index write within %u ms", s->CameraId().c_str(),
+                      FLUSH_WAIT_MS);
+            return ZUL_FALSE;
+        }
+        if (sg == signal) all = all && written;
+    }
+    return all ? ZUL_TRUE : ZUL_FALSE;
 }
 
 ZUL_BOOL CWriteManagement::FlushData(DRAVO_HANDLE hWriteSession) {
@@ -521,7 +523,8 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSessionEx(const char* cameraId, const ui
     }
 
     if (reopen) {
-        WaitFileSettled(reopen.get());
+        reopen->WaitCloseSettled(REOPEN_SETTLE_MS);
+        reopen->SetPoolWait(m_uPoolWaitMs.load());
         const int nRet = reopen->Open(cameraId, pFileHeader, headerLen);
         if (nRet == 1) SettleContinuedFile(reopen.get());
         {
@@ -565,6 +568,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSessionEx(const char* cameraId, const ui
     }
     h = NextHandle();
     s->SetHandle(h);
+    s->SetPoolWait(m_uPoolWaitMs.load());
     if (s->Init(&m_oWriteWrap, m_pRuntimeHelper, &m_oValidFilesMgr) != 1) {
         unreserve();
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, return NULL, camera=%s, pFileHeader=%p, headerLen=%u "
@@ -692,6 +696,39 @@ int CWriteManagement::UpdateOneRecFileIdxIfUnchanged(const std::string& package,
     return m_oDataBufManage.UpdateOneRecFileIdxIfUnchanged(package, fileID, record, copiedFrom, signal);
 }
 
+void CWriteManagement::WaitKeptSessionsSettled(const char* cameraId) {
+    if (!cameraId) return;
+    std::shared_ptr<CWriteSession> n;
+    std::shared_ptr<CWriteSessionEx> x;
+    {
+        std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+        auto c = m_oNormal.cameraToHandle.find(cameraId);
+        if (c != m_oNormal.cameraToHandle.end()) {
+            auto o = m_oNormal.old.find(c->second);
+            if (o != m_oNormal.old.end()) n = o->second;
+        }
+        auto cx = m_oExtended.cameraToHandle.find(cameraId);
+        if (cx != m_oExtended.cameraToHandle.end()) {
+            auto o = m_oExtended.old.find(cx->second);
+            if (o != m_oExtended.old.end()) x = o->second;
+        }
+    }
+    if (n) n->WaitCloseSettled(REOPEN_SETTLE_MS);
+    if (x) x->WaitCloseSettled(REOPEN_SETTLE_MS);
+}
+
+void CWriteManagement::SettleContinuedFile(CWriteSessionBase* s) {
+    if (!s->ContinuedInSameFile()) return;
+    std::string package;
+    uint32_t fileNo = 0;
+    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
+    if (!rec || !s->GetWriteSessionInfo(&package, rec.get(), &fileNo)) return;
+    // The file is marked in use again, so no further deletion reaches it; one queued before
+    // is written first.
+    m_oDataBufManage.WaitQueuedUpdate(package, fileNo);
+    s->TakeOverExcludedSegments();
+}
+
 std::shared_ptr<CWriteSession> CWriteManagement::GetWriteSession(const char* cameraId) {
     if (!cameraId) return nullptr;
     std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
@@ -740,39 +777,26 @@ int CWriteManagement::CheckSegmentState(const char* cameraId, int64_t fileStartT
 
 // ---- callbacks from the writer ----------------------------------------------------------------
 
-void CWriteManagement::ProgressCallBack(const char* cameraId, int bNeedFlush, int bClose, void* user) {
-    static_cast<CWriteManagement*>(user)->OnProgress(cameraId, bNeedFlush, bClose);
+void CWriteManagement::IndexNoteCallBack(WRITE_INDEX_NOTE& note, void* user) {
+    static_cast<CWriteManagement*>(user)->OnIndexNote(note);
 }
 
 void CWriteManagement::WriteErrorCallBackThunk(const char* cameraId, const char* fileName, int errorCode, void* user) {
     static_cast<CWriteManagement*>(user)->WriteErrorCallBack(cameraId, fileName, errorCode);
 }
 
-void CWriteManagement::PushSessionIndex(CWriteSessionBase* s, int bNeedFlush, int bClose) {
-    if (!bNeedFlush && !s->IsIndexUpdateDue()) return;
-    std::string package;
-    uint32_t fileNo = 0;
-    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
-    if (!rec) {
-        LOG_ERROR("<%s [%d] %s>,ProgressCallBack Fail, cameraid=%s no memory for the index record", s->CameraId().c_str());
+void CWriteManagement::OnIndexNote(WRITE_INDEX_NOTE& note) {
+    if (note.record) {
+        m_oDataBufManage.UpdateOneRecFileIdx(note.package, note.fileNo, note.record.get(), &note.signals,
+                                             note.release ? ZUL_TRUE : ZUL_FALSE);
         return;
     }
-    if (!s->GetWriteSessionInfo(&package, rec.get(), &fileNo)) return;
-    m_oDataBufManage.UpdateOneRecFileIdx(package, fileNo, rec.get(), nullptr, bClose ? ZUL_TRUE : ZUL_FALSE);
-}
-
-void CWriteManagement::OnProgress(const char* cameraId, int bNeedFlush, int bClose) {
-    if (!cameraId) return;
-    // The writer reports on the thread of the session that called it: that session is the one
-    // meant, also while it is being released and no longer in the maps.
-    CWriteSessionBase* calling = CWriteSessionBase::CallingSession();
-    if (calling && calling->WriterCameraId() == cameraId) {
-        PushSessionIndex(calling, bNeedFlush, bClose);
-        return;
-    }
-    if (std::shared_ptr<CWriteSession> s = GetWriteSession(cameraId)) PushSessionIndex(s.get(), bNeedFlush, bClose);
-    if (std::shared_ptr<CWriteSessionEx> x = GetWriteSessionEx(DRAVO_HANDLE(ZUL_Atoi64(cameraId))))
-        PushSessionIndex(x.get(), bNeedFlush, bClose);
+    // Nothing of the file ever reached the disk: the index keeps what it had, and a closed file
+    // goes back to the allocation.
+    if (note.release) m_oValidFilesMgr.ClearFileUsed(note.package, note.fileNo);
+    for (IDX_WRITE_SIGNAL& sg : note.signals)
+        if (sg) sg->Post(!note.release);
+    note.signals.clear();
 }
 
 void CWriteManagement::WriteErrorCallBack(const char* cameraId, const char* fileName, int errorCode) {
@@ -781,8 +805,10 @@ void CWriteManagement::WriteErrorCallBack(const char* cameraId, const char* file
               cameraId ? cameraId : "", fileName ? fileName : "", errorCode);
     if (errorCode != 1 || !cameraId) return;
     // The session moves to a new file at its next write, on its own thread: the writer's threads
-    // never wait for a session.
+    // never wait for a session. Extended sessions are known to the writer by their handle text.
     if (std::shared_ptr<CWriteSession> s = GetWriteSession(cameraId)) s->NoteWriteError(fileName);
+    if (std::shared_ptr<CWriteSessionEx> x = GetWriteSessionEx(DRAVO_HANDLE(ZUL_Atoi64(cameraId))))
+        x->NoteWriteError(fileName);
 }
 
 // ---- disk check -----------------------------------------------------------------------------

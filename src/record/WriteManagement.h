@@ -6,11 +6,13 @@
 // A session closed while its file still has room becomes an "old" session under the same
 // handle, so that its camera continues the file when it opens again.
 //
+// A file's index entry is refreshed from the writer's index notes, which describe only bytes
+// whose writes have completed (on the writer's notify thread, with no session lock held).
+//
 // Locks: one registry lock over the six maps and the opens in progress (an open checks, reserves
 // and registers under it in one step, and runs the session's Open without it). No registry lock
 // is held while a session opens, writes, flushes, closes or is released; sessions are taken out
-// of the maps before they are released. Order: session lock -> registry lock (the writer's
-// progress reports come back while a session holds its lock).
+// of the maps before they are released. Order: session lock -> registry lock.
 #pragma once
 
 #include <atomic>
@@ -76,14 +78,18 @@ public:
                                  const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile);
     // The write-back of the lock and deletion managers: a change made from an earlier copy of
     // the file's record, queued only while the file still has the record the copy was taken
-    // from (CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE, _CHANGED or _FAILED). The signal, when given, is
-    // posted once the entry is on disk (at once when nothing was queued).
+    // from (CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE, _CHANGED or _FAILED). The signal, when
+    // given, is posted once the entry is on disk (at once when nothing was queued).
     int UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                        const FILE_IDX_RECORD& copiedFrom, const IDX_WRITE_SIGNAL& signal);
     // Held by the lock and deletion managers from reading a file's index to queueing its change,
     // so that a lock and a deletion of the same file never write over each other's change.
     // Order: this lock -> file allocation lock -> package locks, queue lock, index step lock.
     std::mutex& RetentionWriteLock() { return m_oRetentionWriteLock; }
+    // Waits (as a reopen does) until the last close of the camera's kept sessions is in the
+    // index and their files are released, so that a lock or deletion right after a close finds
+    // the file free.
+    void WaitKeptSessionsSettled(const char* cameraId);
     // Waits until the index update queued for the file, if any, has been written.
     void WaitQueuedUpdate(const std::string& package, uint32_t fileID) {
         m_oDataBufManage.WaitQueuedUpdate(package, fileID);
@@ -103,6 +109,10 @@ public:
     // Tests every configured disk once (what the disk check thread does every minute).
     void CheckAssignedDisk();
 
+    // How long a frame may wait for the writer's buffers before it is refused (0, the default:
+    // refused at once). Applies to sessions opened afterwards.
+    void SetPoolWait(uint32_t ms) { m_uPoolWaitMs.store(ms); }
+
     // White-box access for the tests and the benchmark.
     CWriteWrap& Writer() { return m_oWriteWrap; }
     CValidFilesManagement& ValidFiles() { return m_oValidFilesMgr; }
@@ -120,20 +130,14 @@ private:
         std::set<std::string> opening;                   // cameras whose open is under way
     };
 
-    static void ProgressCallBack(const char* cameraId, int bNeedFlush, int bClose, void* user);
+    static void IndexNoteCallBack(WRITE_INDEX_NOTE& note, void* user);
     static void WriteErrorCallBackThunk(const char* cameraId, const char* fileName, int errorCode, void* user);
-    void OnProgress(const char* cameraId, int bNeedFlush, int bClose);
+    void OnIndexNote(WRITE_INDEX_NOTE& note);
     void WriteErrorCallBack(const char* cameraId, const char* fileName, int errorCode);
-    // Pushes the session's index record when due (or when asked to).
-    void PushSessionIndex(CWriteSessionBase* s, int bNeedFlush, int bClose);
-    // Waits until the index updates queued for the session's file (its release at close among
-    // them) have been written, so that a reopen finds the file free. Queues nothing: the
-    // closed session's record may be stale by now.
-    void WaitFileSettled(CWriteSessionBase* s);
+    ZUL_BOOL FlushSession(CWriteSessionBase* s);
     // After a reopen that continued the old file: the session takes over what a deletion
     // changed while it was closed.
     void SettleContinuedFile(CWriteSessionBase* s);
-    ZUL_BOOL FlushSession(CWriteSessionBase* s);
 
     static unsigned int CheckDiskThread(void* arg);
     void RunCheckDisk();
@@ -166,4 +170,5 @@ private:
     bool m_bQueueStarted = false;
     std::atomic<uint64_t> m_nNextHandle{0};  // write sessions opened so far
     uint32_t m_uMaxRecordTasks = 0;
+    std::atomic<uint32_t> m_uPoolWaitMs{0};
 };

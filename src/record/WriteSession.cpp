@@ -10,106 +10,9 @@
 typedef long long ll;
 
 namespace {
-constexpr int64_t INDEX_UPDATE_SECONDS = 30;
 // A file switch within this many seconds of the last write continues the old file's time line.
 constexpr int64_t CONTINUITY_GAP_SECONDS = 5;
 }  // namespace
-
-// ---- open -----------------------------------------------------------------------------------
-
-int CWriteSession::Open(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
-    if (!m_bInited) return -1;
-    if (!cameraId) cameraId = "";
-    if (!pFileHeader || headerLen < REC_STREAM_HEADER_MIN || headerLen > REC_STREAM_HEADER_MAX) {
-        LOG_ERROR("<%s [%d] %s>,Open Fail, writeSession obj=%p cameraid=%s Fail, pFileHeader=%p headerLen=%u",
-                  (void*)this, cameraId, (const void*)pFileHeader, headerLen);
-        return -15;
-    }
-    if (m_bOpened) {
-        LOG_ERROR("<%s [%d] %s>,Open Fail, writeSession obj=%p cameraid=%s Fail, has Opened.", (void*)this, cameraId);
-        return -3;
-    }
-    m_info.sessionType = SessionTypeOfCameraId(cameraId);
-    const int64_t now = ZUL_Time();
-    bool writeHeader = true;
-
-    if (m_bTakeNewFile) {
-        StoreCameraId(cameraId);
-        m_sWriterCameraId = m_sCameraId;
-        // The header is stored first: the file's first segment starts right after it.
-        StoreHeader(pFileHeader, headerLen);
-        if (!GetRecFile()) {
-            LOG_ERROR("<%s [%d] %s>,Open Fail, writeSession obj=%p cameraid=%s Fail, GetRecFile Fail, 1111",
-                      (void*)this, cameraId);
-            return -28;
-        }
-        const int r = CompareSectorSize();
-        if (r != 1) {
-            ReleaseRecFile();
-            return r;
-        }
-        PrepareTailsForNewFile();
-    } else {
-        if (m_sCameraId != cameraId) {
-            LOG_ERROR(
-                "<%s [%d] %s>,Open Fail, writeSession obj=%p cameraid=%s Fail!! m_writeSessionInfo.cameraid(%s) != "
-                "now cameraID(%s).",
-                (void*)this, cameraId, m_sCameraId.c_str(), cameraId);
-            return -19;
-        }
-        bool newFile = false;
-        if (headerLen != m_info.headerLen || std::memcmp(pFileHeader, m_info.header, headerLen) != 0) {
-            LOG_NOTICE("<%s [%d] %s>,Attention, WriteSession obj=%p cameraid=%s changes its Header, %d bytes, will switch file.",
-                       (void*)this, cameraId, int(headerLen));
-            StoreHeader(pFileHeader, headerLen);
-            newFile = true;
-        } else if (m_info.curRecSegmentPos >= REC_REOPEN_SEGMENT_LIMIT) {
-            // Checked before the file is claimed again, so that a file left behind stays free.
-            LOG_TRACE("<%s [%d] %s>,writeSession obj=%p, CWriteSession::Open, Segments %d Full!! cameraID:%s",
-                      (void*)this, int(m_info.curRecSegmentPos), cameraId);
-            newFile = true;
-        } else if (!m_pValidFilesMgr->CheckFileNotChangedAndSignedUsed(m_info.curUseFile, m_info.idx.fileRec.fileNo,
-                                                                        &m_info.idx.fileRec)) {
-            LOG_TRACE(
-                "<%s [%d] %s>,CWriteSession::Open Call CheckFileNotChangedAndSignedUsed return false,file has "
-                "changed,cameraID:%s",
-                cameraId);
-            newFile = true;
-        }
-        if (newFile) {
-            const int r = ReopenInNewFile();
-            if (r != 1) return r;
-        } else {
-            ContinueInSameFile(now);
-            writeHeader = false;
-        }
-    }
-
-    m_bOpened = true;
-    m_bTakeNewFile = false;
-    StampCameraIdInRecord();
-    if (!OpenInWriter(writeHeader)) {
-        m_bOpened = false;
-        ReleaseRecFile();
-        LOG_ERROR("<%s [%d] %s>,Open Fail, writeSession obj=%p cameraid=%s Fail m_pWriteWrap->WriteOpen Return NULL",
-                  (void*)this, cameraId);
-        return 0;
-    }
-    m_info.openTime = now;
-    m_bArmRecType = true;
-    return 1;
-}
-
-int CWriteSession::ReopenInNewFile() {
-    bool noFile = false;
-    const int r = MoveToNewFile(&noFile);
-    if (noFile) {
-        LOG_ERROR("<%s [%d] %s>,Open Fail, writeSession obj=%p cameraid=%s Fail, GetRecFile Fail 222!", (void*)this,
-                  m_info.cameraid);
-    }
-    return r;
-}
 
 // ---- frames ---------------------------------------------------------------------------------
 
@@ -131,21 +34,7 @@ int CWriteSession::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDa
     if (!m_bInited) return -1;
     if (!m_bOpened) return DRAVO_E_RECID_NOT_OPEN;
 
-    std::string failed;
-    {
-        ZUL_Guard e(&m_oErrLock);
-        failed.swap(m_sFailedFile);
-    }
-    if (m_info.writeWrapHandle && !failed.empty() && failed == m_info.openPath) {
-        LOG_WARN("<%s [%d] %s>,WriteMediaData writeSession obj=%p cameraid=%s file %s failed a write, moving on",
-                 (void*)this, m_info.cameraid, failed.c_str());
-        if (ReOpenNewFile() != 1) {
-            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s ReOpenNewFile Fail!",
-                      (void*)this, m_info.cameraid);
-            return 0;
-        }
-    }
-    if (!m_info.writeWrapHandle && ReOpenNewFile() != 1) {
+    if (MoveOffFailedFile() != 1 || (!m_info.writeWrapHandle && ReOpenNewFile() != 1)) {
         LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s ReOpenNewFile Fail!", (void*)this,
                   m_info.cameraid);
         return 0;
@@ -181,7 +70,8 @@ int CWriteSession::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDa
 
     int r;
     if (iDataType == DRAVO_OTHER_FRAME_DATA) {
-        if (WriteVideoData(pBuf, uBufLen, uRecType, now, uIntellType) != 1) {
+        if (WriteVideoData(pBuf, uBufLen, uRecType, now, uIntellType, nullptr) != 1) {
+            if (m_bNoRoom) return 0;
             LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s WriteVideoData 1111 "
                       "OTHER_FRAME_DATA streamtype=2 fail!",
                       (void*)this, m_info.cameraid);
@@ -219,9 +109,7 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
     // A forced frame that opens a segment is preceded by a copy: room for two entries then.
     const bool segmentAhead = m_bPendingRecTypeSwitch && uRecType != m_info.curRecType;
     const uint32_t entries = forced && segmentAhead ? 2 : 1;
-    const bool fileSwitch =
-        m_bNearFull || uint64_t(m_info.iDataPos[IFRAME_INFO]) + entries * sizeof(IFRAME_MSG_BODY) > REC_IFRAME_TABLE_END ||
-        !VideoFits(length);
+    const bool fileSwitch = m_bNearFull || !IFrameTableFits(entries) || !VideoFits(length);
     if (forced && (fileSwitch || (segmentAhead && !m_bJustSwitched)) && !CanTakeForcedPair(length)) return 0;
     // The copy of the cached I-frame that opens a file or segment ahead of a forced frame.
     auto writeForcedCopy = [&]() -> int {
@@ -273,24 +161,22 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
     if (recheck && !CheckWriteBuffer(iDataType, length, 0)) return 0;
 
     if (pPicInfo) return WritePicture(*pPicInfo, length, uRecType, now, retUrl);
-    if (WriteVideoData(pBuf, length, uRecType, now, 0) != 1) {
+    // The entry goes with the frame's bytes and names the frame where it lands, in a new file
+    // when the write switched files.
+    IFRAME_MSG_BODY entry = MakeIFrameEntry(length, now, 0, 0, forced ? IFRAME_KIND_FORCED : IFRAME_KIND_NORMAL);
+    if (WriteVideoData(pBuf, length, uRecType, now, 0, &entry) != 1) {
+        if (m_bNoRoom) return 0;
         LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s Fail, WriteVideoData 222 "
                   "IFrame_Data Stream fail!",
                   (void*)this, m_info.cameraid);
         return -26;
     }
-    // The entry names the frame where it landed, in a new file when the write switched files.
-    if (WriteIFrameData(length, m_uFrameOffset, now, 0, 0, forced ? IFRAME_KIND_FORCED : IFRAME_KIND_NORMAL) != 1) {
-        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s Fail, WriteIFrameData "
-                  "IFRAME_MSG_BODY fail!",
-                  (void*)this, m_info.cameraid);
-        return -25;
-    }
     return 1;
 }
 
 int CWriteSession::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t now,
-                                  uint32_t uIntellType) {
+                                  uint32_t uIntellType, IFRAME_MSG_BODY* entry) {
+    m_bNoRoom = false;
     if (!m_bInited) {
         LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, writeSession obj=%p cameraid=%s WriteVideoData Fail, has not Init!",
                   (void*)this, m_info.cameraid);
@@ -301,8 +187,6 @@ int CWriteSession::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t
                   (void*)this, m_info.cameraid);
         return 0;
     }
-    // Until an I-frame gets through, frames that would depend on what was lost are dropped.
-    if (m_bNoDatabuffer && m_iCurDataType != DRAVO_IFRAME_DATA) return 0;
 
     const bool smart = uIntellType == REC_SMART_TYPE_KEPT;
     const uint64_t need = uint64_t(length) * (smart ? 2 : 1);
@@ -332,59 +216,24 @@ int CWriteSession::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t
             return 0;
         }
     }
-    if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + length + REC_NEAR_FULL_MARGIN > m_info.iDataPos[SOURCE_DATA])
-        m_bNearFull = true;
 
-    uint32_t accepted = 0;
-    m_uFrameOffset = m_info.iDataPos[VIDEO_DATA];
-    if (!HandVideo(data, length, &accepted)) {
-        if (accepted > 0) {
-            m_info.iDataPos[VIDEO_DATA] += accepted;
-            CurSeg().dataEndPos = m_info.iDataPos[VIDEO_DATA] - 1;
-            CurSeg().segEndTime = now;
-            m_info.idx.fileRec.fileEndTime = uint32_t(now);
-        }
-        if (!m_bNoDatabuffer) {
-            m_bNoDatabuffer = true;
-            m_tPreNoBufferTime = now;
-        }
+    // All of the frame or none of it: a refusal leaves the session as it was.
+    if (!HandFrame(data, length, now, entry, smart ? uint16_t(REC_SMART_TYPE_KEPT) : 0)) {
         LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, left data writeSession obj=%p cameraid=%s leftBufLen=%u "
                   "nBytesTranfered=%u WriteData return false 4444!",
-                  (void*)this, m_info.cameraid, length - accepted, accepted);
+                  (void*)this, m_info.cameraid, length, 0u);
         return 0;
     }
-
-    int result = 1;
-    if (m_bNoDatabuffer) {
-        if (!m_bJustSwitched) {
-            LOG_TRACE("<%s [%d] %s>,WriteSession obj=%p CID=%s, m_bNoDatabuffer=%d, Will SwithRecSegment, "
-                      "tNowTime=%lld, m_writeSessionInfo.curRecSegmentPos=%d",
-                      (void*)this, m_info.cameraid, int(m_bNoDatabuffer), (ll)now, int(m_info.curRecSegmentPos));
-            // The gap since the first refusal belongs to no segment.
-            if (!SwithRecSegment(now)) {
-                LOG_ERROR("<%s [%d] %s>,SwithRecSegment Fail,CID:%s,FilePath:%s.", m_info.cameraid,
-                          m_info.openPath.c_str());
-                result = 0;
-            }
-        }
-        LOG_NOTICE("<%s [%d] %s>,WriteSession[%p] CID:%s,Recovery from No Enough Data buffer.", (void*)this,
-                   m_info.cameraid);
-        m_bNoDatabuffer = false;
-    } else if (uRecType != m_info.curRecType && !m_bJustSwitched) {
+    if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + REC_NEAR_FULL_MARGIN > m_info.iDataPos[SOURCE_DATA]) m_bNearFull = true;
+    if (uRecType != m_info.curRecType && !m_bJustSwitched) {
         LOG_TRACE("<%s [%d] %s>,WriteSession obj=%p CID=%s, WriteVideoData from curRecType=%d change to uRecType=%d "
                   "tNowTime=%lld, recordType changes will SwithRecSegment, m_writeSessionInfo.curRecSegmentPos=%d",
                   (void*)this, m_info.cameraid, int(m_info.curRecType), int(uRecType), (ll)now,
                   int(m_info.curRecSegmentPos));
         m_bPendingRecTypeSwitch = true;
     }
-    // The bytes are with the writer, so the frontier follows them in every case.
-    m_info.iDataPos[VIDEO_DATA] += length;
-    CurSeg().dataEndPos = m_info.iDataPos[VIDEO_DATA] - 1;
-    CurSeg().segEndTime = now;
-    m_info.idx.fileRec.fileEndTime = uint32_t(now);
     m_bJustSwitched = false;
-    if (smart && length > 0) StoreSmartPayload(data, length, uint16_t(REC_SMART_TYPE_KEPT), now);
-    return result;
+    return 1;
 }
 
 // ---- segments and files ---------------------------------------------------------------------
@@ -395,15 +244,14 @@ int CWriteSession::SwithRecSegment(int64_t now) {
               int(m_info.curRecSegmentPos));
     // The last segment of a file cannot be followed by another in the same file.
     if (m_info.curRecSegmentPos >= REC_LAST_SEGMENT_POS) return SwithRecFile(now);
-    const int64_t end = m_bNoDatabuffer && m_tPreNoBufferTime > 0 ? m_tPreNoBufferTime : now;
     {
         ZUL_Guard s(&m_oSegLock);
-        CurSeg().segEndTime = end;
-        m_info.idx.fileRec.fileEndTime = uint32_t(end);
+        CurSeg().segEndTime = now;
+        m_info.idx.fileRec.fileEndTime = uint32_t(now);
     }
-    // The writer queues what it holds and write management pushes the finished segment.
+    // The writer queues what it holds; the finished segment reaches the index once it is on disk.
     if (m_info.writeWrapHandle) {
-        WriterCall call(this);
+        SyncIndex();
         m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
     }
     const int prev = m_info.curRecSegmentPos;
@@ -425,10 +273,11 @@ int CWriteSession::SwithRecFile(int64_t now) {
               (void*)this, m_info.cameraid, (ll)now, int(m_info.curRecSegmentPos));
     if (!m_bInited || !m_bOpened) return 0;
     const uint64_t t0 = ZUL_GetTimeTick();
-    const bool gapFromNoBuffer = m_bNoDatabuffer && m_tPreNoBufferTime > 0;
-    const uint32_t lastEnd = gapFromNoBuffer ? uint32_t(m_tPreNoBufferTime) : uint32_t(CurSeg().segEndTime);
-    m_info.idx.fileRec.fileEndTime = lastEnd;
-    if (m_info.writeWrapHandle) CloseInWriter(false);
+    const uint32_t lastEnd = uint32_t(CurSeg().segEndTime);
+    if (m_info.idx.fileRec.segRecNums > 0) m_info.idx.fileRec.fileEndTime = lastEnd;
+    if (m_info.writeWrapHandle) {
+        LeaveFile();
+    }
     m_info.openTime = now;
 
     if (!GetRecFile()) {
@@ -458,15 +307,15 @@ int CWriteSession::SwithRecFile(int64_t now) {
 
     const int64_t gap = now - int64_t(lastEnd);
     uint32_t start;
-    if (gapFromNoBuffer || gap < 0 || gap > CONTINUITY_GAP_SECONDS) {
+    if (gap < 0 || gap > CONTINUITY_GAP_SECONDS) {
         LOG_DEBUG("<%s [%d] %s>,Buffer Not Enough Switch, m_bNoDatabuffer=%d, m_tPreNoBufferTime=%lld, tNowTime = "
                   "%lld, tmp_last_endtime == %lld",
-                  int(m_bNoDatabuffer), (ll)m_tPreNoBufferTime, (ll)now, (ll)lastEnd);
+                  0, 0LL, (ll)now, (ll)lastEnd);
         start = uint32_t(now);
     } else {
         LOG_DEBUG("<%s [%d] %s>,Normal Switch, m_bNoDatabuffer=%d, m_tPreNoBufferTime=%lld, tNowTime = %lld, "
                   "tmp_last_endtime == %lld",
-                  int(m_bNoDatabuffer), (ll)m_tPreNoBufferTime, (ll)now, (ll)lastEnd);
+                  0, 0LL, (ll)now, (ll)lastEnd);
         start = lastEnd;
     }
     m_info.idx.fileRec.fileStartTime = start;
@@ -475,17 +324,13 @@ int CWriteSession::SwithRecFile(int64_t now) {
     m_bArmFirstIFrame = true;
     m_bNearFull = false;
     m_bPendingRecTypeSwitch = false;
-    m_bNoDatabuffer = false;
     m_bJustSwitched = false;
     LOG_TRACE("<%s [%d] %s>,SwithRecFile Success, writeSession obj=%p cameraid=%s Cost times=%u ms", (void*)this,
               m_info.cameraid, unsigned(ZUL_GetTimeTick() - t0));
     return 1;
 }
 
-void CWriteSession::OnClosed() {
-    m_bNoDatabuffer = false;
-    m_bJustSwitched = false;
-}
+void CWriteSession::OnClosed() { m_bJustSwitched = false; }
 
 // ---- stream timing --------------------------------------------------------------------------
 
@@ -517,16 +362,6 @@ uint64_t CWriteSession::LastPts() {
 
 // ---- index, errors, deletion ----------------------------------------------------------------
 
-int CWriteSession::IsIndexUpdateDue() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
-    const int64_t now = ZUL_Time();
-    if (now - m_tLastIndexDue >= INDEX_UPDATE_SECONDS) {
-        m_tLastIndexDue = now;
-        return 1;
-    }
-    return 0;
-}
-
 int CWriteSession::CheckFileAndReOpenNewFile(const char* fileName) {
     std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
     LOG_DEBUG("<%s [%d] %s>,CheckFileAndReOpenNewFile writeSession obj=%p cameraid=%s "
@@ -534,12 +369,6 @@ int CWriteSession::CheckFileAndReOpenNewFile(const char* fileName) {
               (void*)this, m_info.cameraid, m_info.openPath.c_str(), fileName ? fileName : "");
     if (!fileName || m_info.openPath != fileName) return 0;
     return ReOpenNewFile();
-}
-
-void CWriteSession::NoteWriteError(const char* fileName) {
-    if (!fileName) return;
-    ZUL_Guard e(&m_oErrLock);
-    m_sFailedFile = fileName;
 }
 
 int CWriteSession::DelSessionRecordInfo(int64_t beginTime, int64_t endTime, std::string* path) {

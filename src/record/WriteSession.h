@@ -18,18 +18,11 @@ public:
     CWriteSession() = default;
     ~CWriteSession() override;
 
-    // Starts recording (first open), or resumes it after Close: continues the file when the
-    // header, the file and the segment count allow, else starts a new file.
-    int Open(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen);
     // One frame, a new stream header (data type 3) or a picture.
     int WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDataType, uint16_t uRecType,
                        const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl, uint32_t uIntellType);
-    int IsIndexUpdateDue() override;
     // Moves on to a new file when fileName is the file being written.
     int CheckFileAndReOpenNewFile(const char* fileName);
-    // Notes an asynchronous write failure on fileName; the session's next write moves it to a
-    // new file (safe to call from any thread).
-    void NoteWriteError(const char* fileName);
     // Marks the finished segments of the live file inside [beginTime, endTime] excluded.
     int DelSessionRecordInfo(int64_t beginTime, int64_t endTime, std::string* path);
 
@@ -42,8 +35,8 @@ protected:
     int SwithRecFile(int64_t now) override;
     void OnClosed() override;
     void PrepareCachedCopy(uint8_t* frame, uint32_t len) override;
-    int WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t now,
-                       uint32_t uIntellType) override;
+    int WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t now, uint32_t uIntellType,
+                       IFRAME_MSG_BODY* entry) override;
 
 private:
     int SwithRecSegment(int64_t now);
@@ -54,26 +47,17 @@ private:
                    const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl);
     // Bytes of the picture record (head + picture + addition); 0 when it cannot be stored.
     static uint32_t PictureRecordLength(const PIC_WRITE_PARAM& p);
-    // Writes one picture record at the video frontier with its I-frame table entry and fills
-    // its place (WriteSessionPic.cpp).
+    // Writes one picture record at the video frontier with its I-frame table entry, in one
+    // hand-over, and fills its place (WriteSessionPic.cpp).
     int WritePicture(const PIC_WRITE_PARAM& p, uint32_t length, uint16_t uRecType, int64_t now, PIC_LOCATION* loc);
-    // Takes a new file for a reopen; the header is already stored.
-    int ReopenInNewFile();
 
-    bool m_bNoDatabuffer = false;
-    int64_t m_tPreNoBufferTime = 0;
     bool m_bPendingRecTypeSwitch = false;
     bool m_bJustSwitched = false;
     bool m_bSeenFirstIFrame = false;
     uint16_t m_uStuffingWord = 0;
     uint64_t m_uPts = 0;
-    int64_t m_tLastIndexDue = 0;
 
     // Staging buffer of picture records, grown in steps of 32 bytes.
     uint8_t* m_pPicBuf = nullptr;
     uint32_t m_uPicBufCap = 0;
-
-    // The file an asynchronous write failed on, noted by the writer's threads.
-    ZUL_Mutex m_oErrLock;
-    std::string m_sFailedFile;
 };

@@ -15,16 +15,9 @@ namespace {
 
 constexpr uint32_t META_DATA_BUFFER_SIZE = 40960;
 
-thread_local CWriteSessionBase* t_pCallingSession = nullptr;
-
 uint32_t ceil_div(uint32_t a, uint32_t b) { return b ? (a + b - 1) / b : 0; }
 
 }  // namespace
-
-CWriteSessionBase::WriterCall::WriterCall(CWriteSessionBase* s) : m_pPrev(t_pCallingSession) { t_pCallingSession = s; }
-CWriteSessionBase::WriterCall::~WriterCall() { t_pCallingSession = m_pPrev; }
-
-CWriteSessionBase* CWriteSessionBase::CallingSession() { return t_pCallingSession; }
 
 CWriteSessionBase::CWriteSessionBase() {
     std::memset(m_info.header, 0, sizeof(m_info.header));
@@ -96,11 +89,11 @@ int CWriteSessionBase::Init(CWriteWrap* pWriteWrap, CDravoRuntimeHelper* pRuntim
 int CWriteSessionBase::Release() {
     std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
     if (!m_bInited) return 0;
-    if (m_info.writeWrapHandle) CloseInWriter(false);
-    if (m_info.preOpened != ZUL_AIO_INVALID_FILE) {
-        ZUL_AIOCloseFile(m_info.preOpened);
-        m_info.preOpened = ZUL_AIO_INVALID_FILE;
+    if (m_info.writeWrapHandle) {
+        PrepareFinalRecord();
+        CloseInWriter(false);
     }
+    DropPreOpened();
     m_bOpened = false;
     delete[] m_metaDataBuffer;
     m_metaDataBuffer = nullptr;
@@ -146,6 +139,125 @@ void CWriteSessionBase::SetSegmentRecType(SEGMENT_IDX_RECORD& seg, uint16_t recT
     seg.intellType = uint8_t(recType >> 8);
 }
 
+// ---- open ---------------------------------------------------------------------------------
+
+int CWriteSessionBase::Open(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (!m_bInited) return -1;
+    if (!cameraId) cameraId = "";
+    if (!pFileHeader || headerLen < REC_STREAM_HEADER_MIN || headerLen > REC_STREAM_HEADER_MAX) {
+        LOG_ERROR("<%s [%d] %s>,Open Fail, %s obj=%p cameraid=%s Fail, pFileHeader=%p headerLen=%u", KindName(),
+                  (void*)this, cameraId, (const void*)pFileHeader, headerLen);
+        return -15;
+    }
+    if (m_bOpened) {
+        LOG_ERROR("<%s [%d] %s>,Open Fail, %s obj=%p cameraid=%s Fail, has Opened.", KindName(), (void*)this, cameraId);
+        return -3;
+    }
+    m_info.sessionType = SessionTypeOfCameraId(cameraId);
+    const int64_t now = ZUL_Time();
+    bool writeHeader = true;
+    bool continueFile = false;
+
+    if (m_bTakeNewFile) {
+        StoreCameraId(cameraId);
+        m_sWriterCameraId = WriterIdFor(m_sCameraId);
+        // The header is stored first: the file's first segment starts right after it.
+        StoreHeader(pFileHeader, headerLen);
+        if (!GetRecFile()) {
+            LOG_ERROR("<%s [%d] %s>,Open Fail, %s obj=%p cameraid=%s Fail, GetRecFile Fail, 1111", KindName(),
+                      (void*)this, cameraId);
+            return -28;
+        }
+        const int r = CompareSectorSize();
+        if (r != 1) {
+            ReleaseRecFile();
+            return r;
+        }
+        PrepareTailsForNewFile();
+    } else {
+        if (m_sCameraId != cameraId) {
+            LOG_ERROR(
+                "<%s [%d] %s>,Open Fail, %s obj=%p cameraid=%s Fail!! m_writeSessionInfo.cameraid(%s) != now "
+                "cameraID(%s).",
+                KindName(), (void*)this, cameraId, m_sCameraId.c_str(), cameraId);
+            return -19;
+        }
+        m_sWriterCameraId = WriterIdFor(m_sCameraId);
+        bool newFile = false;
+        if (headerLen != m_info.headerLen || std::memcmp(pFileHeader, m_info.header, headerLen) != 0) {
+            LOG_NOTICE("<%s [%d] %s>,Attention, %s obj=%p cameraid=%s changes its Header, %d bytes, will switch file.",
+                       KindName(), (void*)this, cameraId, int(headerLen));
+            StoreHeader(pFileHeader, headerLen);
+            newFile = true;
+        } else if (m_bForceNewFile) {
+            // The last close of the file has not settled in the index: it is not continued.
+            LOG_NOTICE("<%s [%d] %s>,Open %s obj=%p cameraid=%s, the last close is not settled, will switch file.",
+                       KindName(), (void*)this, cameraId);
+            newFile = true;
+        } else if (m_info.curRecSegmentPos >= ReopenSegmentLimit()) {
+            // Checked before the file is claimed again, so that a file left behind stays free.
+            LOG_TRACE("<%s [%d] %s>,%s obj=%p, Open, Segments %d Full!! cameraID:%s", KindName(), (void*)this,
+                      int(m_info.curRecSegmentPos), cameraId);
+            newFile = true;
+        } else if (!m_pValidFilesMgr->CheckFileNotChangedAndSignedUsed(m_info.curUseFile, m_info.idx.fileRec.fileNo,
+                                                                        &m_info.idx.fileRec)) {
+            LOG_TRACE(
+                "<%s [%d] %s>,%s Open Call CheckFileNotChangedAndSignedUsed return false,file has changed,cameraID:%s",
+                KindName(), cameraId);
+            newFile = true;
+        }
+        m_bForceNewFile = false;
+        if (newFile) {
+            bool noFile = false;
+            const int r = MoveToNewFile(&noFile);
+            if (noFile)
+                LOG_ERROR("<%s [%d] %s>,Open Fail, %s obj=%p cameraid=%s Fail, GetRecFile Fail 222!", KindName(),
+                          (void*)this, cameraId);
+            if (r != 1) return r;
+        } else {
+            continueFile = true;
+            writeHeader = false;
+        }
+    }
+
+    m_bOpened = true;
+    StampCameraIdInRecord();
+    bool opened = OpenInWriter(writeHeader);
+    if (!opened && continueFile) {
+        // The kept file cannot be opened again: it is given back and recording goes on in a new
+        // file, so that the camera is never shut out by one bad file.
+        LOG_WARN("<%s [%d] %s>,Open %s obj=%p cameraid=%s, kept file %s cannot be opened, taking a new file",
+                 KindName(), (void*)this, cameraId, m_info.openPath.c_str());
+        ReleaseRecFile();
+        continueFile = false;
+        bool noFile = false;
+        const int r = MoveToNewFile(&noFile);
+        if (r != 1) {
+            m_bOpened = false;
+            m_bTakeNewFile = true;
+            return r;
+        }
+        StampCameraIdInRecord();
+        opened = OpenInWriter(true);
+    }
+    if (!opened) {
+        m_bOpened = false;
+        ReleaseRecFile();
+        // Nothing of this file is kept: the next open starts afresh.
+        m_bTakeNewFile = true;
+        LOG_ERROR("<%s [%d] %s>,Open Fail, %s obj=%p cameraid=%s Fail m_pWriteWrap->WriteOpen Return NULL", KindName(),
+                  (void*)this, cameraId);
+        return 0;
+    }
+    if (continueFile) ContinueInSameFile(now);
+    m_bTakeNewFile = false;
+    m_info.openTime = now;
+    m_bArmRecType = true;
+    LOG_TRACE("<%s [%d] %s>,Open Success, %s obj=%p cameraid=%s", KindName(), (void*)this, cameraId);
+    return 1;
+}
+
 // ---- files ------------------------------------------------------------------------------
 
 int CWriteSessionBase::GetRecFile() {
@@ -158,8 +270,9 @@ int CWriteSessionBase::GetRecFile() {
     }
     m_info.curUseFile = elem.package;
     m_info.openPath = record_file_path(elem.package, elem.record.fileNo);
-    if (m_info.preOpened != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(m_info.preOpened);
+    DropPreOpened();
     m_info.preOpened = elem.hFile;
+    m_uFileSectorSize = elem.sectorSize;
     {
         ZUL_Guard s(&m_oSegLock);
         FILE_IDX_RECORD& f = m_info.idx.fileRec;
@@ -170,7 +283,9 @@ int CWriteSessionBase::GetRecFile() {
         f.intellCount = 0;
         f.recReserved1 = 0;
         f.recReserved2 = 0;
-        f.fileStatus = FILE_STATUS_NORMAL;
+        // Unused until its first frame is accepted: a file closed without one is written back as
+        // holding nothing.
+        f.fileStatus = FILE_STATUS_UNUSED;
         f.fileInitMark = FILE_INIT_MARK;
         StampCameraIdInRecord();
         m_info.curRecSegmentPos = 0;
@@ -185,8 +300,6 @@ int CWriteSessionBase::GetRecFile() {
         s0.srcStartPos = s0.srcEndPos = SRC_REGION_EMPTY_POS;
         s0.segStatus = SEG_STATUS_NORMAL;
     }
-    for (int r = 0; r < WRITE_REGION_NUM; ++r) m_tablePendingLen[r] = 0;
-    m_tablePendingIntell = false;
     m_bArmSegTimes = true;
     // Every segment records the time of its first I-frame, the first of a file too.
     m_bArmFirstIFrame = true;
@@ -200,8 +313,17 @@ void CWriteSessionBase::ReleaseRecFile() {
     m_pValidFilesMgr->ClearFileUsed(m_info.curUseFile, m_info.idx.fileRec.fileNo);
 }
 
+void CWriteSessionBase::DropPreOpened() {
+    if (m_info.preOpened == ZUL_AIO_INVALID_FILE) return;
+    // Closed by the writer's close threads, never on the caller's thread.
+    m_pWriteWrap->CloseHandleLater(m_info.preOpened);
+    m_info.preOpened = ZUL_AIO_INVALID_FILE;
+}
+
 int CWriteSessionBase::CompareSectorSize() {
-    const int size = int(get_sector_size(m_info.openPath));
+    // The file allocation found the size in advance; asking the volume is the fallback.
+    const int size = m_uFileSectorSize ? int(m_uFileSectorSize) : int(get_sector_size(m_info.openPath));
+    m_uFileSectorSize = 0;
     if (size <= 0) {
         LOG_ERROR("<%s [%d] %s>,GetSectorSize Error, %s obj=%p, ZUL_GetSystemLastError=%d", KindName(), (void*)this,
                   int(ZUL_GetSystemLastError()));
@@ -246,23 +368,89 @@ bool CWriteSessionBase::OpenInWriter(bool writeHeader) {
     for (int r = 0; r < WRITE_REGION_NUM; ++r) tails[r] = m_info.tailBuf[r];
     ZUL_AIO_FILE pre = m_info.preOpened;
     m_info.preOpened = ZUL_AIO_INVALID_FILE;  // the writer owns it from here, opened or not
-    WriterCall call(this);
     m_info.writeWrapHandle =
         m_pWriteWrap->WriteOpen(m_info.openPath.c_str(), m_info.iDataPos, tails, m_info.tailLen, m_info.curSectorsSize,
                                 pre, writeHeader, m_sWriterCameraId.c_str());
-    return m_info.writeWrapHandle != nullptr;
+    if (!m_info.writeWrapHandle) return false;
+    if (!m_pWriteWrap->BindIndex(m_info.writeWrapHandle, m_info.curUseFile, m_info.idx.fileRec.fileNo, m_info.idx)) {
+        // Without its index binding no write of the file could ever be described.
+        LOG_ERROR("<%s [%d] %s>,OpenInWriter Fail, %s obj=%p cameraid=%s no memory for the index binding", KindName(),
+                  (void*)this, m_info.cameraid);
+        m_pWriteWrap->WriteClose(m_info.writeWrapHandle, false, nullptr, nullptr);
+        m_info.writeWrapHandle = nullptr;
+        return false;
+    }
+    return true;
 }
 
-void CWriteSessionBase::CloseInWriter(bool getCloseData) {
+void CWriteSessionBase::CloseInWriter(bool getCloseData, const IDX_WRITE_SIGNAL& signal) {
     WRITE_CONTEXT* h = m_info.writeWrapHandle;
-    if (!h) return;
-    WriterCall call(this);
+    if (!h) {
+        if (signal) signal->Post(false);
+        return;
+    }
     if (getCloseData) {
-        m_pWriteWrap->WriteClose(h, true, m_info.tailBuf, m_info.tailLen);
+        m_pWriteWrap->WriteClose(h, true, m_info.tailBuf, m_info.tailLen, signal);
     } else {
-        m_pWriteWrap->WriteClose(h, false, nullptr, nullptr);
+        m_pWriteWrap->WriteClose(h, false, nullptr, nullptr, signal);
     }
     m_info.writeWrapHandle = nullptr;
+}
+
+void CWriteSessionBase::SyncIndex(bool allSegments) {
+    if (!m_info.writeWrapHandle) return;
+    const uint16_t cur = m_info.curRecSegmentPos;
+    WRITE_MIRROR_UPDATE u{&m_info.idx, uint16_t(allSegments ? 0 : (cur > 0 ? cur - 1 : 0)), cur};
+    m_pWriteWrap->UpdateIndex(m_info.writeWrapHandle, u);
+}
+
+void CWriteSessionBase::PrepareFinalRecord() {
+    if (m_info.idx.fileRec.segRecNums == 0) {
+        // Nothing was recorded: the file is handed back as holding nothing, so that the previous
+        // owner's entry does not outlive the stream header written over its data.
+        m_info.idx.fileRec.fileStatus = FILE_STATUS_UNUSED;
+        m_info.idx.fileRec.fileStartTime = 0;
+        m_info.idx.fileRec.fileEndTime = 0;
+    }
+    SyncIndex(true);
+}
+
+bool CWriteSessionBase::WaitCloseSettled(uint32_t timeoutMs) {
+    IDX_WRITE_SIGNAL sig;
+    {
+        std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+        sig = m_closeSettled;
+    }
+    if (!sig) return true;
+    bool written = false;
+    const bool posted = sig->TimedWait(timeoutMs, &written);
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (posted) {
+        if (m_closeSettled == sig) m_closeSettled.reset();
+        // A close whose index entry could not be written leaves the file to a new start.
+        if (!written) m_bForceNewFile = true;
+        return written;
+    }
+    m_bForceNewFile = true;
+    return false;
+}
+
+void CWriteSessionBase::NoteWriteError(const char* fileName) {
+    if (!fileName) return;
+    ZUL_Guard e(&m_oErrLock);
+    m_sFailedFile = fileName;
+}
+
+int CWriteSessionBase::MoveOffFailedFile() {
+    std::string failed;
+    {
+        ZUL_Guard e(&m_oErrLock);
+        failed.swap(m_sFailedFile);
+    }
+    if (!m_info.writeWrapHandle || failed.empty() || failed != m_info.openPath) return 1;
+    LOG_WARN("<%s [%d] %s>,WriteMediaData %s obj=%p cameraid=%s file %s failed a write, moving on", KindName(),
+             (void*)this, m_info.cameraid, failed.c_str());
+    return ReOpenNewFile() == 1 ? 1 : 0;
 }
 
 void CWriteSessionBase::OpenSegmentRecord(uint16_t pos, int64_t t) {
@@ -278,108 +466,84 @@ void CWriteSessionBase::OpenSegmentRecord(uint16_t pos, int64_t t) {
 
 // ---- hand-overs ---------------------------------------------------------------------------
 
-bool CWriteSessionBase::HandVideo(const uint8_t* data, uint32_t len, uint32_t* accepted) {
-    *accepted = 0;
-    WriterCall call(this);
-    const uint32_t piece = m_uDataBufferSize ? m_uDataBufferSize : len;
-    while (*accepted < len) {
-        const uint32_t n = len - *accepted < piece ? len - *accepted : piece;
-        uint32_t took = 0;
-        const bool ok = m_pWriteWrap->WriteData(m_info.writeWrapHandle, VIDEO_DATA, data + *accepted, n, &took);
-        *accepted += took;
-        if (!ok) return false;
+bool CWriteSessionBase::HandFrame(const uint8_t* data, uint32_t len, int64_t t, IFRAME_MSG_BODY* entry,
+                                  uint16_t smartType) {
+    m_bNoRoom = false;
+    const uint32_t frameAt = m_info.iDataPos[VIDEO_DATA];
+    WRITE_PIECE pieces[4];
+    int n = 0;
+    if (entry) {
+        entry->Iframe_offset = frameAt;
+        pieces[n++] = WRITE_PIECE{IFRAME_INFO, entry, uint32_t(sizeof(*entry))};
     }
+    // The smart payload lies directly below the previous one in the source region, in natural
+    // byte order, and its entry names its lowest byte.
+    INTELL_MSG_BODY smart;
+    std::memset(&smart, 0, sizeof(smart));
+    bool withSmart = smartType != 0 && len > 0 &&
+                     m_info.iDataPos[INTELL_INFO] + sizeof(INTELL_MSG_BODY) <= REC_INTELL_TABLE_END;
+    if (withSmart && !m_pWriteWrap->CouldEverHold(SOURCE_DATA, len)) {
+        LOG_ERROR("<%s [%d] %s>,StoreSmartPayload Fail, %s obj=%p cameraid=%s len=%u, larger than the writer's source "
+                  "buffers, the payload is not kept",
+                  KindName(), (void*)this, m_info.cameraid, len);
+        withSmart = false;
+    }
+    if (withSmart) {
+        smart.time = t;
+        smart.offset = m_info.iDataPos[SOURCE_DATA] - len;
+        smart.length = len;
+        smart.type = smartType;
+        pieces[n++] = WRITE_PIECE{INTELL_INFO, &smart, uint32_t(sizeof(smart))};
+        pieces[n++] = WRITE_PIECE{SOURCE_DATA, data, len};
+    }
+    pieces[n++] = WRITE_PIECE{VIDEO_DATA, data, len};
+    if (!m_pWriteWrap->WriteBatch(m_info.writeWrapHandle, pieces, n, nullptr, m_uPoolWaitMs)) {
+        m_bNoRoom = true;
+        return false;
+    }
+    m_uFrameOffset = frameAt;
+    {
+        ZUL_Guard s(&m_oSegLock);
+        SEGMENT_IDX_RECORD& seg = CurSeg();
+        if (len > 0) {
+            m_info.iDataPos[VIDEO_DATA] += len;
+            seg.dataEndPos = m_info.iDataPos[VIDEO_DATA] - 1;
+        }
+        seg.segEndTime = t;
+        m_info.idx.fileRec.fileEndTime = uint32_t(t);
+        if (entry) {
+            m_info.iDataPos[IFRAME_INFO] += sizeof(*entry);
+            seg.iframeEndPos = m_info.iDataPos[IFRAME_INFO] - 1;
+            seg.reserved1 = 0;
+            seg.lastIFrameTime = uint32_t(entry->Iframe_abstime);
+            if (m_bArmFirstIFrame) {
+                seg.firstIFrameTime = entry->Iframe_abstime;
+                m_bArmFirstIFrame = false;
+            }
+        }
+        if (withSmart) {
+            m_info.iDataPos[SOURCE_DATA] -= len;
+            m_info.iDataPos[INTELL_INFO] += sizeof(smart);
+            m_info.idx.fileRec.intellCount++;
+        }
+        if (m_info.idx.fileRec.fileStatus == FILE_STATUS_UNUSED) m_info.idx.fileRec.fileStatus = FILE_STATUS_NORMAL;
+        if (m_info.idx.fileRec.segRecNums < m_info.curRecSegmentPos + 1)
+            m_info.idx.fileRec.segRecNums = uint16_t(m_info.curRecSegmentPos + 1);
+    }
+    SyncIndex();
     return true;
 }
 
-bool CWriteSessionBase::HandTableEntry(int region, const void* entry, uint32_t size) {
-    WriterCall call(this);
-    // A torn entry from an earlier refusal is completed first, so that entries stay on their grid.
-    if (uint32_t left = m_tablePendingLen[region]) {
-        const uint32_t at = (region == INTELL_INFO ? sizeof(INTELL_MSG_BODY) : sizeof(IFRAME_MSG_BODY)) - left;
-        uint32_t took = 0;
-        const bool ok = m_pWriteWrap->WriteData(m_info.writeWrapHandle, region, m_tablePending[region] + at, left, &took);
-        m_info.iDataPos[region] += took;
-        m_tablePendingLen[region] -= took;
-        if (!ok) return false;
-        if (region == INTELL_INFO && m_tablePendingIntell) {
-            m_info.idx.fileRec.intellCount++;
-            m_tablePendingIntell = false;
-        }
-    }
-    uint32_t took = 0;
-    const bool ok = m_pWriteWrap->WriteData(m_info.writeWrapHandle, region, entry, size, &took);
-    m_info.iDataPos[region] += took;
-    if (!ok && took > 0) {
-        std::memcpy(m_tablePending[region], entry, size);
-        m_tablePendingLen[region] = size - took;
-        if (region == INTELL_INFO) m_tablePendingIntell = true;
-    }
-    return ok;
-}
-
-void CWriteSessionBase::StoreSmartPayload(const uint8_t* data, uint32_t len, uint16_t type, int64_t t) {
-    WriterCall call(this);
-    // The source region grows downwards and the writer places each hand-over directly below the
-    // previous one, so the pieces go from the last to the first and the payload reads in order.
-    uint32_t left = len;
-    bool ok = true;
-    while (left > 0) {
-        const uint32_t n = left < REC_SOURCE_PIECE_MAX ? left : REC_SOURCE_PIECE_MAX;
-        uint32_t took = 0;
-        ok = m_pWriteWrap->WriteData(m_info.writeWrapHandle, SOURCE_DATA, data + (left - n), n, &took);
-        // The frontier follows what the writer holds, so that later payloads keep their places.
-        m_info.iDataPos[SOURCE_DATA] -= took;
-        if (!ok) break;
-        left -= n;
-    }
-    if (!ok) {
-        LOG_ERROR("<%s [%d] %s>,StoreSmartPayload Fail, %s obj=%p cameraid=%s len=%u left=%u, source data refused",
-                  KindName(), (void*)this, m_info.cameraid, len, left);
-        return;
-    }
-    if (m_info.iDataPos[INTELL_INFO] + sizeof(INTELL_MSG_BODY) > REC_INTELL_TABLE_END) return;
-    INTELL_MSG_BODY e;
-    std::memset(&e, 0, sizeof(e));
-    e.time = t;
-    e.offset = m_info.iDataPos[SOURCE_DATA];
-    e.length = len;
-    e.type = type;
-    if (HandTableEntry(INTELL_INFO, &e, sizeof(e))) m_info.idx.fileRec.intellCount++;
-}
-
-int CWriteSessionBase::WriteIFrameData(uint32_t length, uint32_t offset, int64_t t, uint32_t picLen,
-                                       uint32_t picSerial, uint8_t kind) {
-    if (!m_bInited || !m_bOpened) return 0;
-    if (m_info.iDataPos[IFRAME_INFO] + sizeof(IFRAME_MSG_BODY) > REC_IFRAME_TABLE_END) {
-        LOG_ERROR("<%s [%d] %s>,WriteIFrameData Fail, %s obj=%p cameraid=%s I-frame table full", KindName(),
-                  (void*)this, m_info.cameraid);
-        return 0;
-    }
+IFRAME_MSG_BODY CWriteSessionBase::MakeIFrameEntry(uint32_t length, int64_t t, uint32_t picLen, uint32_t picSerial,
+                                                   uint8_t kind) {
     IFRAME_MSG_BODY e;
     std::memset(&e, 0, sizeof(e));
     e.Iframe_abstime = t;
-    e.Iframe_offset = offset;
     e.Iframe_length = length;
     e.picLength = picLen;
     e.picSerial = picSerial;
     e.kind = kind;
-    if (!HandTableEntry(IFRAME_INFO, &e, sizeof(e))) {
-        LOG_ERROR(
-            "<%s [%d] %s>,WriteIFrameData Fail, %s obj=%p cameraid=%s datalen=%d, IFRAME_MSG_BODY "
-            "m_pWriteWrap->WriteData return false!",
-            KindName(), (void*)this, m_info.cameraid, int(sizeof(e)));
-        return 0;
-    }
-    SEGMENT_IDX_RECORD& s = CurSeg();
-    s.iframeEndPos = m_info.iDataPos[IFRAME_INFO] - 1;
-    s.reserved1 = 0;
-    s.lastIFrameTime = uint32_t(t);
-    if (m_bArmFirstIFrame) {
-        s.firstIFrameTime = t;
-        m_bArmFirstIFrame = false;
-    }
-    return 1;
+    return e;
 }
 
 void CWriteSessionBase::CacheIFrame(const uint8_t* data, uint32_t len) {
@@ -409,8 +573,8 @@ int CWriteSessionBase::WriteForceIFrameData(uint16_t uRecType, int64_t t) {
     m_iCurDataType = DRAVO_IFRAME_DATA;
     PrepareCachedCopy(m_pIFrameCache, m_uIFrameCacheLen);
     if (!CheckWriteBuffer(DRAVO_IFRAME_DATA, m_uIFrameCacheLen, 0)) return 0;
-    if (WriteVideoData(m_pIFrameCache, m_uIFrameCacheLen, uRecType, t, 0) != 1) return -26;
-    if (WriteIFrameData(m_uIFrameCacheLen, m_uFrameOffset, t, 0, 0, IFRAME_KIND_COPY) != 1) return -25;
+    IFRAME_MSG_BODY e = MakeIFrameEntry(m_uIFrameCacheLen, t, 0, 0, IFRAME_KIND_COPY);
+    if (WriteVideoData(m_pIFrameCache, m_uIFrameCacheLen, uRecType, t, 0, &e) != 1) return m_bNoRoom ? 0 : -26;
     return 1;
 }
 
@@ -451,6 +615,10 @@ void CWriteSessionBase::ContinueInSameFile(int64_t now) {
 
 int CWriteSessionBase::CheckWriteBuffer(int iDataType, uint32_t length, uint32_t uIntellType) {
     if (iDataType == DRAVO_FILE_HEADER_DATA) return 1;
+    // Other frames go straight to the hand-over, which takes exactly the buffers they need or
+    // refuses them whole; the check is kept for I-frames, which may open a segment or a file
+    // first, so that a frame bound to be refused switches nothing.
+    if (iDataType == DRAVO_OTHER_FRAME_DATA) return 1;
     if (!m_pWriteWrap) return 0;
     bool video = true, source = true, intell = true, iframe = true;
     video = length == 0 || m_pWriteWrap->CanSupply(VIDEO_DATA, ceil_div(length, m_pWriteWrap->GetBufferSize(VIDEO_DATA)));
@@ -500,34 +668,55 @@ int CWriteSessionBase::Close(uint32_t* leftSpace, uint32_t* segmentCount) {
         if (m_info.tailBuf[r]) std::memset(m_info.tailBuf[r], 0, bytes);
         m_info.tailLen[r] = 0;
     }
-    if (m_info.idx.fileRec.segRecNums == 0) m_info.idx.fileRec.fileStatus = FILE_STATUS_UNUSED;
-    CloseInWriter(true);
+    PrepareFinalRecord();
+    IDX_WRITE_SIGNAL settled = CIdxWriteSignal::Create();
+    m_closeSettled = settled;
+    CloseInWriter(true, settled);
     const uint32_t left = m_info.iDataPos[SOURCE_DATA] > m_info.iDataPos[VIDEO_DATA]
                               ? m_info.iDataPos[SOURCE_DATA] - m_info.iDataPos[VIDEO_DATA]
                               : 0;
     if (leftSpace) *leftSpace = left;
     if (segmentCount) *segmentCount = uint32_t(m_info.curRecSegmentPos) + 1;
     m_bOpened = false;
-    if (m_info.preOpened != ZUL_AIO_INVALID_FILE) {
-        ZUL_AIOCloseFile(m_info.preOpened);
-        m_info.preOpened = ZUL_AIO_INVALID_FILE;
-    }
+    DropPreOpened();
     OnClosed();
     LOG_TRACE("<%s [%d] %s>,Close success, %s obj=%p cameraid=%s", KindName(), (void*)this, m_info.cameraid);
     return 1;
 }
 
-int CWriteSessionBase::FlushBufferData(std::string* path, IDX_RECORD* record, uint32_t* fileNo) {
+int CWriteSessionBase::FlushBufferData(const IDX_WRITE_SIGNAL& signal, std::vector<IDX_WRITE_SIGNAL>* earlier) {
     std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
-    if (!m_bInited || !m_bOpened || m_info.curUseFile.empty()) return 0;
-    if (path) *path = m_info.curUseFile;
-    if (record) std::memcpy(record, &m_info.idx, sizeof(*record));
-    if (fileNo) *fileNo = m_info.idx.fileRec.fileNo;
-    if (m_info.writeWrapHandle) {
-        WriterCall call(this);
-        m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 0);
+    if (!m_bInited || !m_bOpened || m_info.curUseFile.empty() || !m_info.writeWrapHandle) return 0;
+    if (earlier) {
+        try {
+            *earlier = m_leftFiles;
+        } catch (...) {
+            return 0;
+        }
     }
-    return 1;
+    SyncIndex(true);
+    return m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1, signal) ? 1 : 0;
+}
+
+void CWriteSessionBase::LeaveFile() {
+    PrepareFinalRecord();
+    // Signals already posted are dropped; the rest wait for a flush.
+    for (size_t i = 0; i < m_leftFiles.size();) {
+        if (m_leftFiles[i]->TimedWait(0, nullptr)) {
+            m_leftFiles.erase(m_leftFiles.begin() + long(i));
+        } else {
+            ++i;
+        }
+    }
+    IDX_WRITE_SIGNAL sig = CIdxWriteSignal::Create();
+    if (sig) {
+        try {
+            m_leftFiles.push_back(sig);
+        } catch (...) {
+            sig.reset();
+        }
+    }
+    CloseInWriter(false, sig);
 }
 
 int CWriteSessionBase::GetWriteSessionInfo(std::string* path, IDX_RECORD* record, uint32_t* fileNo) {
@@ -546,11 +735,8 @@ int CWriteSessionBase::ReOpenNewFile() {
                   m_info.cameraid, int(m_bInited), int(m_bOpened));
         return 0;
     }
-    if (m_info.writeWrapHandle) {
-        WriterCall call(this);
-        m_pWriteWrap->CancelWriteIO(m_info.writeWrapHandle);
-    }
-    return SwithRecFile(ZUL_Time());
+    if (m_info.writeWrapHandle) m_pWriteWrap->CancelWriteIO(m_info.writeWrapHandle);
+    return SwithRecFile(ReopenTime());
 }
 
 int CWriteSessionBase::LockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,

@@ -3,10 +3,14 @@
 // file allocation, handing bytes and table entries to the writer, the I-frame table, the cached
 // I-frame, closing and flushing.
 //
-// Locks: the session lock (re-entrant: the writer reports progress back on the same thread and
-// write management then reads the session again) is held by every public operation for its
-// whole run; the segment lock is taken inside it while the segment table changes.
-// Order: session lock -> segment lock; session lock -> writer locks -> registry lock.
+// A frame is handed to the writer in one all-or-nothing batch (its bytes with its I-frame entry;
+// a smart payload with its table entry), and the session's record follows the writer's mirror
+// after every accepted hand-over: the index learns about bytes only once they are on the disk.
+//
+// Locks: the session lock (re-entrant: a public operation may call another, such as a write
+// that moves on to a new file) is held by every public operation for its whole run; the
+// segment lock is taken inside it while the segment table changes.
+// Order: session lock -> segment lock; session lock -> writer locks; session lock -> error lock.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include "dravo/dravo.h"
 #include "platform/async_io.h"
 #include "platform/zul.h"
+#include "record/IdxBufferManage.h"
 #include "record/WriteWrap.h"
 #include "record/record_file_layout.h"
 
@@ -54,6 +59,11 @@ public:
     CWriteSessionBase(const CWriteSessionBase&) = delete;
     CWriteSessionBase& operator=(const CWriteSessionBase&) = delete;
 
+    // Starts recording (first open), or resumes it after Close: continues the file when the
+    // header, the file and the segment count allow, else starts a new file. A kept file that
+    // cannot be opened again gives way to a new file.
+    int Open(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen);
+
     // Binds the collaborators; 1, or 0 when already inited, a collaborator is null or memory
     // is short.
     int Init(CWriteWrap* pWriteWrap, CDravoRuntimeHelper* pRuntimeHelper, CValidFilesManagement* pValidFilesMgr);
@@ -61,15 +71,21 @@ public:
     int Release();
     // Ends recording into the current file; the file state is kept for a reopen.
     int Close(uint32_t* leftSpace, uint32_t* segmentCount);
-    // Copies the package path, index record and file number out and has the writer queue what
-    // it holds. 0 when no file is in use.
-    int FlushBufferData(std::string* path, IDX_RECORD* record, uint32_t* fileNo);
+    // Has the writer queue what it holds; signal is posted once the index entry describing all
+    // of it has been written (or with a failure). 0 (signal not taken) when no file is open.
+    // *earlier receives the signals of files the session left since, whose last index entries
+    // may still be on their way.
+    int FlushBufferData(const IDX_WRITE_SIGNAL& signal, std::vector<IDX_WRITE_SIGNAL>* earlier);
     // The same copy without touching the writer.
     int GetWriteSessionInfo(std::string* path, IDX_RECORD* record, uint32_t* fileNo);
-    // 1 when the file's index entry should be refreshed now.
-    virtual int IsIndexUpdateDue() = 0;
     // Cancels the pending writes of the file and moves on to a new file now.
     int ReOpenNewFile();
+    // Waits at most timeoutMs until the index entry of the last close has been written and the
+    // file released; false when it has not (the next Open then takes a new file).
+    bool WaitCloseSettled(uint32_t timeoutMs);
+    // Notes an asynchronous write failure on fileName; the session's next write moves it to a
+    // new file (safe to call from any thread).
+    void NoteWriteError(const char* fileName);
 
     // 1 when the session writes segment segIndex of the file that started at fileStartTime.
     int IsWritingSegment(uint32_t fileStartTime, int segIndex);
@@ -99,11 +115,9 @@ public:
     const std::string& CameraId() const { return m_sCameraId; }
     // The registry's handle of this session.
     void SetHandle(uint64_t h) { m_hHandle = h; }
+    // How long a frame may wait for the writer's buffers (0, the default, refuses at once).
+    void SetPoolWait(uint32_t ms) { m_uPoolWaitMs = ms; }
     uint64_t Handle() const { return m_hHandle; }
-
-    // The session whose call into the writer is running on this thread, if any (the writer's
-    // progress reports come back on the calling thread).
-    static CWriteSessionBase* CallingSession();
 
     // Session type from the camera id: its last three characters when the fourth-last is "_"
     // and they are a type number, else video.
@@ -118,6 +132,10 @@ protected:
     // A reopened session moves on to a new record file: 1, or -28 when no file can be had
     // (*noFile set, for the caller's message), or the sector check's result.
     int MoveToNewFile(bool* noFile);
+    // Hooks of Open: the text the writer knows the session by, and the segment position from
+    // which a reopened session no longer continues its file.
+    virtual std::string WriterIdFor(const std::string& cameraId) const { return cameraId; }
+    virtual uint16_t ReopenSegmentLimit() const { return REC_REOPEN_SEGMENT_LIMIT; }
     // A reopened session goes on in its file: a new segment after the ones already there.
     void ContinueInSameFile(int64_t now);
     // True when `need` more bytes of video data leave the guard between the video and the
@@ -125,19 +143,18 @@ protected:
     bool VideoFits(uint64_t need) const {
         return uint64_t(m_info.iDataPos[VIDEO_DATA]) + need + REC_REGION_GUARD <= m_info.iDataPos[SOURCE_DATA];
     }
-    // Marks the session as the caller of the writer for one scope.
-    class WriterCall {
-    public:
-        explicit WriterCall(CWriteSessionBase* s);
-        ~WriterCall();
-        WriterCall(const WriterCall&) = delete;
-        WriterCall& operator=(const WriterCall&) = delete;
-
-    private:
-        CWriteSessionBase* m_pPrev;
-    };
+    // A write that failed on the file being written: move on to a new file first. 1 when the
+    // session may go on (moved, or nothing failed), 0 when no new file could be had.
+    int MoveOffFailedFile();
+    // The writer's mirror of the record after a change of the file record and of the current
+    // segment (and the one before it), or of every segment.
+    void SyncIndex(bool allSegments = false);
+    // The file's record as the index should hold it when the file is closed now.
+    void PrepareFinalRecord();
 
     virtual const char* KindName() const = 0;  // "writeSession" / "WriteSessionEx" in messages
+    // The time a file switch outside a frame (ReOpenNewFile) starts the new file at.
+    virtual int64_t ReopenTime() { return ZUL_Time(); }
     virtual int SwithRecFile(int64_t t) = 0;
     // Called by Close once the file is handed back.
     virtual void OnClosed() {}
@@ -146,35 +163,49 @@ protected:
     int GetRecFile();
     // Gives the current file back to the file allocation (the writer did not take it).
     void ReleaseRecFile();
+    // Hands a handle opened in advance and not used to the writer's close threads.
+    void DropPreOpened();
     // Sector size of the current file's volume; reallocates the tail buffers when it changed.
     // 1, 0 (no size) or -16 (no memory).
     int CompareSectorSize();
     // Tail buffers for a file that starts now: zeroed, the header in buffer 0.
     void PrepareTailsForNewFile();
-    // Opens the current file in the writer from the frontiers and tails.
+    // Opens the current file in the writer from the frontiers and tails and binds its index.
     bool OpenInWriter(bool writeHeader);
-    // Closes the writer handle (with close data into the tail buffers when asked).
-    void CloseInWriter(bool getCloseData);
+    // Closes the writer handle (with close data into the tail buffers when asked); signal
+    // travels with the file's last index note.
+    void CloseInWriter(bool getCloseData, const IDX_WRITE_SIGNAL& signal = nullptr);
+    // Closes the file being left by a file switch; a later flush waits for its last note too.
+    void LeaveFile();
 
     // Starts segment pos at time t with all positions at the current frontiers.
     void OpenSegmentRecord(uint16_t pos, int64_t t);
 
-    // Hands video bytes to the writer in pieces of at most m_uDataBufferSize; *accepted: bytes
-    // taken. The frontier is not moved here.
-    bool HandVideo(const uint8_t* data, uint32_t len, uint32_t* accepted);
-    // Stores a smart payload in the source region and describes it in the smart-data table.
-    void StoreSmartPayload(const uint8_t* data, uint32_t len, uint16_t type, int64_t t);
-    // Hands one table entry to the writer; a torn entry is completed before the next one.
-    bool HandTableEntry(int region, const void* entry, uint32_t size);
-
-    int WriteIFrameData(uint32_t length, uint32_t offset, int64_t t, uint32_t picLen, uint32_t picSerial,
-                        uint8_t kind);
+    // Hands a frame's bytes, with its I-frame entry when one is given (its offset is set to
+    // where the frame lands), to the writer in one batch. On success the video frontier, the
+    // current segment's data end and end time, fileEndTime and, with an entry, the I-frame
+    // frontier and the segment's I-frame fields follow, and the writer's mirror is updated.
+    // False with nothing staged and nothing changed (m_bNoRoom tells a refusal for want of
+    // buffers from other failures).
+    // With smartType set the same bytes are also kept as a smart payload in the source region
+    // with its smart-data table entry, in the same batch: a frame whose payload cannot have its
+    // buffers now is refused whole. Only a payload larger than the writer could ever hold is
+    // left out (logged), the frame then being stored alone.
+    bool HandFrame(const uint8_t* data, uint32_t len, int64_t t, IFRAME_MSG_BODY* entry, uint16_t smartType = 0);
+    // The I-frame entry of a frame at time t; the offset is filled in when it is handed over.
+    static IFRAME_MSG_BODY MakeIFrameEntry(uint32_t length, int64_t t, uint32_t picLen, uint32_t picSerial,
+                                           uint8_t kind);
+    // True when the I-frame table has room for n more entries.
+    bool IFrameTableFits(uint32_t n) const {
+        return uint64_t(m_info.iDataPos[IFRAME_INFO]) + uint64_t(n) * sizeof(IFRAME_MSG_BODY) <= REC_IFRAME_TABLE_END;
+    }
     // Re-writes the cached type-1 I-frame (kind 2) after a switch begun by a type-4 frame.
     int WriteForceIFrameData(uint16_t uRecType, int64_t t);
     // Called on the cached copy before it is re-written.
     virtual void PrepareCachedCopy(uint8_t* /*frame*/, uint32_t /*len*/) {}
+    // entry: the frame's I-frame entry, handed over with its bytes (null for other frames).
     virtual int WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t t,
-                               uint32_t uIntellType) = 0;
+                               uint32_t uIntellType, IFRAME_MSG_BODY* entry) = 0;
 
     // 1 when the writer's pools can take a frame of this type and length now.
     int CheckWriteBuffer(int iDataType, uint32_t length, uint32_t uIntellType);
@@ -225,10 +256,19 @@ protected:
     uint32_t m_uIFrameCacheLen = 0;
     uint32_t m_uIFrameCacheCap = 0;
 
-    // Bytes of a table entry the writer took only in part, handed over before the next entry.
-    uint8_t m_tablePending[WRITE_REGION_NUM][32] = {};
-    uint32_t m_tablePendingLen[WRITE_REGION_NUM] = {};
-    bool m_tablePendingIntell = false;  // the torn entry is a smart entry still to be counted
+    bool m_bNoRoom = false;  // the last hand-over was refused for want of buffers
+    uint32_t m_uFileSectorSize = 0;  // of the file just taken, as the file allocation found it
+    // Milliseconds a hand-over may wait for buffers coming back (0: refuse at once).
+    uint32_t m_uPoolWaitMs = 0;
+    // Posted once the last close's index entry is written and its file released.
+    IDX_WRITE_SIGNAL m_closeSettled;
+    // The files left by file switches whose last index entries have not been seen written.
+    std::vector<IDX_WRITE_SIGNAL> m_leftFiles;
+    bool m_bForceNewFile = false;  // the next reopen takes a new file
+
+    // The file an asynchronous write failed on, noted by the writer's threads.
+    ZUL_Mutex m_oErrLock;
+    std::string m_sFailedFile;
 
     zul_recursive_mutex m_oSessionLock;
     ZUL_Mutex m_oSegLock;

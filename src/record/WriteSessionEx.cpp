@@ -9,103 +9,15 @@
 
 typedef long long ll;
 
-namespace {
-constexpr int64_t INDEX_UPDATE_SECONDS = 30;
-}
-
-// ---- open -----------------------------------------------------------------------------------
-
-int CWriteSessionEx::Open(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
-    if (!m_bInited) return -1;
-    if (!cameraId) cameraId = "";
-    if (!pFileHeader || headerLen < REC_STREAM_HEADER_MIN || headerLen > REC_STREAM_HEADER_MAX) {
-        LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s Fail, pFileHeader=%p headerLen=%u",
-                  (void*)this, cameraId, (const void*)pFileHeader, headerLen);
-        return -15;
-    }
-    if (m_bOpened) {
-        LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s Fail, has Open!", (void*)this, cameraId);
-        return -3;
-    }
-    m_info.sessionType = SessionTypeOfCameraId(cameraId);
-    const int64_t now = ZUL_Time();
-    bool writeHeader = true;
+std::string CWriteSessionEx::WriterIdFor(const std::string&) const {
     char handleText[32];
     std::snprintf(handleText, sizeof handleText, "%llu", (unsigned long long)m_hHandle);
-    m_sWriterCameraId = handleText;
-
-    if (m_bTakeNewFile) {
-        StoreCameraId(cameraId);
-        StoreHeader(pFileHeader, headerLen);
-        if (!GetRecFile()) {
-            LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s Fail, GetRecFile Fail!", (void*)this,
-                      cameraId);
-            return -28;
-        }
-        const int r = CompareSectorSize();
-        if (r != 1) {
-            ReleaseRecFile();
-            return r;
-        }
-        PrepareTailsForNewFile();
-    } else {
-        if (m_sCameraId != cameraId) {
-            LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx=%p cameraid=%s Fail, m_WriteSessionInfo.CID=%s != "
-                      "cameraID=%s Error.",
-                      (void*)this, cameraId, m_sCameraId.c_str(), cameraId);
-            return -19;
-        }
-        bool newFile = false;
-        if (headerLen != m_info.headerLen || std::memcmp(pFileHeader, m_info.header, headerLen) != 0) {
-            LOG_NOTICE("<%s [%d] %s>,Attention, WriteSessionEx obj=%p cameraid=%s changes its Header, %d bytes, will "
-                       "switch file.",
-                       (void*)this, cameraId, int(headerLen));
-            StoreHeader(pFileHeader, headerLen);
-            newFile = true;
-        } else if (m_info.curRecSegmentPos >= REC_LAST_SEGMENT_POS) {
-            // No room for another segment in the file.
-            newFile = true;
-        } else if (!m_pValidFilesMgr->CheckFileNotChangedAndSignedUsed(m_info.curUseFile, m_info.idx.fileRec.fileNo,
-                                                                        &m_info.idx.fileRec)) {
-            LOG_TRACE("<%s [%d] %s>,Open WriteSessionEx obj=%p cameraid=%s CheckFileNotChangedAndSignedUsed return "
-                      "false, file has changed",
-                      (void*)this, cameraId);
-            newFile = true;
-        }
-        if (newFile) {
-            const int r = ReopenInNewFile();
-            if (r != 1) return r;
-        } else {
-            ContinueInSameFile(now);
-            writeHeader = false;
-        }
-    }
-
-    m_bOpened = true;
-    m_bTakeNewFile = false;
-    StampCameraIdInRecord();
-    if (!OpenInWriter(writeHeader)) {
-        ReleaseRecFile();
-        m_bOpened = false;
-        LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s m_pWriteWrap->WriteOpen Return NULL!",
-                  (void*)this, cameraId);
-        return 0;
-    }
-    m_info.openTime = now;
-    m_bArmRecType = true;
-    LOG_TRACE("<%s [%d] %s>,Open Success, WriteSessionEx obj=%p cameraid=%s", (void*)this, cameraId);
-    return 1;
+    return handleText;
 }
 
-int CWriteSessionEx::ReopenInNewFile() {
-    bool noFile = false;
-    const int r = MoveToNewFile(&noFile);
-    if (noFile) {
-        LOG_ERROR("<%s [%d] %s>,Open Fail, WriteSessionEx obj=%p cameraid=%s GetRecFile 222 Fail!", (void*)this,
-                  m_info.cameraid);
-    }
-    return r;
+int64_t CWriteSessionEx::ReopenTime() {
+    m_bArmFileStart = true;
+    return m_tLastFrame ? m_tLastFrame : int64_t(m_info.idx.fileRec.fileEndTime);
 }
 
 // ---- frames ---------------------------------------------------------------------------------
@@ -115,6 +27,13 @@ int CWriteSessionEx::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int i
     if (!pBuf && uBufLen) {
         LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p pBuf=NULL uBufLen=%u", (void*)this, uBufLen);
         return 0;
+    }
+    if (tFrame < 0 || tFrame > int64_t(UINT32_MAX)) {
+        // File times in the index are 32-bit unsigned seconds: such a time cannot be stored.
+        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p tFrame=%lld outside the index's time range "
+                  "[0, %u], DRAVO_E_PARAM_ERROR",
+                  (void*)this, (ll)tFrame, UINT32_MAX);
+        return DRAVO_E_PARAM_ERROR;
     }
     if (!CheckWriteBuffer(iDataType, uBufLen, uIntellType)) return 0;
 
@@ -130,7 +49,8 @@ int CWriteSessionEx::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int i
                   m_info.cameraid);
         return DRAVO_E_RECID_NOT_OPEN;
     }
-    if (!m_info.writeWrapHandle && ReOpenNewFile() != 1) {
+    // A file whose writes failed, or no file at all: move on to a new one first.
+    if (MoveOffFailedFile() != 1 || (!m_info.writeWrapHandle && ReOpenNewFile() != 1)) {
         LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s ReOpenNewFile fail!",
                   (void*)this, m_info.cameraid);
         return 0;
@@ -165,7 +85,8 @@ int CWriteSessionEx::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int i
     m_info.idx.fileRec.segRecNums = uint16_t(m_info.curRecSegmentPos + 1);
 
     if (iDataType == DRAVO_OTHER_FRAME_DATA) {
-        if (WriteVideoData(pBuf, uBufLen, uRecType, tFrame, uIntellType) != 1) {
+        if (WriteVideoData(pBuf, uBufLen, uRecType, tFrame, uIntellType, nullptr) != 1) {
+            if (m_bNoRoom) return 0;
             LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s WriteVideoData 1111 "
                       "DRAVO_OTHER_FRAME_DATA streamtype=2 fail!",
                       (void*)this, m_info.cameraid);
@@ -186,8 +107,7 @@ int CWriteSessionEx::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int i
         // segment being written keeps the end it has.
         const uint16_t pos = m_info.curRecSegmentPos;
         const bool backwards = pos > 0 && tFrame < m_info.idx.segRec[pos - 1].segStartTime;
-        const bool fileSwitch = backwards || m_bNearFull ||
-                                uint64_t(m_info.iDataPos[IFRAME_INFO]) + sizeof(IFRAME_MSG_BODY) > REC_IFRAME_TABLE_END;
+        const bool fileSwitch = backwards || m_bNearFull || !IFrameTableFits(forced ? 2 : 1);
         if (forced && fileSwitch && !CanTakeForcedPair(uBufLen)) return 0;
         if (backwards) {
             if (CurSeg().segEndTime == 0 && m_info.idx.fileRec.segRecNums > 0) m_info.idx.fileRec.segRecNums--;
@@ -216,20 +136,16 @@ int CWriteSessionEx::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int i
             }
         }
         if (recheck && !CheckWriteBuffer(iDataType, uBufLen, 0)) return 0;
-        if (WriteVideoData(pBuf, uBufLen, uRecType, tFrame, 0) != 1) {
+        IFRAME_MSG_BODY entry = MakeIFrameEntry(uBufLen, tFrame, 0, 0, forced ? IFRAME_KIND_FORCED : IFRAME_KIND_NORMAL);
+        if (WriteVideoData(pBuf, uBufLen, uRecType, tFrame, 0, &entry) != 1) {
+            if (m_bNoRoom) return 0;
             LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s WriteVideoData 2222 "
                       "IFrame_Data Stream fail!",
                       (void*)this, m_info.cameraid);
             return -26;
         }
-        if (WriteIFrameData(uBufLen, m_uFrameOffset, tFrame, 0, 0, forced ? IFRAME_KIND_FORCED : IFRAME_KIND_NORMAL) !=
-            1) {
-            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s WriteIFrameData "
-                      "IFRAME_MSG_BODY fail!",
-                      (void*)this, m_info.cameraid);
-            return -25;
-        }
     }
+    m_tLastFrame = tFrame;
     m_bArmSegTimes = false;
     m_bArmFileStart = false;
     m_bArmRecType = false;
@@ -237,7 +153,8 @@ int CWriteSessionEx::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int i
 }
 
 int CWriteSessionEx::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t t,
-                                    uint32_t uIntellType) {
+                                    uint32_t uIntellType, IFRAME_MSG_BODY* entry) {
+    m_bNoRoom = false;
     if (!m_bInited || !m_bOpened) return 0;
 
     if (uRecType != m_info.curRecType || m_bSegmentClosed) {
@@ -286,30 +203,14 @@ int CWriteSessionEx::WriteVideoData(const uint8_t* data, uint32_t length, uint16
             return 0;
         }
     }
-    if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + length + REC_NEAR_FULL_MARGIN > m_info.iDataPos[SOURCE_DATA])
-        m_bNearFull = true;
-
-    uint32_t accepted = 0;
-    m_uFrameOffset = m_info.iDataPos[VIDEO_DATA];
-    const bool ok = HandVideo(data, length, &accepted);
-    if (accepted > 0 || ok) {
-        m_info.iDataPos[VIDEO_DATA] += accepted;
-        CurSeg().dataEndPos = m_info.iDataPos[VIDEO_DATA] - 1;
-        CurSeg().segEndTime = t;
-        m_info.idx.fileRec.fileEndTime = uint32_t(t);
-    }
-    if (!ok) {
-        if (length - accepted > m_uDataBufferSize)
-            LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, m_uDataBufferSize Data writeSessionEx obj=%p cameraid=%s "
-                      "m_uDataBufferSize=%u, m_pWriteWrap->WriteData return false!",
-                      (void*)this, m_info.cameraid, m_uDataBufferSize);
-        else
-            LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, left data writeSessionEx obj=%p cameraid=%s leftBufLen=%u "
-                      "m_pWriteWrap->WriteData return false!",
-                      (void*)this, m_info.cameraid, length - accepted);
+    // All of the frame or none of it: a refusal leaves the session as it was.
+    if (!HandFrame(data, length, t, entry, uint16_t(uIntellType))) {
+        LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, left data writeSessionEx obj=%p cameraid=%s leftBufLen=%u "
+                  "m_pWriteWrap->WriteData return false!",
+                  (void*)this, m_info.cameraid, length);
         return 0;
     }
-    if (uIntellType && length > 0) StoreSmartPayload(data, length, uint16_t(uIntellType), t);
+    if (uint64_t(m_info.iDataPos[VIDEO_DATA]) + REC_NEAR_FULL_MARGIN > m_info.iDataPos[SOURCE_DATA]) m_bNearFull = true;
     return 1;
 }
 
@@ -327,7 +228,7 @@ int CWriteSessionEx::SwitchSegmentEx(int64_t tPreTime, int64_t tCurTime) {
         m_info.idx.fileRec.fileEndTime = uint32_t(tPreTime);
     }
     if (m_info.writeWrapHandle) {
-        WriterCall call(this);
+        SyncIndex();
         m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
     }
     m_bSegmentClosed = true;
@@ -348,7 +249,7 @@ int CWriteSessionEx::SwithRecSegment(int64_t t) {
             m_info.idx.fileRec.fileEndTime = uint32_t(t);
         }
         if (m_info.writeWrapHandle) {
-            WriterCall call(this);
+            SyncIndex();
             m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
         }
     }
@@ -378,7 +279,9 @@ int CWriteSessionEx::SwithRecFile(int64_t t) {
         CurSeg().segEndTime = t;
         m_info.idx.fileRec.fileEndTime = uint32_t(t);
     }
-    if (m_info.writeWrapHandle) CloseInWriter(false);
+    if (m_info.writeWrapHandle) {
+        LeaveFile();
+    }
     LOG_DEBUG("<%s [%d] %s>,SwithRecFile WriteSessionEx obj=%p cameraid=%s WriteClose Cost times=%d ms", (void*)this,
               m_info.cameraid, int(ZUL_GetTimeTick() - t0));
     m_info.openTime = ZUL_Time();
@@ -415,17 +318,6 @@ int CWriteSessionEx::SwithRecFile(int64_t t) {
 }
 
 // ---- index and deletion ---------------------------------------------------------------------
-
-int CWriteSessionEx::IsIndexUpdateDue() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
-    const int64_t now = ZUL_Time();
-    const int64_t since = m_tLastIndexDue > m_info.openTime ? m_tLastIndexDue : m_info.openTime;
-    if (now - since >= INDEX_UPDATE_SECONDS) {
-        m_tLastIndexDue = now;
-        return 1;
-    }
-    return 0;
-}
 
 int CWriteSessionEx::DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path) {
     std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);

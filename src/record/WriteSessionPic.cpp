@@ -37,7 +37,10 @@ int CWriteSession::WritePicture(const PIC_WRITE_PARAM& p, uint32_t length, uint1
     if (p.picLen) std::memcpy(m_pPicBuf + PIC_HEAD_LEN, p.picData, p.picLen);
     if (p.additionLen) std::memcpy(m_pPicBuf + PIC_HEAD_LEN + p.picLen, p.additionData, p.additionLen);
 
-    if (WriteVideoData(m_pPicBuf, length, uRecType, now, 0) != 1) {
+    // The record and its I-frame entry are handed over together: both are stored, or neither.
+    IFRAME_MSG_BODY entry = MakeIFrameEntry(length, now, p.additionLen, head.random_flag, IFRAME_KIND_NORMAL);
+    if (WriteVideoData(m_pPicBuf, length, uRecType, now, 0, &entry) != 1) {
+        if (m_bNoRoom) return 0;
         LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s Fail, WriteVideoData 222 "
                   "IFrame_Data Stream fail!",
                   (void*)this, m_info.cameraid);
@@ -45,12 +48,6 @@ int CWriteSession::WritePicture(const PIC_WRITE_PARAM& p, uint32_t length, uint1
     }
     // The record landed at m_uFrameOffset, in a new file when the write switched files.
     const uint32_t offset = m_uFrameOffset;
-    if (WriteIFrameData(length, offset, now, p.additionLen, head.random_flag, IFRAME_KIND_NORMAL) != 1) {
-        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s Fail, WriteIFrameData "
-                  "IFRAME_MSG_BODY fail!",
-                  (void*)this, m_info.cameraid);
-        return -25;
-    }
     loc->diskPartition = pic_disk_partition_of_path(m_info.openPath);
     pic_numbers_of_path(m_info.openPath, &loc->packageId, &loc->fileNo);
     loc->offset = offset;

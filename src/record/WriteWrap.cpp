@@ -1,5 +1,6 @@
 #include "record/WriteWrap.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -26,9 +27,43 @@ void copy_text(char* dst, size_t cap, const char* src) {
 
 bool upward(int region) { return region != SOURCE_DATA; }
 
+constexpr uint32_t kListWaitMs = 1000;    // the list thread looks at aged data at least this often
+constexpr int64_t kSweepPeriodMs = 500;   // and at most this often
+constexpr uint32_t kShutdownWaitMs = 100;  // upper bound of one shutdown wait between checks
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void post_all(std::vector<IDX_WRITE_SIGNAL>& signals, bool written) {
+    for (IDX_WRITE_SIGNAL& s : signals)
+        if (s) s->Post(written);
+    signals.clear();
+}
+
+// A copy of the file record and the first segRecNums segments (the rest stays zero).
+std::unique_ptr<IDX_RECORD> copy_record(const IDX_RECORD& r) {
+    std::unique_ptr<IDX_RECORD> c(new (std::nothrow) IDX_RECORD);
+    if (!c) return c;
+    std::memcpy(&c->fileRec, &r.fileRec, sizeof(r.fileRec));
+    uint32_t n = r.fileRec.segRecNums;
+    if (n > MAX_SEGMENTS_PER_FILE) n = MAX_SEGMENTS_PER_FILE;
+    if (n) std::memcpy(c->segRec, r.segRec, sizeof(SEGMENT_IDX_RECORD) * n);
+    if (n < MAX_SEGMENTS_PER_FILE) std::memset(c->segRec + n, 0, sizeof(SEGMENT_IDX_RECORD) * (MAX_SEGMENTS_PER_FILE - n));
+    return c;
+}
+
 }  // namespace
 
-CWriteWrap::~CWriteWrap() { Destroy(); }
+CWriteWrap::~CWriteWrap() {
+    Destroy();
+    for (ZUL_EVENT* e : {&m_hListWake, &m_hCloseWake, &m_hNoteWake, &m_hProgressWake})
+        if (*e) {
+            ZUL_CloseEvent(*e);
+            *e = nullptr;
+        }
+}
 
 // ---- start and stop ------------------------------------------------------------------------
 
@@ -89,10 +124,39 @@ bool CWriteWrap::InitializeWrite(uint32_t dataBufSize, DRAVO_ERROR_CALLBACK erro
     m_bStopList = false;
     m_bStopIOCP = false;
     m_bStopClose = false;
+    m_bStopNotify = false;
     m_bHoldIssuing = false;
+    m_nNotesBusy = 0;
+    if (!m_hListWake) m_hListWake = ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE);
+    if (!m_hCloseWake) m_hCloseWake = ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE);
+    if (!m_hNoteWake) m_hNoteWake = ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE);
+    if (!m_hProgressWake) m_hProgressWake = ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE);
+    if (!m_hListWake || !m_hCloseWake || !m_hNoteWake || !m_hProgressWake) {
+        LOG_ERROR("<%s [%d] %s>,InitializeWrite Fail, obj=%p no events ZUL_GetSystemLastError=%u",
+                  static_cast<void*>(this), ZUL_GetSystemLastError());
+        FreeContexts();
+        for (auto& p : m_pool) p.Release();
+        return false;
+    }
+
+    m_hNotifyThread = ZUL_Thread_Create(&CWriteWrap::NotifyThread, this);
+    if (m_hNotifyThread == ZUL_INVALID_THREAD) {
+        LOG_ERROR("<%s [%d] %s>,InitializeWrite Fail, Create NotifyThread Fail! ZUL_GetSystemLastError=%u",
+                  ZUL_GetSystemLastError());
+        FreeContexts();
+        for (auto& p : m_pool) p.Release();
+        return false;
+    }
+    auto stopNotify = [this]() {
+        m_bStopNotify = true;
+        ZUL_SetEvent(m_hNoteWake);
+        ZUL_Thread_Wait(m_hNotifyThread);
+        m_hNotifyThread = ZUL_INVALID_THREAD;
+    };
 
     m_hListThread = ZUL_Thread_Create(&CWriteWrap::ExecuteWriteListThread, this);
     if (m_hListThread == ZUL_INVALID_THREAD) {
+        stopNotify();
         LOG_ERROR("<%s [%d] %s>,InitializeWrite Fail, Create IOWriteThread Fail! ZUL_GetSystemLastError=%u",
                   ZUL_GetSystemLastError());
         FreeContexts();
@@ -105,7 +169,9 @@ bool CWriteWrap::InitializeWrite(uint32_t dataBufSize, DRAVO_ERROR_CALLBACK erro
 
     if (!InitIOCPWriteParam()) {
         m_bStopList = true;
+        ZUL_SetEvent(m_hListWake);
         ZUL_Thread_Wait(m_hListThread);
+        stopNotify();
         m_hListThread = ZUL_INVALID_THREAD;
         FreeContexts();
         for (auto& p : m_pool) p.Release();
@@ -184,6 +250,7 @@ void CWriteWrap::StopCompletionThreads(int count) {
 
 void CWriteWrap::StopCloseThreads(int count) {
     m_bStopClose = true;
+    for (int i = 0; i < count; ++i) ZUL_SetEvent(m_hCloseWake);
     for (int i = 0; i < count; ++i) {
         ZUL_Thread_Wait(m_hCloseThread[i]);
         m_hCloseThread[i] = ZUL_INVALID_THREAD;
@@ -209,21 +276,25 @@ void CWriteWrap::Destroy() {
     if (!m_bInited) return;
     LOG_TRACE("<%s [%d] %s>,Destroy Enter obj=%p", static_cast<void*>(this));
     m_bHoldIssuing = false;
+    ZUL_SetEvent(m_hListWake);
+    // Each wait below wakes as soon as the list, a write or a note moves on.
+    auto wait_until = [this](auto done) {
+        while (!done()) ZUL_WaitEvent(m_hProgressWake, kShutdownWaitMs);
+    };
     // 1. Everything queued is issued.
-    for (;;) {
+    wait_until([this] {
         ZUL_Guard g(&m_listLock);
-        if (m_listWriteTask.empty()) break;
-        g.Release();
-        ZUL_Sleep(100);
-    }
+        return m_listWriteTask.empty();
+    });
     // 2. The list thread ends.
     m_bStopList = true;
+    ZUL_SetEvent(m_hListWake);
     ZUL_Thread_Wait(m_hListThread);
     m_hListThread = ZUL_INVALID_THREAD;
     // 3. Every issued write completes; then the completion threads end and the port closes.
     LOG_TRACE("<%s [%d] %s>,Destroy obj=%p wait IOCP threads, m_iWriteTaskNum=%u, m_oWriteTaskNum=%u",
               static_cast<void*>(this), m_iWriteTaskNum.load(), m_oWriteTaskNum.load());
-    while (m_iWriteTaskNum.load() != m_oWriteTaskNum.load()) ZUL_Sleep(100);
+    wait_until([this] { return m_iWriteTaskNum.load() == m_oWriteTaskNum.load(); });
     LOG_TRACE("<%s [%d] %s>,Destroy obj=%p all writes done, m_iWriteTaskNum=%u, m_oWriteTaskNum=%u",
               static_cast<void*>(this), m_iWriteTaskNum.load(), m_oWriteTaskNum.load());
     StopCompletionThreads(m_getIOCPCompletionThreadNums);
@@ -231,24 +302,28 @@ void CWriteWrap::Destroy() {
     m_hIOCP = nullptr;
     LOG_TRACE("<%s [%d] %s>,Destroy obj=%p IOCP threads stopped", static_cast<void*>(this));
     // 4. Every handed-on handle is closed; then the close threads end.
-    for (;;) {
+    wait_until([this] {
         ZUL_Guard g(&m_closeLock);
-        if (m_closeHandleList.empty()) break;
-        g.Release();
-        ZUL_Sleep(100);
-    }
+        return m_closeHandleList.empty();
+    });
     StopCloseThreads(kCloseThreadNum);
-    // 5. Free everything.
+    // 5. Every index note is delivered; then the notify thread ends.
+    wait_until([this] { return m_nNotesBusy.load() == 0; });
+    m_bStopNotify = true;
+    ZUL_SetEvent(m_hNoteWake);
+    ZUL_Thread_Wait(m_hNotifyThread);
+    m_hNotifyThread = ZUL_INVALID_THREAD;
+    // 6. Free everything.
     m_bInited = false;
     FreeContexts();
     for (auto& p : m_pool) p.Release();
     LOG_TRACE("<%s [%d] %s>,Destroy success obj=%p", static_cast<void*>(this));
 }
 
-void CWriteWrap::SetProgressCallBack(WRITE_PROGRESS_CALLBACK cb, void* user) {
+void CWriteWrap::SetIndexCallBack(WRITE_INDEX_CALLBACK cb, void* user) {
     ZUL_Guard g(&m_cbLock);
-    m_pProgress = cb;
-    m_pProgressUser = user;
+    m_pIndexCb = cb;
+    m_pIndexUser = user;
 }
 
 void CWriteWrap::SetWriteErrorCallBack(WRITE_ERROR_CALLBACK cb, void* user) {
@@ -284,19 +359,6 @@ int CWriteWrap::BuffersInUse(int datatype) {
     return m_pool[datatype].UsedNum();
 }
 
-IOCP_STRUCT_PARAM* CWriteWrap::AllocWithRetry(int datatype) {
-    IOCP_STRUCT_PARAM* p = m_pool[datatype].alloc();
-    if (!p) {
-        ZUL_Sleep(1);
-        p = m_pool[datatype].alloc();
-    }
-    if (!p) {
-        ZUL_Sleep(2);
-        p = m_pool[datatype].alloc();
-    }
-    return p;
-}
-
 bool CWriteWrap::AnyStaged(const WRITE_CONTEXT* ctx) const {
     for (const auto& s : ctx->fileObj)
         if (s.pParam) return true;
@@ -314,8 +376,8 @@ void CWriteWrap::StageBytes(WRITE_CONTEXT* ctx, int datatype, const uint8_t* src
     s.nFill += n;
 }
 
-bool CWriteWrap::AttachBuffer(WRITE_CONTEXT* ctx, int datatype, int64_t now) {
-    IOCP_STRUCT_PARAM* p = AllocWithRetry(datatype);
+bool CWriteWrap::AttachBuffer(WRITE_CONTEXT* ctx, int datatype, int64_t now, IOCP_STRUCT_PARAM* reserved) {
+    IOCP_STRUCT_PARAM* p = reserved ? reserved : m_pool[datatype].alloc();
     if (!p) return false;
     const bool wasEmpty = !AnyStaged(ctx);
     p->pWriteContext = ctx;
@@ -342,17 +404,6 @@ void CWriteWrap::CallError(int kind, int code, const char* path) {
     m_pErrorCallBack(m_pUser1, m_pUser2, kind, code, path ? info : nullptr);
 }
 
-void CWriteWrap::CallProgress(const char* cameraId, int bNeedFlush, int bClose) {
-    WRITE_PROGRESS_CALLBACK cb;
-    void* user;
-    {
-        ZUL_Guard g(&m_cbLock);
-        cb = m_pProgress;
-        user = m_pProgressUser;
-    }
-    if (cb) cb(cameraId, bNeedFlush, bClose, user);
-}
-
 void CWriteWrap::ReportFailures(const FAILURE_NOTE& fail) {
     if (fail.count == 0) return;
     WRITE_ERROR_CALLBACK cb;
@@ -374,6 +425,8 @@ void CWriteWrap::HandToCloseList(ZUL_AIO_FILE h) {
         ZUL_Guard g(&m_closeLock);
         try {
             m_closeHandleList.push_back(h);
+            g.Release();
+            ZUL_SetEvent(m_hCloseWake);
             return;
         } catch (...) {
         }
@@ -508,6 +561,14 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
         ctx->bClosing = false;
         ctx->nIssued = 0;
         ctx->nCompleted = 0;
+        ctx->ledger.clear();
+        ctx->pDurable.reset();
+        ctx->bDurableUnnoted = false;
+        ctx->bLedgerBroken = false;
+        ctx->tLastNote = 0;
+        ctx->bNoteUrgent = false;
+        ctx->bNoteRelease = false;
+        ctx->noteSignals.clear();
         for (int r = 0; r < WRITE_REGION_NUM; ++r) {
             ctx->bInFlight[r] = false;
             ctx->pWaitHead[r] = ctx->pWaitTail[r] = nullptr;
@@ -516,6 +577,9 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
     {
         ZUL_Guard d(&ctx->dataLock);
         for (auto& s : ctx->fileObj) s = WRITE_SLOT{};
+        ctx->bIndexBound = false;
+        ctx->sPackage.clear();
+        ctx->nFileNo = 0;
         ctx->nSectorSize = sector;
         copy_text(ctx->cameraID, sizeof(ctx->cameraID), cameraId);
         ctx->tFirstData = now;
@@ -552,17 +616,18 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
 
 // ---- staging -------------------------------------------------------------------------------
 
-void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int64_t now) {
+void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int64_t now,
+                             const IDX_WRITE_SIGNAL& signal) {
     WRITE_TASK task;
     task.pCtx = ctx;
     task.mode = bClose ? 3 : (ctx->bFirstTask ? 1 : 2);
-    bool any = false;
+    int buffers = 0;
     const uint32_t sector = ctx->nSectorSize;
     for (int r = 0; r < WRITE_REGION_NUM; ++r) {
         WRITE_SLOT& s = ctx->fileObj[r];
         task.slot[r] = s;
         if (!s.pParam) continue;
-        any = true;
+        ++buffers;
         // The partial last sector is written with this buffer and again, completed, with the
         // region's next one.
         const uint32_t carry = s.nFill % sector;
@@ -578,8 +643,38 @@ void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int
         s.pParam = nullptr;
         s.nFill = 0;
     }
-    if (!bClose && any) ctx->bFirstTask = false;
-    if (any || bClose) {
+    if (!bClose && buffers) ctx->bFirstTask = false;
+
+    // The ledger entry: the mirror as it is now describes only bytes of this task or of earlier
+    // ones, so it becomes the durable record once they have all completed.
+    WRITE_LEDGER_ENTRY entry;
+    entry.pending = buffers;
+    entry.urgent = bNeedFlush != 0 || bClose != 0;
+    entry.release = bClose != 0;
+    if (ctx->bIndexBound && ctx->pMirror) entry.snapshot = copy_record(*ctx->pMirror);
+    bool entered = false;
+    {
+        ZUL_Guard c(&ctx->ctxLock);
+        try {
+            if (signal) entry.signals.push_back(signal);
+            entry.seq = ++ctx->nLedgerSeq;
+            ctx->ledger.push_back(std::move(entry));
+            entered = true;
+        } catch (...) {
+        }
+        if (!entered) {
+            // No memory for the entry: the bytes still go out, but nothing after them may be
+            // described as durable, and a waiting flush learns that it failed.
+            ctx->bLedgerBroken = true;
+            if (signal) signal->Post(false);
+        }
+        const uint64_t seq = entered ? ctx->nLedgerSeq : 0;
+        for (int r = 0; r < WRITE_REGION_NUM; ++r)
+            if (task.slot[r].pParam) task.slot[r].pParam->nLedgerSeq = seq;
+        if (entered && buffers == 0) AdvanceLedger(ctx);
+    }
+
+    if (buffers || bClose) {
         bool queued = false;
         {
             ZUL_Guard g(&m_listLock);
@@ -589,7 +684,9 @@ void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int
             } catch (...) {
             }
         }
-        if (!queued) {
+        if (queued) {
+            ZUL_SetEvent(m_hListWake);
+        } else {
             // No memory for the list entry: the task runs here instead of being lost.
             LOG_ERROR("<%s [%d] %s>,QueueStaged cameraid=%s no memory for the write list, issuing in place",
                       ctx->cameraID);
@@ -597,13 +694,214 @@ void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int
         }
     }
     ctx->tFirstData = now;
-    CallProgress(ctx->cameraID, bNeedFlush, bClose);
+}
+
+void CWriteWrap::CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces, int count, bool aged,
+                            uint32_t need[WRITE_REGION_NUM]) const {
+    // The staging below, with fills only: which buffers it will ask for.
+    bool has[WRITE_REGION_NUM];
+    uint32_t fill[WRITE_REGION_NUM], carry[WRITE_REGION_NUM];
+    bool headerPending = !ctx->bHeaderStaged;
+    bool any = false;
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+        need[r] = 0;
+        has[r] = ctx->fileObj[r].pParam != nullptr;
+        fill[r] = ctx->fileObj[r].nFill;
+        carry[r] = ctx->nCarryLen[r];
+        any = any || has[r];
+    }
+    auto queue_all = [&]() {
+        for (int r = 0; r < WRITE_REGION_NUM; ++r)
+            if (has[r]) {
+                carry[r] = fill[r] % ctx->nSectorSize;
+                has[r] = false;
+                fill[r] = 0;
+            }
+    };
+    auto attach = [&](int r) {
+        ++need[r];
+        has[r] = true;
+        if (r == VIDEO_DATA && headerPending) {
+            fill[r] = ctx->nHeaderLen;
+            headerPending = false;
+        } else {
+            fill[r] = carry[r];
+            carry[r] = 0;
+        }
+    };
+    if (aged && any) queue_all();
+    for (int i = 0; i < count; ++i) {
+        const int r = pieces[i].region;
+        uint32_t left = pieces[i].len;
+        if (left == 0) continue;
+        const uint32_t bs = m_pool[r].ChunkSize();
+        if (!has[r]) attach(r);
+        while (fill[r] + left > bs) {
+            left -= bs - fill[r];
+            fill[r] = bs;
+            queue_all();
+            attach(r);
+        }
+        fill[r] += left;
+    }
+}
+
+void CWriteWrap::ApplyMirror(WRITE_CONTEXT* ctx, const WRITE_MIRROR_UPDATE& u) {
+    if (!ctx->bIndexBound || !ctx->pMirror || !u.record) return;
+    IDX_RECORD& m = *ctx->pMirror;
+    std::memcpy(&m.fileRec, &u.record->fileRec, sizeof(m.fileRec));
+    uint32_t to = u.segTo < MAX_SEGMENTS_PER_FILE ? u.segTo : MAX_SEGMENTS_PER_FILE - 1;
+    for (uint32_t i = u.segFrom; i <= to; ++i) m.segRec[i] = u.record->segRec[i];
+}
+
+bool CWriteWrap::BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, uint32_t fileNo,
+                           const IDX_RECORD& record) {
+    WRITE_CONTEXT* ctx = FindContext(hWrite);
+    if (!ctx) return false;
+    std::unique_ptr<IDX_RECORD> mirror(new (std::nothrow) IDX_RECORD);
+    std::unique_ptr<IDX_RECORD> durable = copy_record(record);
+    if (!mirror || !durable) return false;
+    std::memcpy(mirror.get(), &record, sizeof(record));
+    ZUL_Guard d(&ctx->dataLock);
+    ZUL_Guard c(&ctx->ctxLock);
+    try {
+        ctx->sPackage = package;
+    } catch (...) {
+        return false;
+    }
+    ctx->nFileNo = fileNo;
+    ctx->pMirror = std::move(mirror);
+    // What the file holds when it is bound is on the disk already (or describes nothing).
+    ctx->pDurable = std::move(durable);
+    ctx->bDurableUnnoted = false;
+    ctx->bIndexBound = true;
+    return true;
+}
+
+bool CWriteWrap::UpdateIndex(WRITE_CONTEXT* hWrite, const WRITE_MIRROR_UPDATE& update) {
+    WRITE_CONTEXT* ctx = FindContext(hWrite);
+    if (!ctx) return false;
+    ZUL_Guard d(&ctx->dataLock);
+    ApplyMirror(ctx, update);
+    return true;
+}
+
+bool CWriteWrap::WriteBatch(WRITE_CONTEXT* hWrite, const WRITE_PIECE* pieces, int count,
+                            const WRITE_MIRROR_UPDATE* update, uint32_t waitMs) {
+    WRITE_CONTEXT* ctx = FindContext(hWrite);
+    if (!ctx || count < 0 || (count > 0 && !pieces)) {
+        LOG_ERROR("<%s [%d] %s>,WriteData Fail, hWrite=%p pieces=%p count=%d bad argument", static_cast<void*>(hWrite),
+                  static_cast<const void*>(pieces), count);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int r = pieces[i].region;
+        if (r < 0 || r >= WRITE_REGION_NUM || (!pieces[i].data && pieces[i].len)) {
+            LOG_ERROR("<%s [%d] %s>,WriteData Fail, hWrite=%p datatype=%d buf=%p len=%u bad argument",
+                      static_cast<void*>(hWrite), r, pieces[i].data, pieces[i].len);
+            return false;
+        }
+    }
+    const uint64_t deadline = waitMs ? uint64_t(steady_ms()) + waitMs : 0;
+    for (;;) {
+        const int64_t now = ZUL_Time();
+        ZUL_Guard d(&ctx->dataLock);
+        if (ctx->bCloseQueued.load()) {
+            LOG_ERROR("<%s [%d] %s>,WriteData Fail, hWrite=%p cameraid=%s already closed", static_cast<void*>(hWrite),
+                      ctx->cameraID);
+            return false;
+        }
+        const bool aged = now - ctx->tFirstData >= WRITE_STAGING_SECONDS;
+        uint32_t need[WRITE_REGION_NUM];
+        CountNeeds(ctx, pieces, count, aged, need);
+        // Every buffer the hand-over needs is taken before a byte is staged.
+        IOCP_STRUCT_PARAM* taken[WRITE_REGION_NUM][8];
+        std::vector<IOCP_STRUCT_PARAM*> many[WRITE_REGION_NUM];
+        IOCP_STRUCT_PARAM** got[WRITE_REGION_NUM];
+        int short_region = -1;
+        for (int r = 0; r < WRITE_REGION_NUM && short_region < 0; ++r) {
+            got[r] = taken[r];
+            if (need[r] > 8) {
+                try {
+                    many[r].resize(need[r]);
+                } catch (...) {
+                    short_region = r;
+                    break;
+                }
+                got[r] = many[r].data();
+            }
+            if (!m_pool[r].TakeN(need[r], got[r])) short_region = r;
+        }
+        if (short_region >= 0) {
+            for (int r = 0; r < short_region; ++r)
+                for (uint32_t i = 0; i < need[r]; ++i) m_pool[r].free(got[r][i]);
+            const int64_t left = deadline ? int64_t(deadline) - steady_ms() : 0;
+            if (left <= 0) {
+                d.Release();
+                CallError(DRAVO_GENERAL_ERROR, DRAVO_BUFFER_FULL, nullptr);
+                LOG_ERROR(
+                    "<%s [%d] %s>,WriteData Fail, Buffer Not Enough--1111--alloc buff fail cameraid=%s Datatype=%d, "
+                    "nDataLen=%d, m_listWriteTask.size=%d, CurTask=%d, m_pool[%d] allocNo=%d freeNo=%d.",
+                    ctx->cameraID, short_region, int(need[short_region]), 0, PendingTasks(), short_region,
+                    m_pool[short_region].AllocNo(), m_pool[short_region].FreeNo());
+                return false;
+            }
+            d.Release();
+            m_pool[short_region].WaitFor(need[short_region], uint32_t(left));
+            continue;
+        }
+
+        uint32_t used[WRITE_REGION_NUM] = {};
+        auto take = [&](int r) -> IOCP_STRUCT_PARAM* { return used[r] < need[r] ? got[r][used[r]++] : nullptr; };
+        if (aged && AnyStaged(ctx)) QueueStaged(ctx, 0, 0, now);
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            const int r = pieces[i].region;
+            const uint8_t* data = static_cast<const uint8_t*>(pieces[i].data);
+            const uint32_t len = pieces[i].len;
+            if (len == 0) continue;
+            const uint32_t bs = m_pool[r].ChunkSize();
+            WRITE_SLOT& s = ctx->fileObj[r];
+            if (!s.pParam && !AttachBuffer(ctx, r, now, take(r))) {
+                ok = false;
+                break;
+            }
+            uint32_t left = len;  // upward: data[len - left, len) still to place; source: data[0, left)
+            while (s.nFill + left > bs) {
+                const uint32_t k = bs - s.nFill;
+                if (upward(r))
+                    StageBytes(ctx, r, data + (len - left), k);
+                else
+                    StageBytes(ctx, r, data + (left - k), k);
+                left -= k;
+                QueueStaged(ctx, 0, 0, now);
+                if (!AttachBuffer(ctx, r, now, take(r))) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (!ok) break;
+            if (upward(r))
+                StageBytes(ctx, r, data + (len - left), left);
+            else
+                StageBytes(ctx, r, data, left);
+        }
+        for (int r = 0; r < WRITE_REGION_NUM; ++r)
+            while (used[r] < need[r]) m_pool[r].free(got[r][used[r]++]);
+        if (!ok) {
+            // The count of buffers follows the staging step by step; reaching here is a fault.
+            LOG_ERROR("<%s [%d] %s>,WriteData Fail, cameraid=%s the staging asked for more buffers than it counted",
+                      ctx->cameraID);
+            return false;
+        }
+        if (update) ApplyMirror(ctx, *update);
+        return true;
+    }
 }
 
 bool CWriteWrap::WriteData(WRITE_CONTEXT* hWrite, int datatype, const void* buf, uint32_t len, uint32_t* accepted) {
     if (accepted) *accepted = 0;
-    WRITE_CONTEXT* ctx = FindContext(hWrite);
-    if (!ctx || datatype < 0 || datatype >= WRITE_REGION_NUM || (!buf && len)) {
+    if (!FindContext(hWrite) || datatype < 0 || datatype >= WRITE_REGION_NUM || (!buf && len)) {
         LOG_ERROR("<%s [%d] %s>,WriteData Fail, hWrite=%p datatype=%d buf=%p len=%u bad argument",
                   static_cast<void*>(hWrite), datatype, buf, len);
         return false;
@@ -615,91 +913,39 @@ bool CWriteWrap::WriteData(WRITE_CONTEXT* hWrite, int datatype, const void* buf,
         return false;
     }
     if (len == 0) return true;
-    const int64_t now = ZUL_Time();
-    ZUL_Guard d(&ctx->dataLock);
-    if (ctx->bCloseQueued.load()) {
-        LOG_ERROR("<%s [%d] %s>,WriteData Fail, hWrite=%p cameraid=%s already closed", static_cast<void*>(hWrite),
-                  ctx->cameraID);
-        return false;
-    }
-    auto list_size = [this]() {
-        ZUL_Guard g(&m_listLock);
-        return int(m_listWriteTask.size());
-    };
-    WRITE_SLOT& s = ctx->fileObj[datatype];
-    if (!s.pParam && !AttachBuffer(ctx, datatype, now)) {
-        CallError(DRAVO_GENERAL_ERROR, DRAVO_BUFFER_FULL, nullptr);
-        LOG_ERROR(
-            "<%s [%d] %s>,WriteData Fail, Buffer Not Enough--1111--alloc buff fail cameraid=%s Datatype=%d, "
-            "nDataLen=%d, m_listWriteTask.size=%d, CurTask=%d, m_pool[%d] allocNo=%d freeNo=%d.",
-            ctx->cameraID, datatype, int(len), list_size(), PendingTasks(), datatype, m_pool[datatype].AllocNo(),
-            m_pool[datatype].FreeNo());
-        return false;
-    }
-
-    const uint8_t* data = static_cast<const uint8_t*>(buf);
-    uint32_t left = len;  // upward: data[len - left, len) still to place; source: data[0, left)
-    uint32_t placed = 0;
-    bool timeQueued = false;
-    for (;;) {
-        const bool aged = !timeQueued && now - ctx->tFirstData >= WRITE_STAGING_SECONDS;
-        if (!aged && s.nFill + left <= bs) break;
-        if (s.nFill + left > bs) {
-            // Fill the buffer completely; the rest goes to the next one.
-            const uint32_t k = bs - s.nFill;
-            if (upward(datatype))
-                StageBytes(ctx, datatype, data + (len - left), k);
-            else
-                StageBytes(ctx, datatype, data + (left - k), k);
-            left -= k;
-            placed += k;
-        }
-        timeQueued = true;
-        QueueStaged(ctx, 0, 0, now);
-        if (!AttachBuffer(ctx, datatype, now)) {
-            CallError(DRAVO_GENERAL_ERROR, DRAVO_BUFFER_FULL, nullptr);
-            LOG_ERROR(
-                "<%s [%d] %s>,WriteData Fail, Buffer Not Enough--2222--cameraid=%s datatype=%d nDataLen=%d "
-                "m_listWriteTask.size=%d,CurTask=%d, m_pool[%d] allocNo=%d, freeNo=%d",
-                ctx->cameraID, datatype, int(len), list_size(), PendingTasks(), datatype, m_pool[datatype].AllocNo(),
-                m_pool[datatype].FreeNo());
-            if (accepted) *accepted = placed;
-            return false;
-        }
-        for (int r = 0; r < WRITE_REGION_NUM; ++r)
-            if (r != datatype && ctx->nCarryLen[r] && !ctx->fileObj[r].pParam) AttachBuffer(ctx, r, now);
-    }
-    if (upward(datatype))
-        StageBytes(ctx, datatype, data + (len - left), left);
-    else
-        StageBytes(ctx, datatype, data, left);
+    const WRITE_PIECE piece{datatype, buf, len};
+    if (!WriteBatch(hWrite, &piece, 1, nullptr)) return false;
     if (accepted) *accepted = len;
     return true;
 }
 
-bool CWriteWrap::FlushDataBuffer(WRITE_CONTEXT* hWrite, int bNeedFlush) {
+bool CWriteWrap::FlushDataBuffer(WRITE_CONTEXT* hWrite, int bNeedFlush, const IDX_WRITE_SIGNAL& signal) {
     LOG_DEBUG("<%s [%d] %s>,FlushDataBuffer pWriteCtx=%p bNeedFlush=%d", static_cast<void*>(hWrite), bNeedFlush);
     WRITE_CONTEXT* ctx = FindContext(hWrite);
     if (!ctx) {
         LOG_ERROR("<%s [%d] %s>,FlushDataBuffer Fail, hWrite=%p No Found In List!", static_cast<void*>(hWrite));
+        if (signal) signal->Post(false);
         return false;
     }
     const int64_t now = ZUL_Time();
     ZUL_Guard d(&ctx->dataLock);
-    if (ctx->bCloseQueued.load()) return false;
+    if (ctx->bCloseQueued.load()) {
+        if (signal) signal->Post(false);
+        return false;
+    }
     if (!ctx->bHeaderStaged && !ctx->fileObj[VIDEO_DATA].pParam) AttachBuffer(ctx, VIDEO_DATA, now);
-    QueueStaged(ctx, bNeedFlush, 0, now);
-    for (int r = 0; r < WRITE_REGION_NUM; ++r)
-        if (ctx->nCarryLen[r] && !ctx->fileObj[r].pParam) AttachBuffer(ctx, r, now);
+    // Partial sectors stay carried and are staged again with their region's next data.
+    QueueStaged(ctx, bNeedFlush, 0, now, signal);
     return true;
 }
 
 void CWriteWrap::WriteClose(WRITE_CONTEXT* hWrite, bool bGetCloseData, uint8_t* const tailBuf[WRITE_REGION_NUM],
-                            uint32_t tailLen[WRITE_REGION_NUM]) {
+                            uint32_t tailLen[WRITE_REGION_NUM], const IDX_WRITE_SIGNAL& signal) {
     LOG_TRACE("<%s [%d] %s>,WriteClos Enter hWrite=%p", static_cast<void*>(hWrite));
     WRITE_CONTEXT* ctx = FindContext(hWrite);
     if (!ctx || ctx->bCloseQueued.load()) {
         LOG_ERROR("<%s [%d] %s>,WriteClose Fail,hWrite=%p No Found In List!", static_cast<void*>(hWrite));
+        if (signal) signal->Post(false);
         return;
     }
     const int64_t now = ZUL_Time();
@@ -717,13 +963,26 @@ void CWriteWrap::WriteClose(WRITE_CONTEXT* hWrite, bool bGetCloseData, uint8_t* 
             ZUL_Guard g(&m_slotLock);
             ctx->bCloseQueued = true;
         }
-        QueueStaged(ctx, 1, 1, now);
-        // Close data: each region's partial last sector, as it was just carried.
+        // Close data: each region's partial last sector, as it is carried after this task.
+        uint32_t carries[WRITE_REGION_NUM] = {};
+        uint8_t closeData[WRITE_REGION_NUM][MAX_SECTOR_SIZE];
+        for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+            const WRITE_SLOT& sl = ctx->fileObj[r];
+            if (sl.pParam) {
+                const uint32_t c = sl.nFill % ctx->nSectorSize;
+                carries[r] = c;
+                const uint8_t* b = sl.pParam->pBuf;
+                std::memcpy(closeData[r], upward(r) ? b + (sl.nFill - c) : b + (sl.pParam->nBufSize - sl.nFill), c);
+            } else {
+                carries[r] = ctx->nCarryLen[r];
+                std::memcpy(closeData[r], ctx->pRedundancyBuffer[r], carries[r]);
+            }
+        }
+        QueueStaged(ctx, 1, 1, now, signal);
         if (bGetCloseData && tailBuf && tailLen) {
             for (int r = 0; r < WRITE_REGION_NUM; ++r) {
-                tailLen[r] = ctx->nCarryLen[r];
-                if (tailBuf[r] && ctx->nCarryLen[r])
-                    std::memcpy(tailBuf[r], ctx->pRedundancyBuffer[r], ctx->nCarryLen[r]);
+                tailLen[r] = carries[r];
+                if (tailBuf[r] && carries[r]) std::memcpy(tailBuf[r], closeData[r], carries[r]);
             }
             LOG_TRACE(
                 "<%s [%d] %s>,---11---bGetCloseData--20120627 writeclose cameraid=%s, file=%s,--video-- videoLen=%d, "
@@ -734,7 +993,6 @@ void CWriteWrap::WriteClose(WRITE_CONTEXT* hWrite, bool bGetCloseData, uint8_t* 
         } else {
             LOG_TRACE("<%s [%d] %s>,---22---20120627 writeclose cameraid=%s, file=%s.", ctx->cameraID, path);
         }
-        for (auto& c : ctx->nCarryLen) c = 0;
     }
     LOG_TRACE("<%s [%d] %s>,WriteClose Success Leave hWrite=%p", static_cast<void*>(hWrite));
 }
@@ -768,15 +1026,22 @@ unsigned int CWriteWrap::ExecuteWriteListThread(void* arg) {
 }
 
 void CWriteWrap::ExecuteWriteList() {
+    int64_t lastSweep = steady_ms();
     while (!m_bStopList.load()) {
+        const int64_t t = steady_ms();
+        if (t - lastSweep >= kSweepPeriodMs) {
+            SweepAged(ZUL_Time());
+            lastSweep = t;
+        }
         if (m_bHoldIssuing.load()) {
-            ZUL_Sleep(5);
+            ZUL_WaitEvent(m_hListWake, kListWaitMs);
             continue;
         }
         ZUL_Guard g(&m_listLock);
         if (m_listWriteTask.empty()) {
             g.Release();
-            ZUL_Sleep(5);
+            ZUL_SetEvent(m_hProgressWake);
+            ZUL_WaitEvent(m_hListWake, kListWaitMs);
             continue;
         }
         const int n = int(m_listWriteTask.size());
@@ -791,6 +1056,23 @@ void CWriteWrap::ExecuteWriteList() {
             CallError(DRAVO_GENERAL_ERROR, DRAVO_BUFFER_FULL, nullptr);
         }
         ProcessTask(task);
+    }
+}
+
+void CWriteWrap::SweepAged(int64_t now) {
+    if (!m_writeCtx) return;
+    for (int i = 0; i < m_iMaxWrite; ++i) {
+        WRITE_CONTEXT* ctx = &m_writeCtx[i];
+        if (!ctx->bInUse.load() || ctx->bCloseQueued.load()) continue;
+        {
+            // Staged bytes of a camera that stopped sending go out once they are old enough.
+            ZUL_Guard d(&ctx->dataLock);
+            if (ctx->bInUse.load() && !ctx->bCloseQueued.load() && AnyStaged(ctx) &&
+                now - ctx->tFirstData >= WRITE_STAGING_SECONDS)
+                QueueStaged(ctx, 0, 0, now);
+        }
+        ZUL_Guard c(&ctx->ctxLock);
+        if (ctx->bInUse.load() && ctx->bDurableUnnoted) MaybeNote(ctx, false);
     }
 }
 
@@ -821,7 +1103,11 @@ void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
     WRITE_CONTEXT* ctx = task.pCtx;
     if (ctx->hFile == ZUL_AIO_INVALID_FILE) {
         for (int r = 0; r < WRITE_REGION_NUM; ++r)
-            if (task.slot[r].pParam) m_pool[r].free(task.slot[r].pParam);
+            if (IOCP_STRUCT_PARAM* p = task.slot[r].pParam) {
+                const uint64_t seq = p->nLedgerSeq;
+                m_pool[r].free(p);
+                LedgerDone(ctx, seq, false);
+            }
         LOG_TRACE("<%s [%d] %s>,Write pWriteCtx=%p cameraid=%s, hFile is ZUL_INVALID_FILE maybe something wrong.",
                   static_cast<void*>(ctx), ctx->cameraID);
         return;
@@ -833,7 +1119,9 @@ void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
         const uint32_t fill = task.slot[r].nFill;
         if (fill == 0) {
             LOG_TRACE("<%s [%d] %s>,Write cameraid=%s type=%d obj.lDataLen=%d", ctx->cameraID, r, 0);
+            const uint64_t seq = p->nLedgerSeq;
             m_pool[r].free(p);
+            LedgerDone(ctx, seq, true);
             continue;
         }
         // Whole sectors; the bytes past the staged ones are zeroed rather than left from the
@@ -941,7 +1229,125 @@ void CWriteWrap::CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool s
         m_oWriteTaskNum++;
         if (stored) ZulCounter_SetCounterStateByName("StoredCallBack", ctx->cameraID, int64_t(bytes), 0);
     }
+    const uint64_t seq = p->nLedgerSeq;
     m_pool[p->iDataType].free(p);
+    LedgerDone(ctx, seq, stored);
+    ZUL_SetEvent(m_hProgressWake);
+}
+
+void CWriteWrap::LedgerDone(WRITE_CONTEXT* ctx, uint64_t seq, bool written) {
+    if (seq == 0 || ctx->ledger.empty()) return;
+    const uint64_t first = ctx->ledger.front().seq;
+    if (seq < first || seq - first >= ctx->ledger.size()) return;
+    WRITE_LEDGER_ENTRY& e = ctx->ledger[size_t(seq - first)];
+    if (!written) e.failed = true;
+    if (e.pending > 0) --e.pending;
+    AdvanceLedger(ctx);
+}
+
+void CWriteWrap::AdvanceLedger(WRITE_CONTEXT* ctx) {
+    bool moved = false;
+    while (!ctx->ledger.empty() && ctx->ledger.front().pending == 0) {
+        WRITE_LEDGER_ENTRY& e = ctx->ledger.front();
+        if (e.failed) ctx->bLedgerBroken = true;
+        if (!ctx->bLedgerBroken && e.snapshot) {
+            ctx->pDurable = std::move(e.snapshot);
+            ctx->bDurableUnnoted = true;
+        }
+        ctx->bNoteUrgent = ctx->bNoteUrgent || e.urgent;
+        ctx->bNoteRelease = ctx->bNoteRelease || e.release;
+        for (IDX_WRITE_SIGNAL& sg : e.signals) {
+            try {
+                ctx->noteSignals.push_back(std::move(sg));
+            } catch (...) {
+                if (sg) sg->Post(false);
+            }
+        }
+        ctx->ledger.pop_front();
+        moved = true;
+    }
+    if (moved) MaybeNote(ctx, false);
+}
+
+void CWriteWrap::MaybeNote(WRITE_CONTEXT* ctx, bool force) {
+    const int64_t now = ZUL_Time();
+    const bool due = force || ctx->bNoteUrgent || ctx->bNoteRelease || !ctx->noteSignals.empty() ||
+                     (ctx->bDurableUnnoted && (now - ctx->tLastNote >= WRITE_INDEX_NOTE_SECONDS || now < ctx->tLastNote));
+    if (!due) return;
+    if (!ctx->bIndexBound) {
+        // A file nobody described to the index: its waiters learn that no note follows.
+        post_all(ctx->noteSignals, false);
+        ctx->bNoteUrgent = ctx->bNoteRelease = ctx->bDurableUnnoted = false;
+        return;
+    }
+    bool queued = false;
+    try {
+        WRITE_INDEX_NOTE note;
+        note.package = ctx->sPackage;
+        note.fileNo = ctx->nFileNo;
+        note.cameraId = ctx->cameraID;
+        if (ctx->pDurable) note.record = copy_record(*ctx->pDurable);
+        note.urgent = ctx->bNoteUrgent;
+        note.release = ctx->bNoteRelease;
+        note.signals.swap(ctx->noteSignals);
+        if (!ctx->pDurable || note.record) {
+            ZUL_Guard g(&m_noteLock);
+            m_notes.push_back(std::move(note));
+            ++m_nNotesBusy;
+            queued = true;
+        } else {
+            ctx->noteSignals.swap(note.signals);
+        }
+    } catch (...) {
+    }
+    if (!queued) {
+        // Out of memory: the note is tried again with the next completion (or the sweep).
+        LOG_ERROR("<%s [%d] %s>,MaybeNote cameraid=%s file=%s no memory for the index note", ctx->cameraID,
+                  ctx->szFileName);
+        return;
+    }
+    ctx->bNoteUrgent = ctx->bNoteRelease = ctx->bDurableUnnoted = false;
+    ctx->tLastNote = now;
+    ZUL_SetEvent(m_hNoteWake);
+}
+
+unsigned int CWriteWrap::NotifyThread(void* arg) {
+    static_cast<CWriteWrap*>(arg)->RunNotify();
+    return 0;
+}
+
+void CWriteWrap::RunNotify() {
+    for (;;) {
+        WRITE_INDEX_NOTE note;
+        bool have = false;
+        {
+            ZUL_Guard g(&m_noteLock);
+            if (!m_notes.empty()) {
+                note = std::move(m_notes.front());
+                m_notes.pop_front();
+                have = true;
+            }
+        }
+        if (!have) {
+            if (m_bStopNotify.load()) break;
+            ZUL_WaitEvent(m_hNoteWake, kListWaitMs);
+            continue;
+        }
+        WRITE_INDEX_CALLBACK cb;
+        void* user;
+        {
+            ZUL_Guard g(&m_cbLock);
+            cb = m_pIndexCb;
+            user = m_pIndexUser;
+        }
+        if (cb)
+            cb(note, user);
+        else
+            post_all(note.signals, false);
+        post_all(note.signals, false);  // whatever the receiver did not take
+        --m_nNotesBusy;
+        ZUL_SetEvent(m_hProgressWake);
+    }
 }
 
 WRITE_CONTEXT* CWriteWrap::FinishClose(WRITE_CONTEXT* ctx, uint32_t* ungateSeq) {
@@ -1093,7 +1499,8 @@ void CWriteWrap::ExecuteCloseHandleList() {
             }
         }
         if (h == ZUL_AIO_INVALID_FILE) {
-            ZUL_Sleep(5);
+            ZUL_SetEvent(m_hProgressWake);
+            ZUL_WaitEvent(m_hCloseWake, kListWaitMs);
             continue;
         }
         if (n > m_iMaxWrite) {
@@ -1108,4 +1515,6 @@ void CWriteWrap::ExecuteCloseHandleList() {
         LOG_DEBUG("<%s [%d] %s>,ExecuteCloseHandleList filehandle=%p CloseHandle Cost times=%u ms", static_cast<void*>(h),
                   unsigned(ZUL_GetTimeTick() - t0));
     }
+    // The wake event lets one waiter go at a time: the stop is passed on to the next thread.
+    ZUL_SetEvent(m_hCloseWake);
 }

@@ -11,18 +11,33 @@
 // region's frontier is written again with the next buffer, so two writes of it must not race),
 // and a file reopened while an earlier context of it is still closing waits for that context.
 //
-// Locks, in the order they may be taken: data lock (per context) -> write-list lock;
-// data lock -> slot lock; context lock (per context) -> counter lock, pool lock, slot lock,
-// close-list lock. The callbacks are called without the context lock.
+// The index follows the data: every hand-over may carry the file's index record as it stands
+// after the hand-over (the mirror). Each queued task keeps a copy of the mirror as it was when
+// the task was queued, which describes only bytes in that task or in earlier ones; once every
+// task up to it has completed without error, that copy is what the index may say about the
+// file. Such records go out as index notes, in order, from one notify thread.
+//
+// A hand-over (WriteBatch) is all or nothing: the buffers it needs are taken from the pools
+// before a byte is staged, and when they cannot all be had nothing is staged.
+//
+// Locks, in the order they may be taken: data lock (per context) -> context lock, write-list
+// lock, slot lock, pool lock; context lock (per context) -> counter lock, pool lock, slot
+// lock, close-list lock, note lock. The note lock, the write-list lock and the pool locks are
+// leaves. Callbacks are called with none of these locks held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "dravo/dravo.h"
 #include "platform/async_io.h"
 #include "platform/zul.h"
+#include "catalogue/storage_layout.h"
+#include "record/IdxBufferManage.h"
 #include "record/memPool.h"
 
 // Regions of a record file (the datatype of every call). VIDEO_DATA, IFRAME_INFO and
@@ -32,9 +47,47 @@ enum { VIDEO_DATA = 0, SOURCE_DATA = 1, IFRAME_INFO = 2, INTELL_INFO = 3, WRITE_
 constexpr uint32_t MAX_SECTOR_SIZE = 4096;
 constexpr uint32_t MAX_STREAM_HEADER_LEN = 4096;
 constexpr int64_t WRITE_STAGING_SECONDS = 30;
+// An open file's index is refreshed at least this often while its writes complete.
+constexpr int64_t WRITE_INDEX_NOTE_SECONDS = 30;
 
-// Progress: (cameraId, bNeedFlush, bClose, user), called when a write task is queued.
-typedef void (*WRITE_PROGRESS_CALLBACK)(const char* cameraId, int bNeedFlush, int bClose, void* user);
+// One piece of a hand-over: len bytes for a region. Source pieces are placed one below the other
+// in the order given, each in natural byte order.
+struct WRITE_PIECE {
+    int region;
+    const void* data;
+    uint32_t len;
+};
+
+// The index record after a hand-over: the file record and the segments [segFrom, segTo] changed.
+struct WRITE_MIRROR_UPDATE {
+    const IDX_RECORD* record;
+    uint16_t segFrom;
+    uint16_t segTo;
+};
+
+// One queued task of a file, until it and every earlier one have completed.
+struct WRITE_LEDGER_ENTRY {
+    uint64_t seq = 0;
+    int pending = 0;     // buffers of the task not finished yet
+    bool failed = false;  // one of them was not written
+    std::unique_ptr<IDX_RECORD> snapshot;  // the mirror when the task was queued (null: none)
+    bool urgent = false;
+    bool release = false;
+    std::vector<IDX_WRITE_SIGNAL> signals;
+};
+
+// What the index may now say about one file: every byte the record describes is on the disk.
+struct WRITE_INDEX_NOTE {
+    std::string package;
+    uint32_t fileNo = 0;
+    std::string cameraId;                 // the writer's camera text of the file
+    std::unique_ptr<IDX_RECORD> record;   // null when no write of the file has completed yet
+    bool urgent = false;                  // a segment ended, a flush or a close asked for it
+    bool release = false;                 // the file was closed: its last note
+    std::vector<IDX_WRITE_SIGNAL> signals;  // flushes and closes waiting for this note's write
+};
+// Index notes, delivered on the writer's notify thread in the order of each file's writes.
+typedef void (*WRITE_INDEX_CALLBACK)(WRITE_INDEX_NOTE& note, void* user);
 // Write errors: (cameraId, filePath, errorCode, user); errorCode 0 open failed, 1 write failed.
 typedef void (*WRITE_ERROR_CALLBACK)(const char* cameraId, const char* filePath, int errorCode, void* user);
 
@@ -77,6 +130,24 @@ struct WRITE_CONTEXT {
     bool bInFlight[WRITE_REGION_NUM] = {};
     IOCP_STRUCT_PARAM* pWaitHead[WRITE_REGION_NUM] = {};
     IOCP_STRUCT_PARAM* pWaitTail[WRITE_REGION_NUM] = {};
+
+    // Index bookkeeping. Bound by BindIndex (data lock and context lock); the mirror is the
+    // record as of the last hand-over (data lock).
+    bool bIndexBound = false;
+    std::string sPackage;
+    uint32_t nFileNo = 0;
+    std::unique_ptr<IDX_RECORD> pMirror;
+    // Tasks queued and not yet durable, oldest first, and what the completed ones gave (context lock).
+    std::deque<WRITE_LEDGER_ENTRY> ledger;
+    uint64_t nLedgerSeq = 0;
+    std::unique_ptr<IDX_RECORD> pDurable;  // the newest record whose bytes are all on the disk
+    bool bDurableUnnoted = false;          // pDurable has not been noted yet
+    bool bLedgerBroken = false;            // a write failed: later records are never durable
+    int64_t tLastNote = 0;
+    // What waits for the next note: flags and signals of entries already durable.
+    bool bNoteUrgent = false;
+    bool bNoteRelease = false;
+    std::vector<IDX_WRITE_SIGNAL> noteSignals;
 };
 
 class CWriteWrap {
@@ -92,7 +163,7 @@ public:
     // Waits for every queued write, stops the threads and frees everything.
     void Destroy();
 
-    void SetProgressCallBack(WRITE_PROGRESS_CALLBACK cb, void* user);
+    void SetIndexCallBack(WRITE_INDEX_CALLBACK cb, void* user);
     void SetWriteErrorCallBack(WRITE_ERROR_CALLBACK cb, void* user);
 
     // Opens the file for writing from the frontiers frontier[region], with the carried partial
@@ -104,19 +175,44 @@ public:
     WRITE_CONTEXT* WriteOpen(const char* path, const uint32_t frontier[WRITE_REGION_NUM],
                              const uint8_t* const tailBuf[WRITE_REGION_NUM], const uint32_t tailLen[WRITE_REGION_NUM],
                              int sectorSize, ZUL_AIO_FILE preOpened, bool writeHeader, const char* cameraId);
-    // Stages len bytes of region datatype. *accepted: bytes taken (all of them on success).
+    // Names the file's index entry and its record as it stands now; from here on the file's
+    // completed writes are reported as index notes.
+    bool BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, uint32_t fileNo, const IDX_RECORD& record);
+    // Updates the mirror without handing over data (a segment ended, the file is closing).
+    bool UpdateIndex(WRITE_CONTEXT* hWrite, const WRITE_MIRROR_UPDATE& update);
+    // Stages every piece, or none: false with nothing staged when the buffers are not to be had
+    // (after waiting at most waitMs for buffers to come back) or an argument is bad. The mirror
+    // update, when given, is applied with the pieces.
+    bool WriteBatch(WRITE_CONTEXT* hWrite, const WRITE_PIECE* pieces, int count, const WRITE_MIRROR_UPDATE* update,
+                    uint32_t waitMs = 0);
+    // Stages len bytes of region datatype, all or nothing. *accepted: len on success, else 0.
     bool WriteData(WRITE_CONTEXT* hWrite, int datatype, const void* buf, uint32_t len, uint32_t* accepted);
-    // Queues what is staged now.
-    bool FlushDataBuffer(WRITE_CONTEXT* hWrite, int bNeedFlush);
+    // Queues what is staged now. bNeedFlush asks for an index note as soon as it is on disk;
+    // signal, when given, is posted once that note's index write is done.
+    bool FlushDataBuffer(WRITE_CONTEXT* hWrite, int bNeedFlush, const IDX_WRITE_SIGNAL& signal = nullptr);
     // Queues the last bytes and the close. With bGetCloseData each region's partial last sector
     // is copied to tailBuf[region] (at least a sector each) and its length to tailLen[region].
+    // The file's last index note (release set) follows once every write is done; signal, when
+    // given, travels with it.
     void WriteClose(WRITE_CONTEXT* hWrite, bool bGetCloseData, uint8_t* const tailBuf[WRITE_REGION_NUM],
-                    uint32_t tailLen[WRITE_REGION_NUM]);
+                    uint32_t tailLen[WRITE_REGION_NUM], const IDX_WRITE_SIGNAL& signal = nullptr);
     // Cancels the file's writes that have not been carried out yet.
     void CancelWriteIO(WRITE_CONTEXT* hWrite);
+    // Closes a file handle on the close threads (at once when the writer is not running).
+    void CloseHandleLater(ZUL_AIO_FILE h) {
+        if (m_bInited)
+            HandToCloseList(h);
+        else if (h != ZUL_AIO_INVALID_FILE)
+            ZUL_AIOCloseFile(h);
+    }
 
-    // True when the region's pool could hand out n more buffers now.
+    // True when the region's pool could hand out n more buffers now (one atomic read).
     bool CanSupply(int datatype, uint32_t n);
+    // True when len bytes of the region could be staged with every buffer of its pool free.
+    bool CouldEverHold(int datatype, uint32_t len) const {
+        if (datatype < 0 || datatype >= WRITE_REGION_NUM || m_pool[datatype].ChunkSize() == 0) return false;
+        return uint64_t(len) / m_pool[datatype].ChunkSize() + 2 <= uint64_t(m_pool[datatype].MaxCount());
+    }
     // Buffer size of a region's pool: the largest single hand-over WriteData takes.
     uint32_t GetBufferSize(int datatype) const;
     // Buffers of a region's pool handed out now.
@@ -130,7 +226,15 @@ public:
     int MaxWrite() const { return m_iMaxWrite; }
 
     // Maintenance and tests: while held, queued tasks stay in the write list.
-    void HoldIssuing(bool hold) { m_bHoldIssuing.store(hold); }
+    void HoldIssuing(bool hold) {
+        m_bHoldIssuing.store(hold);
+        if (!hold && m_hListWake) ZUL_SetEvent(m_hListWake);
+    }
+    // Tasks in the write list now (tests).
+    size_t QueuedTaskCount() {
+        ZUL_Guard g(&m_listLock);
+        return m_listWriteTask.size();
+    }
 
 private:
     struct WRITE_TASK {
@@ -148,9 +252,13 @@ private:
     static unsigned int ExecuteWriteListThread(void* arg);
     static unsigned int IOCPCheckStatusThread(void* arg);
     static unsigned int ExecuteCloseHandleListThread(void* arg);
+    static unsigned int NotifyThread(void* arg);
     void ExecuteWriteList();
     void IOCPCheckStatus();
     void ExecuteCloseHandleList();
+    void RunNotify();
+    // Queues staged data older than the staging time and notes durable records that are due.
+    void SweepAged(int64_t now);
 
     bool InitIOCPWriteParam();
     void StopCompletionThreads(int count);
@@ -158,13 +266,18 @@ private:
     void FreeContexts();
 
     WRITE_CONTEXT* FindContext(WRITE_CONTEXT* hWrite);
-    IOCP_STRUCT_PARAM* AllocWithRetry(int datatype);
-    // Gives the region an empty buffer and stages its pending header or carry in it.
-    bool AttachBuffer(WRITE_CONTEXT* ctx, int datatype, int64_t now);
+    // Gives the region an empty buffer (taken from reserved, else from the pool) and stages its
+    // pending header or carry in it.
+    bool AttachBuffer(WRITE_CONTEXT* ctx, int datatype, int64_t now, IOCP_STRUCT_PARAM* reserved = nullptr);
+    // Buffers each region needs for the pieces (data lock held), as the staging will take them.
+    void CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces, int count, bool aged,
+                    uint32_t need[WRITE_REGION_NUM]) const;
+    void ApplyMirror(WRITE_CONTEXT* ctx, const WRITE_MIRROR_UPDATE& update);
     bool AnyStaged(const WRITE_CONTEXT* ctx) const;
     // Moves the staged buffers into a task of the mode (keeping the partial sectors as
     // carries) and appends it to the write list. Data lock held.
-    void QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int64_t now);
+    void QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int64_t now,
+                     const IDX_WRITE_SIGNAL& signal = nullptr);
     void StageBytes(WRITE_CONTEXT* ctx, int datatype, const uint8_t* src, uint32_t n);
 
     // Context lock held for the following.
@@ -172,6 +285,12 @@ private:
     void StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NOTE* fail);
     void StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* fail);
     void CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored, uint32_t bytes);
+    // A buffer of ledger entry seq is finished (written or not); advances the durable record
+    // and queues the note that is due.
+    void LedgerDone(WRITE_CONTEXT* ctx, uint64_t seq, bool written);
+    void AdvanceLedger(WRITE_CONTEXT* ctx);
+    // Queues a note of the durable record when one is asked for or due (context lock held).
+    void MaybeNote(WRITE_CONTEXT* ctx, bool force);
     // The closing context's last write is done: hand the handle to the close threads and free
     // the slot. Returns the context of the same file that may now go on (null when none) and
     // its open sequence number.
@@ -184,7 +303,6 @@ private:
     void ProcessTask(WRITE_TASK& task);
     void ReportFailures(const FAILURE_NOTE& fail);
     void CallError(int kind, int code, const char* path);
-    void CallProgress(const char* cameraId, int bNeedFlush, int bClose);
     void HandToCloseList(ZUL_AIO_FILE h);
 
     bool m_bInited = false;
@@ -196,8 +314,17 @@ private:
 
     std::deque<WRITE_TASK> m_listWriteTask;
     ZUL_Mutex m_listLock;
+    ZUL_EVENT m_hListWake = nullptr;  // a task was queued, or the list thread is to stop
     std::deque<ZUL_AIO_FILE> m_closeHandleList;
     ZUL_Mutex m_closeLock;
+    ZUL_EVENT m_hCloseWake = nullptr;
+    std::deque<WRITE_INDEX_NOTE> m_notes;
+    ZUL_Mutex m_noteLock;
+    ZUL_EVENT m_hNoteWake = nullptr;
+    ZUL_EVENT m_hProgressWake = nullptr;  // a task issued, a write completed or a note delivered
+    ZUL_THREAD m_hNotifyThread = ZUL_INVALID_THREAD;
+    std::atomic<bool> m_bStopNotify{false};
+    std::atomic<int> m_nNotesBusy{0};  // notes queued or being delivered
     ZUL_Mutex m_counterLock;
 
     std::atomic<uint32_t> m_iWriteTaskNum{0};  // writes issued (in-task)
@@ -217,8 +344,8 @@ private:
     DravoManager* m_pUser1 = nullptr;
     void* m_pUser2 = nullptr;
     ZUL_Mutex m_cbLock;
-    WRITE_PROGRESS_CALLBACK m_pProgress = nullptr;
-    void* m_pProgressUser = nullptr;
+    WRITE_INDEX_CALLBACK m_pIndexCb = nullptr;
+    void* m_pIndexUser = nullptr;
     WRITE_ERROR_CALLBACK m_pWriteError = nullptr;
     void* m_pWriteErrorUser = nullptr;
 };

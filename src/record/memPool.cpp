@@ -16,6 +16,7 @@ bool Pool::Init(int type, uint32_t chunkSize, int maxCount) {
     m_nMax = maxCount;
     m_iLeftBufNum = maxCount;
     m_nUsedNum = 0;
+    m_nAvail.store(maxCount);
     allocNo = 0;
     freeNo = 0;
     return true;
@@ -32,10 +33,15 @@ void Pool::Release() {
     m_pFreeList = nullptr;
     m_iLeftBufNum = m_nMax;
     m_nUsedNum = 0;
+    m_nAvail.store(m_nMax);
 }
 
 IOCP_STRUCT_PARAM* Pool::alloc() {
     ZUL_Guard g(&m_lock);
+    return AllocLocked();
+}
+
+IOCP_STRUCT_PARAM* Pool::AllocLocked() {
     IOCP_STRUCT_PARAM* p = m_pFreeList;
     if (p) {
         m_pFreeList = p->pNext;
@@ -64,6 +70,7 @@ IOCP_STRUCT_PARAM* Pool::alloc() {
     p->iDataType = m_iType;
     ++allocNo;
     ++m_nUsedNum;
+    m_nAvail.store(m_nMax - m_nUsedNum);
     if (m_nUsedNum == m_nMax)
         LOG_WARN(
             "<%s [%d] %s>,alloc buf reach m_nMax=%u, may the disk write speed low, m_nUsedNum=%u, type=%d( 0 video, 1 "
@@ -72,20 +79,51 @@ IOCP_STRUCT_PARAM* Pool::alloc() {
     return p;
 }
 
-void Pool::free(IOCP_STRUCT_PARAM* p) {
-    if (!p) return;
+bool Pool::TakeN(uint32_t n, IOCP_STRUCT_PARAM** out) {
+    if (n == 0) return true;
+    if (!CanSupply(n)) return false;
     ZUL_Guard g(&m_lock);
+    if (int64_t(n) > int64_t(m_nMax) - int64_t(m_nUsedNum)) return false;
+    uint32_t got = 0;
+    for (; got < n; ++got) {
+        IOCP_STRUCT_PARAM* p = AllocLocked();
+        if (!p) break;  // out of memory while making a buffer
+        out[got] = p;
+    }
+    if (got == n) return true;
+    for (uint32_t i = 0; i < got; ++i) FreeLocked(out[i]);
+    return false;
+}
+
+void Pool::FreeLocked(IOCP_STRUCT_PARAM* p) {
     p->pWriteContext = nullptr;
     p->pNext = m_pFreeList;
     m_pFreeList = p;
     --m_nUsedNum;
+    m_nAvail.store(m_nMax - m_nUsedNum);
     ++freeNo;
 }
 
-bool Pool::CanSupply(uint32_t n) {
-    if (n == 0) return true;
-    ZUL_Guard g(&m_lock);
-    return int64_t(n) <= int64_t(m_nMax) - int64_t(m_nUsedNum);
+void Pool::free(IOCP_STRUCT_PARAM* p) {
+    if (!p) return;
+    {
+        ZUL_Guard g(&m_lock);
+        FreeLocked(p);
+    }
+    if (m_nWaiters.load() > 0) {
+        std::lock_guard<std::mutex> w(m_waitLock);
+        m_waitCv.notify_all();
+    }
+}
+
+bool Pool::CanSupply(uint32_t n) const { return n == 0 || int64_t(n) <= int64_t(m_nAvail.load()); }
+
+void Pool::WaitFor(uint32_t n, uint32_t timeoutMs) {
+    if (timeoutMs == 0 || CanSupply(n)) return;
+    std::unique_lock<std::mutex> w(m_waitLock);
+    ++m_nWaiters;
+    m_waitCv.wait_for(w, std::chrono::milliseconds(timeoutMs), [&] { return CanSupply(n); });
+    --m_nWaiters;
 }
 
 int Pool::UsedNum() {

@@ -2,7 +2,10 @@
 // on demand up to the pool's maximum count and are kept (never freed) while the pool lives.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/async_io.h"
 #include "platform/zul.h"
@@ -21,6 +24,7 @@ struct IOCP_STRUCT_PARAM {
     uint32_t nDataLen = 0;
     uint32_t nWriteLen = 0;
     uint32_t nBufOffset = 0;
+    uint64_t nLedgerSeq = 0;  // the write task of its file the buffer belongs to
     IOCP_STRUCT_PARAM* pNext = nullptr;  // free list, or the context's queue of waiting writes
     IOCP_STRUCT_PARAM* pAllNext = nullptr;  // every buffer the pool made
 };
@@ -40,9 +44,14 @@ public:
 
     // A buffer, or null when every one of the maximum count is handed out (or memory ran out).
     IOCP_STRUCT_PARAM* alloc();
+    // n buffers into out[0..n), all or none: false (nothing taken) when they cannot all be had.
+    bool TakeN(uint32_t n, IOCP_STRUCT_PARAM** out);
     void free(IOCP_STRUCT_PARAM* p);
-    // True when n more buffers could be handed out now; n = 0 always can.
-    bool CanSupply(uint32_t n);
+    // True when n more buffers could be handed out now; n = 0 always can. Reads one atomic
+    // count, without the pool lock.
+    bool CanSupply(uint32_t n) const;
+    // Waits at most timeoutMs until a buffer comes back (or at once when n are free now).
+    void WaitFor(uint32_t n, uint32_t timeoutMs);
 
     uint32_t ChunkSize() const { return m_nChunkSize; }
     int MaxCount() const { return m_nMax; }
@@ -51,6 +60,9 @@ public:
     int FreeNo();
 
 private:
+    IOCP_STRUCT_PARAM* AllocLocked();
+    void FreeLocked(IOCP_STRUCT_PARAM* p);
+
     uint32_t m_nChunkSize = 0;
     int m_nMax = 0;
     int m_iLeftBufNum = 0;  // buffers still to be made
@@ -60,5 +72,10 @@ private:
     int allocNo = 0;  // hand-outs and returns, for messages
     int freeNo = 0;
     int m_iType = 0;
+    std::atomic<int> m_nAvail{0};  // m_nMax - m_nUsedNum, for lock-free checks
     ZUL_Mutex m_lock;
+    // Signalled when a buffer comes back, for the bounded waits of the hand-over.
+    std::mutex m_waitLock;
+    std::condition_variable m_waitCv;
+    std::atomic<int> m_nWaiters{0};
 };

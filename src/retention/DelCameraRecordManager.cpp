@@ -28,6 +28,8 @@ int CDelCameraRecordManager::DelCameraRecord(const char* cameraId, int64_t begin
     LOG_TRACE("<%s [%d] %s>,Enter DelCameraRecord, cameraId=%s, beginTime=%lld, endtime=%lld", cameraId,
               (ll)beginTime, (ll)endTime);
     std::lock_guard<std::mutex> g(m_lock);
+    // A camera that has just closed its session: its last file is released first.
+    if (m_pWriteMgr) m_pWriteMgr->WaitKeptSessionsSettled(cameraId);
     std::vector<RETENTION_FILE> files;
     if (m_pRuntimeHelper && m_pWriteMgr && _SearchDelFileInfo(cameraId, beginTime, endTime, &files) &&
         _DelCameraSegmentAndFile(cameraId, beginTime, endTime, files)) {

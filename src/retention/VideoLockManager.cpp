@@ -197,6 +197,8 @@ int CVideoLockManager::LockVideoData(const char* cameraID, int64_t beginTime, in
         set_error(pErrorCode, DRAVO_E_LOCK_RATIO);
         return 0;
     }
+    // A camera that has just closed its session: its last file is released first.
+    if (m_pWriteMgr) m_pWriteMgr->WaitKeptSessionsSettled(cameraID);
     std::vector<RETENTION_FILE> candidates;
     if (!SearchLockFile(cameraID, beginTime, endTime, &candidates)) {
         LOG_ERROR("<%s [%d] %s>,LockVideoData Fail SearchLockFile Error! cameraID=%s, beginTime=%lld, endTime=%lld.",
@@ -384,6 +386,8 @@ int CVideoLockManager::UnlockVideoData(const char* cameraID, int64_t beginTime, 
         set_error(pErrorCode, DRAVO_E_CAMERAID_ERROR);
         return 0;
     }
+    // A camera that has just closed its session: its last file is released first.
+    if (m_pWriteMgr) m_pWriteMgr->WaitKeptSessionsSettled(cameraID);
     std::vector<RETENTION_FILE> candidates;
     if (!m_pRuntimeHelper || !m_pWriteMgr || !SearchLockedFile(cameraID, beginTime, endTime, &candidates)) {
         LOG_ERROR("<%s [%d] %s>,UnlockVideoData Fail SearchLockFile Error! cameraID=%s, begintime=%lld, endtime=%lld.",

@@ -72,16 +72,16 @@ protected:
 };
 
 // Three updates of one file while the index thread is away: the in-memory record follows each
-// at once, the disk gets one write with the third, both waiting flushes return, and the last
-// release request decides about the in-use flag.
+// at once, the disk gets one write with the third, both waiting flushes return, and a release
+// among them is kept: a later update without one never cancels it.
 TEST_F(IdxQueue, BurstOfOneFileCostsOneWriteWithTheNewestRecord) {
     struct Case {
         ZUL_BOOL release[3];
         bool inUseAfter;
     };
-    const Case cases[] = {{{0, 1, 0}, true}, {{1, 0, 1}, false}};
+    const Case cases[] = {{{0, 0, 0}, true}, {{0, 1, 0}, false}, {{1, 0, 0}, false}, {{1, 0, 1}, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.release[2]);
+        SCOPED_TRACE(testing::Message() << c.release[0] << c.release[1] << c.release[2]);
         ASSERT_TRUE(q.Initialize(8, &cat->rt(), &vf));
         vf.SetFileUsed(pkg, 2);
         const uint64_t seqBefore = DiskWriteSeq();
@@ -122,17 +122,20 @@ TEST_F(IdxQueue, EveryQueuedUpdateIsWrittenBeforeTheThreadEnds) {
     EXPECT_EQ(q.GetFreeBufNum(), FILES);
 }
 
-// With every request waiting and no index thread, the sixth request finds no buffer.
-TEST_F(IdxQueue, ExhaustedQueueLosesTheUpdateAfterFiveMissesAndReleasesItsWaiter) {
+// With every request waiting and no index thread, the sixth request finds no buffer: its disk
+// write is lost, but the in-memory index still takes the record and a release still frees the
+// file (else it would stay in use for ever and its recording could not be played).
+TEST_F(IdxQueue, ExhaustedQueueLosesTheDiskWriteButNotTheRecordNorTheRelease) {
     ASSERT_TRUE(q.Initialize(2, &cat->rt(), &vf));
     IDX_WRITE_SIGNAL queued = CIdxWriteSignal::Create(), lost = CIdxWriteSignal::Create();
     auto r0 = Rec(0, 1), r1 = Rec(1, 2), r2 = Rec(2, 3);
     ASSERT_EQ(q.UpdateOneRecFileIdx(pkg, 0, r0.get(), queued, ZUL_FALSE), ZUL_TRUE);
     ASSERT_EQ(q.UpdateOneRecFileIdx(pkg, 1, r1.get(), nullptr, ZUL_FALSE), ZUL_TRUE);
-    const FILE_IDX_RECORD before = cat->Record(pkg, 2);
+    vf.SetFileUsed(pkg, 2);
+    const uint64_t seqBefore = DiskWriteSeq();
 
     LogCapture log(4);
-    EXPECT_EQ(q.UpdateOneRecFileIdx(pkg, 2, r2.get(), lost, ZUL_FALSE), ZUL_FALSE);
+    EXPECT_EQ(q.UpdateOneRecFileIdx(pkg, 2, r2.get(), lost, ZUL_TRUE), ZUL_FALSE);
     int misses = 0;
     for (const std::string& l : log.lines())
         if (l.find("OutputFreeDataBuffer Return Null Sleep") != std::string::npos) ++misses;
@@ -145,7 +148,9 @@ TEST_F(IdxQueue, ExhaustedQueueLosesTheUpdateAfterFiveMissesAndReleasesItsWaiter
     EXPECT_TRUE(lost->TimedWait(0, &written)) << "the waiting flush returns at once";
     EXPECT_FALSE(written);
     const FILE_IDX_RECORD after = cat->Record(pkg, 2);
-    EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0) << "the lost update changed nothing";
+    EXPECT_EQ(std::memcmp(&after, &r2->fileRec, sizeof(after)), 0) << "memory has the record";
+    EXPECT_FALSE(cat->InUse(pkg, 2)) << "the closed file went back to the allocation";
+    EXPECT_EQ(DiskWriteSeq(), seqBefore) << "nothing was written";
 
     // Freed unwritten: the waiter of a queued request is released too.
     EXPECT_FALSE(queued->TimedWait(0, nullptr));

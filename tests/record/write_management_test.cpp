@@ -228,9 +228,10 @@ TEST_F(RecordingTest, FailedWriteMovesCameraToNewFile) {
     ASSERT_EQ(Write(h, next, DRAVO_IFRAME_DATA, 1), 1);
     const uint32_t moved = CurrentFileNo(h);
     EXPECT_NE(moved, file);
-    ASSERT_EQ(mgr->FlushData(h), 1);
-    EXPECT_EQ(+FileRecord(file).segRecNums, 1);
-    EXPECT_EQ(+FileRecord(file).fileEndTime, uint32_t(T0));
+    ASSERT_EQ(mgr->FlushData(h), 1) << "also waits for the failed file's last index entry";
+    // The index never describes bytes whose writes failed: the file is handed back as unused.
+    EXPECT_EQ(+FileRecord(file).segRecNums, 0);
+    EXPECT_EQ(+FileRecord(file).fileStatus, FILE_STATUS_UNUSED);
     EXPECT_EQ(camera_of(FileRecord(moved)), "cam");
     EXPECT_EQ(+FileRecord(moved).fileStartTime, uint32_t(T0)) << "one second later: continues the time line";
     ASSERT_EQ(mgr->CloseWriteSession(h, 0), 1);

@@ -438,9 +438,10 @@ TEST_F(RecordingTest, SegmentLimitMovesToNewFile) {
     EXPECT_TRUE(FileBytes(second, 40, 200) == f);
 }
 
-// While the writer has no buffer, frames are refused; P-frames are then dropped until an
-// I-frame gets through, which opens a segment: the gap belongs to no segment.
-TEST_F(RecordingTest, NoBufferGapBelongsToNoSegment) {
+// A frame whose buffers cannot all be had is refused whole (result 0, nothing staged: neither its
+// bytes nor its I-frame entry), and the camera's retry stores it whole; nothing of the refused
+// attempt is ever played back.
+TEST_F(RecordingTest, FrameIsStoredWholeOrRefused) {
     Options o;
     o.maxRecordTasks = 1;  // three video buffers in the writer
     o.bufLevelKb = 128;
@@ -451,8 +452,9 @@ TEST_F(RecordingTest, NoBufferGapBelongsToNoSegment) {
     const uint32_t file = CurrentFileNo(h);
     CWriteWrap& w = Wm().Writer();
     w.HoldIssuing(true);  // queued buffers stay in use
-    ASSERT_EQ(Write(h, raw_frame(1000, 1), DRAVO_IFRAME_DATA, 1), 1);
-    ASSERT_EQ(Write(h, raw_frame(300, 2), DRAVO_OTHER_FRAME_DATA, 2), 1);  // type change pending
+    const std::string f1 = raw_frame(1000, 1), f2 = raw_frame(300, 2), big = raw_frame(128 * 1024, 3);
+    ASSERT_EQ(Write(h, f1, DRAVO_IFRAME_DATA, 1), 1);
+    ASSERT_EQ(Write(h, f2, DRAVO_OTHER_FRAME_DATA, 2), 1);  // type change pending
 
     // Another file of the writer holds the second of the three buffers.
     const uint32_t hogFile = file == 7 ? 6 : 7;
@@ -467,9 +469,14 @@ TEST_F(RecordingTest, NoBufferGapBelongsToNoSegment) {
 
     Advance(1);
     const int64_t tRefused = Now();
-    // The segment switch takes the last buffer for the carried partial sector: the frame's
-    // bytes then find no buffer.
-    EXPECT_EQ(Write(h, raw_frame(128 * 1024, 3), DRAVO_IFRAME_DATA, 2), -26);
+    const uint32_t videoBefore = Session(h)->DataPos(VIDEO_DATA);
+    const uint32_t tableBefore = Session(h)->DataPos(IFRAME_INFO);
+    // The segment switch queues the staged buffer; the frame then needs two buffers (its bytes
+    // after the carried partial sector) and only one is left.
+    EXPECT_EQ(Write(h, big, DRAVO_IFRAME_DATA, 2), 0);
+    EXPECT_EQ(Session(h)->DataPos(VIDEO_DATA), videoBefore) << "no byte of the frame was taken";
+    EXPECT_EQ(Session(h)->DataPos(IFRAME_INFO), tableBefore) << "nor its I-frame entry";
+    EXPECT_EQ(w.BuffersInUse(IFRAME_INFO), 1) << "only the first frame's entry is in the writer";
     bool fullReported = false;
     for (auto& c : errors.calls()) fullReported |= c.code == DRAVO_BUFFER_FULL;
     EXPECT_TRUE(fullReported);
@@ -478,25 +485,30 @@ TEST_F(RecordingTest, NoBufferGapBelongsToNoSegment) {
     for (int i = 0; i < 2000 && !w.CanSupply(VIDEO_DATA, 2); ++i) ZUL_Sleep(2);
     ASSERT_TRUE(w.CanSupply(VIDEO_DATA, 2));
     Advance(1);
-    EXPECT_EQ(Write(h, raw_frame(100, 4), DRAVO_OTHER_FRAME_DATA, 2), -27) << "dropped until an I-frame";
-    Advance(1);
     const int64_t tBack = Now();
-    const uint32_t before = Session(h)->DataPos(VIDEO_DATA);
-    ASSERT_EQ(Write(h, raw_frame(2000, 5), DRAVO_IFRAME_DATA, 2), 1);
+    ASSERT_EQ(Write(h, big, DRAVO_IFRAME_DATA, 2), 1) << "the retry is stored";
+    const std::string f4 = raw_frame(100, 4);
+    ASSERT_EQ(Write(h, f4, DRAVO_OTHER_FRAME_DATA, 2), 1) << "and the stream goes on";
     ASSERT_EQ(mgr->FlushData(h), 1);
     w.WriteClose(hog, false, nullptr, nullptr);
 
     const FILE_IDX_RECORD r = FileRecord(file);
-    ASSERT_EQ(+r.segRecNums, 3);
-    const std::vector<SEGMENT_IDX_RECORD> s = Segments(file, 3);
+    ASSERT_EQ(+r.segRecNums, 2);
+    const std::vector<SEGMENT_IDX_RECORD> s = Segments(file, 2);
     EXPECT_EQ(+s[0].recType, 1);
     EXPECT_EQ(+s[0].segEndTime, tRefused);
     EXPECT_EQ(+s[1].recType, 2);
-    EXPECT_EQ(+s[1].segStartTime, tRefused);
-    EXPECT_EQ(+s[1].segEndTime, tRefused) << "ends at the first refusal";
-    EXPECT_EQ(+s[2].segStartTime, tBack);
-    EXPECT_EQ(+s[2].dataStartPos, before);
-    EXPECT_EQ(+s[2].firstIFrameTime, tBack);
+    EXPECT_EQ(+s[1].dataStartPos, videoBefore);
+    EXPECT_EQ(+s[1].dataEndPos, videoBefore + uint32_t(big.size() + f4.size()) - 1);
+    EXPECT_EQ(+s[1].firstIFrameTime, tBack);
+    ASSERT_EQ(mgr->CloseWriteSession(h, 0), 1);
+    Stop();
+    const std::vector<IFRAME_MSG_BODY> e = IFrames(file, 3);
+    EXPECT_EQ(+e[1].Iframe_offset, videoBefore);
+    EXPECT_EQ(+e[1].Iframe_length, uint32_t(big.size()));
+    EXPECT_EQ(e[2].Iframe_abstime, 0) << "one entry for the frame, none for the refused attempt";
+    EXPECT_TRUE(FileBytes(file, videoBefore, uint32_t(big.size())) == big);
+    EXPECT_TRUE(FileBytes(file, videoBefore + uint32_t(big.size()), uint32_t(f4.size())) == f4);
 }
 
 // Which files a camera records into follows its camera id; stream headers of 40 to 4096 bytes.

@@ -38,7 +38,6 @@ struct Recorder {
     std::mutex m;
     std::vector<std::tuple<int, int, std::string>> errors;             // kind, code, info text
     std::vector<std::tuple<std::string, std::string, int>> writeErrors;  // camera, path, code
-    std::vector<std::tuple<std::string, int, int>> progress;            // camera, flush, close
 
     int count_error(int kind, int code) {
         std::lock_guard<std::mutex> g(m);
@@ -54,11 +53,6 @@ struct Recorder {
         std::lock_guard<std::mutex> g(m);
         errors.clear();
         writeErrors.clear();
-        progress.clear();
-    }
-    size_t progress_count() {
-        std::lock_guard<std::mutex> g(m);
-        return progress.size();
     }
 };
 
@@ -75,11 +69,6 @@ void on_write_error(const char* camera, const char* path, int code, void* user) 
     r->writeErrors.emplace_back(camera, path, code);
 }
 
-void on_progress(const char* camera, int flush, int close, void* user) {
-    auto* r = static_cast<Recorder*>(user);
-    std::lock_guard<std::mutex> g(r->m);
-    r->progress.emplace_back(camera, flush, close);
-}
 
 bool wait_for(const std::function<bool()>& cond, int ms = 20000) {
     for (int waited = 0; waited < ms; waited += 5) {
@@ -185,6 +174,7 @@ public:
     }
 
     bool flush() { return w_->FlushDataBuffer(ctx_, 0); }
+    WRITE_CONTEXT* handle() const { return ctx_; }
 
     // Closes with close data and continues the file in a new context at once.
     bool reopen() {
@@ -255,7 +245,6 @@ protected:
         writer = std::make_unique<CWriteWrap>();
         ASSERT_TRUE(writer->InitializeWrite(videoBuf, &on_error, nullptr, &rec, kSourceBuf, kTableBuf, kTableBuf,
                                             maxRecordTasks));
-        writer->SetProgressCallBack(&on_progress, &rec);
         writer->SetWriteErrorCallBack(&on_write_error, &rec);
     }
     uint32_t sector_of(const std::string& path, uint32_t want) {
@@ -351,12 +340,13 @@ TEST_F(WriteWrapTest, HandOversLandWhereTheModelSaysForBothSectorSizes) {
     }
 }
 
-// The buffers of a file are queued when a hand-over comes 30 s or more after its oldest staged
-// byte, however recently another region got a buffer; never earlier.
+// The buffers of a file are queued once its oldest staged byte is 30 s old, however recently
+// another region got a buffer, and also when no further hand-over comes; never earlier.
 TEST_F(WriteWrapTest, StagedBytesWaitUntilThirtySecondsOld) {
     const std::string path = drive.path("age.bin");
     ASSERT_TRUE(make_record_file(path));
     start(1);
+    writer->HoldIssuing(true);  // queued tasks stay countable in the write list
     FileModel m(writer.get(), path, sector_of(path, 512), "cam-age", 1);
     ASSERT_TRUE(m.open(""));
     ASSERT_TRUE(m.write(VIDEO_DATA, 100));
@@ -364,17 +354,19 @@ TEST_F(WriteWrapTest, StagedBytesWaitUntilThirtySecondsOld) {
     ASSERT_TRUE(m.write(IFRAME_INFO, 32));
     fault_advance(9 * 1000);
     ASSERT_TRUE(m.write(VIDEO_DATA, 100));
-    EXPECT_EQ(rec.progress_count(), 0u) << "29 s: nothing queued yet";
+    ZUL_Sleep(1200);  // the list thread's sweep has looked at least once
+    EXPECT_EQ(writer->QueuedTaskCount(), 0u) << "29 s: nothing queued yet";
     fault_advance(1 * 1000);
     ASSERT_TRUE(m.write(SOURCE_DATA, 10));
-    ASSERT_EQ(rec.progress_count(), 1u) << "30 s after the first byte";
-    {
-        std::lock_guard<std::mutex> g(rec.m);
-        EXPECT_EQ(rec.progress[0], std::make_tuple(std::string("cam-age"), 0, 0));
-    }
+    ASSERT_EQ(writer->QueuedTaskCount(), 1u) << "30 s after the first byte";
     fault_advance(29 * 1000);
     ASSERT_TRUE(m.write(VIDEO_DATA, 1));
-    EXPECT_EQ(rec.progress_count(), 1u) << "the age starts again when the buffers are queued";
+    ZUL_Sleep(1200);
+    EXPECT_EQ(writer->QueuedTaskCount(), 1u) << "the age starts again when the buffers are queued";
+    // A camera that stops sending: its bytes still go out once they are 30 s old.
+    fault_advance(1 * 1000);
+    EXPECT_TRUE(wait_for([&] { return writer->QueuedTaskCount() == 2u; }, 5000)) << "queued by age without a hand-over";
+    writer->HoldIssuing(false);
     m.close();
     writer->Destroy();
     m.verify();
@@ -537,7 +529,8 @@ TEST_F(WriteWrapTest, FailedOpenReportsAndFreesItsSlot) {
 }
 
 // With maxRecordTasks 1 the video pool holds three buffers and there are two contexts; holding
-// the list thread keeps queued buffers out of the pool.
+// the list thread keeps queued buffers out of the pool. A hand-over that would need a fourth
+// buffer is refused whole: nothing of it is staged.
 TEST_F(WriteWrapTest, ExhaustedPoolsAndContextsAreRefusedAndReported) {
     start(1);
     const std::string path = drive.path("full.bin"), other = drive.path("other.bin"), third = drive.path("third.bin");
@@ -552,11 +545,17 @@ TEST_F(WriteWrapTest, ExhaustedPoolsAndContextsAreRefusedAndReported) {
     ASSERT_TRUE(m.write(VIDEO_DATA, kVideoBuf));  // buffer 2 filled and queued; buffer 3
     EXPECT_TRUE(writer->CanSupply(VIDEO_DATA, 0));
     EXPECT_FALSE(writer->CanSupply(VIDEO_DATA, 1));
-    EXPECT_FALSE(m.write(VIDEO_DATA, kVideoBuf));  // buffer 3 filled and queued; no fourth
-    EXPECT_EQ(m.frontier(VIDEO_DATA), 3 * kVideoBuf) << "the bytes that fitted were taken";
+    EXPECT_FALSE(m.write(VIDEO_DATA, kVideoBuf));  // would fill buffer 3 and need a fourth
+    EXPECT_EQ(m.frontier(VIDEO_DATA), 2 * kVideoBuf + 1) << "nothing of the refused hand-over was taken";
     EXPECT_EQ(rec.count_error(DRAVO_GENERAL_ERROR, DRAVO_BUFFER_FULL), 1);
-    EXPECT_FALSE(m.write(VIDEO_DATA, 10)) << "still no buffer";
+    EXPECT_TRUE(m.write(VIDEO_DATA, 10)) << "what fits in the staged buffer is still taken";
+    EXPECT_FALSE(writer->WriteBatch(nullptr, nullptr, 0, nullptr)) << "a bad handle";
+    const std::string big(kVideoBuf, 'b');
+    const WRITE_PIECE pair[2] = {{IFRAME_INFO, big.data(), 32}, {VIDEO_DATA, big.data(), kVideoBuf}};
+    EXPECT_FALSE(writer->WriteBatch(m.handle(), pair, 2, nullptr)) << "the entry has a buffer, the bytes none";
+    EXPECT_EQ(writer->BuffersInUse(IFRAME_INFO), 0) << "the entry's buffer went back: nothing staged";
     EXPECT_EQ(rec.count_error(DRAVO_GENERAL_ERROR, DRAVO_BUFFER_FULL), 2);
+    ASSERT_TRUE(m.flush());  // a third task
 
     const uint32_t fr[WRITE_REGION_NUM] = {0, kSourceTop, kIFrameStart, kSmartStart};
     const uint8_t* tb[WRITE_REGION_NUM] = {};
