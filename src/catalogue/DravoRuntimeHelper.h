@@ -82,6 +82,8 @@ public:
                                  ZUL_BOOL writeToDisk);
     ZUL_BOOL WriteOneRecFileIdxToDisk(ZUL_FILE hIdxFile, FILE_IDX_HEADER* header, uint32_t fileNo,
                                       const IDX_RECORD* record);
+    // Flushes one index copy to the device (logged on failure); false when it failed.
+    bool FlushOneIdxFile(ZUL_FILE h, const char* package, const char* name);
     ZUL_BOOL FlushIdxFile();
     // The file's record as memory holds it now, and whether a write session holds the file;
     // false when there is no such file.

@@ -93,6 +93,13 @@ ZUL_BOOL CDravoRuntimeHelper::WriteOneRecFileIdxToDisk(ZUL_FILE hIdxFile, FILE_I
     return ZUL_TRUE;
 }
 
+bool CDravoRuntimeHelper::FlushOneIdxFile(ZUL_FILE h, const char* package, const char* name) {
+    if (ZUL_FileFlush(h) == 0) return true;
+    LOG_ERROR("<%s [%d] %s>,FlushOneIdxFile szPackage=%s %s ZUL_FileFlush Fail, ZUL_GetSystemLastError=%u.", package,
+              name, ZUL_GetSystemLastError());
+    return false;
+}
+
 ZUL_BOOL CDravoRuntimeHelper::UpdateOneRecFileIdx(const std::string& package, uint32_t fileNo,
                                                   const IDX_RECORD* record, ZUL_BOOL writeToDisk) {
     const uint64_t t0 = ZUL_GetTimeTick();
@@ -118,11 +125,16 @@ ZUL_BOOL CDravoRuntimeHelper::UpdateOneRecFileIdx(const std::string& package, ui
         ZUL_Guard w(&m_oWriteHandleLock);
         auto h0 = m_mPackToIdxWrite.find(package);
         auto h1 = m_mPackToIdxRefWrite.find(package);
+        // The copies never tear together: the second is touched only once the first is on the
+        // device, and is itself flushed before this returns, so that the next update's first
+        // copy starts with a whole second copy behind it.
         bool ok0 = h0 != m_mPackToIdxWrite.end() && h0->second != ZUL_INVALID_FILE &&
-                   WriteOneRecFileIdxToDisk(h0->second, &idx->writeHeader, fileNo, record);
+                   WriteOneRecFileIdxToDisk(h0->second, &idx->writeHeader, fileNo, record) &&
+                   FlushOneIdxFile(h0->second, pkg, "Index00.bin");
         uint32_t err = ZUL_GetSystemLastError();
         bool ok1 = ok0 && h1 != m_mPackToIdxRefWrite.end() && h1->second != ZUL_INVALID_FILE &&
-                   WriteOneRecFileIdxToDisk(h1->second, &idx->writeHeader, fileNo, record);
+                   WriteOneRecFileIdxToDisk(h1->second, &idx->writeHeader, fileNo, record) &&
+                   FlushOneIdxFile(h1->second, pkg, "Index01.bin");
         if (ok0) err = ZUL_GetSystemLastError();
         const FILE_IDX_HEADER written = idx->writeHeader;
         w.Release();

@@ -220,7 +220,10 @@ int CDravoManagerImpl::GetSegmentList(DRAVO_HANDLE hReadSession, DRAVO_REC_SEGME
 }
 
 ZUL_BOOL CDravoManagerImpl::GetSegmentInfo(DRAVO_HANDLE hReadSession, uint64_t segID, SEGMENT_DETAIL* pSegInfo) {
-    // No initialization guard: read management answers for unknown handles itself.
+    // No initialization check of its own: read management answers for unknown handles itself,
+    // and a manager that is not initialized knows none.
+    COperationScope opScope_(m_oOpGate);
+    if (!opScope_.Entered()) return 0;
     LOG_DEBUG("<%s [%d] %s>,GetSegmentInfo this=%p hReadSession=%llu, segID=%llu, pSegInfo=%p", (void*)this,
               (ull)hReadSession, (ull)segID, (void*)pSegInfo);
     return m_oReadMgr.GetSegmentInfo(hReadSession, segID, pSegInfo);
@@ -320,7 +323,8 @@ ZUL_BOOL CDravoManagerImpl::CloseReadSmartSession(DRAVO_HANDLE hReadSession) {
 // ---- retention -------------------------------------------------------------------------
 int CDravoManagerImpl::LockVideoData(const char* cameraID, uint32_t sessionType, int64_t beginTime, int64_t endTime,
                                      PDRAVO_LOCK_INFO_DETAIL_LIST* ppLockInfoList, int* pErrorCode) {
-    if (!IsInited()) {
+    COperationScope opScope_(m_oOpGate);
+    if (!opScope_.Entered()) {
         LOG_ERROR(
             "<%s [%d] %s>,LockVideoData Fail, this=%p cameraID=%s, sessionType=%u, beginTime=%lld, endTime=%lld, "
             "not init yet.",
@@ -353,7 +357,8 @@ int CDravoManagerImpl::UnlockVideoData(const char* cameraID, uint32_t sessionTyp
 
 int CDravoManagerImpl::GetLockSegmentList(uint32_t v1, uint32_t v2, uint32_t v3, int64_t beginTime, int64_t endTime,
                                           PDRAVO_LOCK_INFO_DETAIL_LIST* ppLockInfoList, int* pErrorCode) {
-    if (!IsInited()) {
+    COperationScope opScope_(m_oOpGate);
+    if (!opScope_.Entered()) {
         LOG_ERROR(
             "<%s [%d] %s>,GetLockSegmentList Fail, this=%p v1=%u, v2=%u, v3=%u, beginTime=%lld, endTime=%lld, "
             "not init yet.",

@@ -8,6 +8,7 @@
 
 #include "catalogue/DravoRuntimeHelper.h"
 #include "dravo/dravo.h"
+#include "frame/OperationGate.h"
 #include "picture/PicBuffer.h"
 #include "read/ReadManagement.h"
 #include "record/WriteManagement.h"
@@ -116,6 +117,8 @@ private:
     std::mutex m_lock;
     // Read without the manager lock by every guard, hence atomic.
     std::atomic<int> m_bIsInited{0};
+    // Passed by every operation; open only while the components are whole (see OperationGate.h).
+    COperationGate m_oOpGate;
     CDravoRuntimeHelper m_oRuntimeHelper;
     CWriteManagement m_oWriteMgr;
     CReadManagement m_oReadMgr;

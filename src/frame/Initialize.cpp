@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "frame/DravoManagerImpl.h"
+#include "catalogue/storage_layout.h"
 #include "diskprep/disk_registry.h"
+#include "diskprep/index_repair.h"
+#include "platform/plat.h"
 #include "frame/interface_objects.h"
 #include "platform/zulcounter.h"
 #include "platform/zullog.h"
@@ -24,6 +27,30 @@ void log_banner() {
     LOG_NOTICE("<%s [%d] %s>,| buildtime: %s", DRAVO_BUILD_TIME_TEXT);
     LOG_NOTICE("<%s [%d] %s>,| brief: app for zizozazedavozo project");
     LOG_NOTICE("<%s [%d] %s>,================================================");
+}
+// A crash inside an index update leaves that copy torn and its partner whole: restores every
+// such copy of the disk's packages from its partner (logged at level 4). True when one was
+// restored, so that the disk is checked again.
+bool restore_torn_index_copies(const std::string& disk) {
+    std::vector<PLAT_DIRENT> entries;
+    const std::string root = record_root_dir(disk);
+    if (!plat_list_dir(root.c_str(), &entries)) return false;
+    bool restored = false;
+    for (const PLAT_DIRENT& e : entries) {
+        if (!e.isDir || e.name.rfind(DRAVO_PACKAGE_PREFIX, 0) != 0) continue;
+        const std::string package = root + "/" + e.name;
+        uint32_t fileCount = 0;
+        const int r = repair_index_copies(package, &fileCount);
+        if (r == 1) {
+            LOG_WARN("<%s [%d] %s>,Initialize restored a torn index copy of package=%s from its partner, fileCount=%u.",
+                     package.c_str(), fileCount);
+            restored = true;
+        } else if (r < 0) {
+            LOG_ERROR("<%s [%d] %s>,Initialize cannot restore the index of package=%s: both copies are bad.",
+                      package.c_str());
+        }
+    }
+    return restored;
 }
 }  // namespace
 
@@ -98,6 +125,7 @@ int CDravoManagerImpl::Initialize(const DRAVO_STORE_SERVICE_PARAM* pParam,
     };
     for (auto& d : disks) {
         int check = DRAVO_CheckDisk(d.c_str());
+        if (check != DRAVO_CHECK_FORMATTED && restore_torn_index_copies(d)) check = DRAVO_CheckDisk(d.c_str());
         if (check != DRAVO_CHECK_FORMATTED) {
             LOG_ERROR(
                 "<%s [%d] %s>,Initialize Failed,  this=%p return errorcode=%d(means DRAVO_E_STORAGE_ERROR), CheckDisk "
@@ -172,6 +200,7 @@ int CDravoManagerImpl::Initialize(const DRAVO_STORE_SERVICE_PARAM* pParam,
 
     m_oDelCameraRecordMgr.SetParam(&m_oRuntimeHelper, &m_oWriteMgr);
     m_bIsInited.store(1, std::memory_order_release);
+    m_oOpGate.Open();
     ZulCounter_Init();
     LOG_NOTICE("<%s [%d] %s>,CDravoManagerImpl Initialize Leave Success this=%p.", (void*)this);
     return DRAVO_E_SUCCESS;
@@ -195,6 +224,9 @@ ZUL_BOOL CDravoManagerImpl::Release() {
                   (void*)this);
         return 0;
     }
+    // No operation runs on the components from here on: new ones are refused, and the ones
+    // inside are waited for.
+    m_oOpGate.Close();
     LOG_DEBUG("<%s [%d] %s>,Release, this=%p before m_oWriteMgr release.", (void*)this);
     m_oWriteMgr.Release();
     LOG_DEBUG("<%s [%d] %s>,Release this=%p after m_oWriteMgr release.", (void*)this);
@@ -218,7 +250,8 @@ ZUL_BOOL CDravoManagerImpl::Release() {
 }
 
 ZUL_BOOL CDravoManagerImpl::CheckVideoByDate(DRAVO_DATE date) {
-    if (!IsInited()) {
+    COperationScope opScope_(m_oOpGate);
+    if (!opScope_.Entered()) {
         LOG_ERROR("<%s [%d] %s>,CheckVideoByDate Fail, this=%p date=%04u-%02u-%02u, not init yet.", (void*)this,
                   (unsigned)date.year, (unsigned)date.month, (unsigned)date.day);
         return 0;
@@ -242,22 +275,37 @@ ZUL_BOOL CDravoManagerImpl::CheckVideoByDate(DRAVO_DATE date) {
     return m_oRuntimeHelper.CheckRecDataExist(uint32_t(begin), uint32_t(end)) ? 1 : 0;
 }
 
-int CDravoManagerImpl::GetLoopRecordFileNum() { return m_oRuntimeHelper.GetLoopRecordFiles(); }
-
-void CDravoManagerImpl::GetStoreSpaceInfo(double* pFormattedMB, double* pUnusedMB) {
-    double formatted = 0.0;
-    const STORE_SERVICE_PARAM* sp = m_oRuntimeHelper.GetServiceParam();
-    for (auto& d : sp->diskPath) formatted += m_oRuntimeHelper.GetFormatSpace(d);
-    if (pFormattedMB) *pFormattedMB = formatted;
-    if (pUnusedMB) *pUnusedMB = double(m_oRuntimeHelper.GetLoopRecordFiles()) * 256.0;
+// The catalogue queries answer as an empty catalogue does while the manager is not initialized.
+int CDravoManagerImpl::GetLoopRecordFileNum() {
+    COperationScope opScope_(m_oOpGate);
+    return opScope_.Entered() ? m_oRuntimeHelper.GetLoopRecordFiles() : 0;
 }
 
-int64_t CDravoManagerImpl::GetVideoOverwriteTime() { return int64_t(m_oRuntimeHelper.GetOverwriteTime(1)); }
+void CDravoManagerImpl::GetStoreSpaceInfo(double* pFormattedMB, double* pUnusedMB) {
+    double formatted = 0.0, unused = 0.0;
+    COperationScope opScope_(m_oOpGate);
+    if (opScope_.Entered()) {
+        const STORE_SERVICE_PARAM* sp = m_oRuntimeHelper.GetServiceParam();
+        for (auto& d : sp->diskPath) formatted += m_oRuntimeHelper.GetFormatSpace(d);
+        unused = double(m_oRuntimeHelper.GetLoopRecordFiles()) * 256.0;
+    }
+    if (pFormattedMB) *pFormattedMB = formatted;
+    if (pUnusedMB) *pUnusedMB = unused;
+}
 
-void CDravoManagerImpl::SetLoopRecordAlarm(int alarm) { m_oRuntimeHelper.SetLoopRecordAlarm(alarm); }
+int64_t CDravoManagerImpl::GetVideoOverwriteTime() {
+    COperationScope opScope_(m_oOpGate);
+    return opScope_.Entered() ? int64_t(m_oRuntimeHelper.GetOverwriteTime(1)) : 0;
+}
+
+void CDravoManagerImpl::SetLoopRecordAlarm(int alarm) {
+    COperationScope opScope_(m_oOpGate);
+    if (opScope_.Entered()) m_oRuntimeHelper.SetLoopRecordAlarm(alarm);
+}
 
 int CDravoManagerImpl::GetAllFileIndexList(DRAVO_FILE_INDEX_MAP* pResult) {
-    if (!IsInited()) {
+    COperationScope opScope_(m_oOpGate);
+    if (!opScope_.Entered()) {
         LOG_ERROR("<%s [%d] %s>,GetAllFileIndexList Fail, this=%p pResult=%p, not init yet.", (void*)this,
                   (void*)pResult);
         return 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 
 enum FAULT_OP {
@@ -60,9 +61,21 @@ void fault_set_fs_name(const std::string& prefix, const std::string& fsName);
 // Simulated power cut: from now on every write to a file whose path contains pathContains
 // is journalled until that file is flushed; fault_power_cut() undoes every journalled write
 // (restoring the previous bytes and size) and makes later writes and flushes on matching
-// paths fail until fault_reset().
+// paths fail until fault_reset(). Completed asynchronous (unbuffered) writes count as on the
+// device and are not undone; once the power is cut they fail like the others.
 void fault_track_unflushed(const std::string& pathContains);
 void fault_power_cut();
+// A power cut that keeps a seeded random subset of the unflushed writes, applied in their
+// order over the state of the last flush: each is lost, kept whole, or (when longer than a
+// sector) torn after a random number of whole sectors. Returns how many survived in some form.
+uint32_t fault_power_cut_random(uint64_t seed);
+// Arms a power cut at the nthWrite-th write (1 = the next one) on tracked paths, counting
+// synchronous and asynchronous writes and pre-sizes; that write and all later ones fail.
+// keepSeed 0 loses every unflushed write, any other value keeps a subset as above.
+void fault_arm_power_cut(uint32_t nthWrite, uint64_t keepSeed);
+// Writes seen on tracked paths since tracking began, and whether the power is cut.
+uint32_t fault_tracked_writes();
+bool fault_power_is_cut();
 
 // Driven clocks: once set, ZUL_Time() and ZUL_GetTimeTick() return these values (advanced
 // only by the test) instead of the system's.
@@ -70,6 +83,12 @@ void fault_set_time(int64_t seconds);
 void fault_set_tick(uint64_t ms);
 void fault_advance(int64_t ms);  // moves both driven clocks forward
 void fault_release_clocks();
+// Driven sleep: while on, ZUL_Sleep(ms) returns once the driven tick clock (started at 0 unless
+// set) has moved ms forward through fault_advance, not after real time; releasing the clocks,
+// switching it off or fault_reset() wakes every sleeper at once.
+void fault_drive_sleep(bool on);
+// Threads asleep in a driven ZUL_Sleep right now.
+uint32_t fault_sleepers();
 
 // ---- used by the platform layer itself -------------------------------------------------
 namespace fault_internal {
@@ -83,9 +102,22 @@ bool sector_size(const char* path, uint32_t* v);
 bool fs_name(const char* path, std::string* v);
 bool time_now(int64_t* v);
 bool tick_now(uint64_t* v);
-// Power-cut journal hooks, called by the file layer around writes and flushes.
+// Power-cut journal hooks, called by the platform's public file calls around changes.
 bool tracked(const char* path);
-void journal_write(const char* path, uint64_t offset, const void* oldBytes, uint32_t oldLen, uint64_t oldSize);
+// A write of newLen bytes at offset, before it happens: old holds what those bytes were (clipped
+// at the end of the file), oldSize the file's size.
+void journal_write(const char* path, uint64_t offset, const std::string& old, uint64_t oldSize, const void* newBytes,
+                   uint32_t newLen);
+// A change of the file's size from oldSize to newSize; old holds the tail a shrink loses,
+// starting at offset.
+void journal_resize(const char* path, uint64_t offset, const std::string& old, uint64_t oldSize, uint64_t newSize);
 void journal_flushed(const char* path);
 bool power_is_cut(const char* path);
+// Counts a write on a tracked path; the armed power cut happens here when it falls on it.
+void count_tracked_write(const char* path);
+// Held shared across a journalled change and exclusively by the cut, so that no change lands
+// half-way through a restore.
+std::shared_mutex& cut_lock();
+// Driven sleep: true when the sleep was served by the driven clock.
+bool sleep_driven(uint32_t ms);
 }  // namespace fault_internal

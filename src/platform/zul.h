@@ -189,6 +189,7 @@ uint64_t ZUL_Thread_GetSelfId();
 // ---- time and helpers ----------------------------------------------------------------
 // Monotonic milliseconds; tests may drive it through the fault seam (platform/fault.h).
 uint64_t ZUL_GetTimeTick();
+// Sleeps ms milliseconds; tests may drive it through the fault seam (fault_drive_sleep).
 void ZUL_Sleep(uint32_t ms);
 // Calendar time in seconds since 1970 UTC; tests may drive it through the fault seam.
 int64_t ZUL_Time();

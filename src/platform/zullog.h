@@ -25,7 +25,9 @@ void zullog_vwrite(int level, const char* module, const char* fmt, const char* f
 // The whole format filled with the arguments as given: the macros pass the source file's base
 // name, line and function as the first three, so that the compiler checks every argument.
 void zullog_printf(int level, const char* module, const char* fmt, ...)
-#if defined(__GNUC__)
+#if defined(__clang__)
+    __attribute__((format(printf, 3, 4)))  // clang knows no gnu_printf; its printf is the C one
+#elif defined(__GNUC__)
     __attribute__((format(gnu_printf, 3, 4)))
 #endif
     ;
@@ -47,8 +49,9 @@ bool zullog_set_file(const std::string& path);
 
 // Capture for tests: every line written (after the level filter) is passed to the sink as
 // (level, formatted text without prefix decoration). While a sink is set it takes the place of
-// stderr (a log file still receives every line). Null removes it; removal waits for a sink
-// call in progress.
+// stderr (a log file still receives every line). Null removes it; removal (or replacement)
+// waits for the calls in progress on the old sink. The sink runs with no lock of the log held;
+// it must not set the capture itself.
 typedef std::function<void(int level, const std::string& text)> zullog_sink;
 void zullog_set_capture(zullog_sink sink);
 

@@ -53,14 +53,33 @@ bool CReadManagement::Init(CDravoRuntimeHelper* pRuntimeHelper) {
         LOG_ERROR("<%s [%d] %s>,Init Fail this=%p, pRuntimeHelper is NULL.", (void*)this);
         return false;
     }
-    m_pRuntimeHelper = pRuntimeHelper;
-    m_bIsInit.store(1);
+    {
+        // Opens read both under the list mutexes (BeginOpen), so they see a whole pair.
+        ZUL_Guard g1(&m_oMediaLock);
+        ZUL_Guard g2(&m_oMetaLock);
+        ZUL_Guard g3(&m_oSmartLock);
+        ZUL_Guard g4(&m_oPicSearchLock);
+        m_pRuntimeHelper = pRuntimeHelper;
+        m_bIsInit.store(1);
+    }
     LOG_TRACE("<%s [%d] %s>,Init success this=%p.", (void*)this);
     return true;
 }
 
 void CReadManagement::Release() {
     m_bIsInit.store(0);
+    // Opens that passed BeginOpen still work on the catalogue, which the caller unloads once
+    // this returns: wait for them. Later opens see the flag under the list mutexes and stop.
+    {
+        std::unique_lock<std::mutex> l(m_oOpenWaitLock);
+        m_cvOpensDone.wait(l, [this] {
+            ZUL_Guard g1(&m_oMediaLock);
+            ZUL_Guard g2(&m_oMetaLock);
+            ZUL_Guard g3(&m_oSmartLock);
+            ZUL_Guard g4(&m_oPicSearchLock);
+            return m_nOpening == 0;
+        });
+    }
     // Each list is emptied under its mutex; the sessions are released outside it, each waiting
     // for a call that may still run on it.
     std::list<std::shared_ptr<CMediaReadSessionEx>> media;
@@ -102,14 +121,18 @@ int CReadManagement::CurrentTaskCount() {
                m_lsPicSearchSessions.size());
 }
 
-bool CReadManagement::BeginOpen(int* current) {
-    const int limit = m_pRuntimeHelper ? int(m_pRuntimeHelper->GetServiceParam()->maxPlaybackTasks) : 0;
+bool CReadManagement::BeginOpen(int* current, int* limitOut) {
     ZUL_Guard g1(&m_oMediaLock);
     ZUL_Guard g2(&m_oMetaLock);
     ZUL_Guard g3(&m_oSmartLock);
     ZUL_Guard g4(&m_oPicSearchLock);
     *current = int(m_lsMediaReadSessions.size() + m_lsMetaReadSessions.size() + m_lsSmartReadSessions.size() +
                    m_lsPicSearchSessions.size());
+    *limitOut = 0;
+    // Released meanwhile: the catalogue (and its service parameters) may be going away.
+    if (!m_bIsInit.load() || !m_pRuntimeHelper) return false;
+    const int limit = int(m_pRuntimeHelper->GetServiceParam()->maxPlaybackTasks);
+    *limitOut = limit;
     // Opens in progress count too, so that racing opens cannot pass the limit together.
     if (*current + m_nOpening >= limit) return false;
     ++m_nOpening;
@@ -117,12 +140,16 @@ bool CReadManagement::BeginOpen(int* current) {
 }
 
 void CReadManagement::EndOpen() {
-    // Changed only with every list mutex held, like the count that reads it.
-    ZUL_Guard g1(&m_oMediaLock);
-    ZUL_Guard g2(&m_oMetaLock);
-    ZUL_Guard g3(&m_oSmartLock);
-    ZUL_Guard g4(&m_oPicSearchLock);
-    --m_nOpening;
+    {
+        // Changed only with every list mutex held, like the count that reads it.
+        ZUL_Guard g1(&m_oMediaLock);
+        ZUL_Guard g2(&m_oMetaLock);
+        ZUL_Guard g3(&m_oSmartLock);
+        ZUL_Guard g4(&m_oPicSearchLock);
+        --m_nOpening;
+    }
+    std::lock_guard<std::mutex> g(m_oOpenWaitLock);  // a waiting Release checks under it
+    m_cvOpensDone.notify_all();
 }
 
 std::shared_ptr<CMediaReadSessionEx> CReadManagement::FindMediaSession(DRAVO_HANDLE h) {
@@ -166,20 +193,20 @@ DRAVO_HANDLE CReadManagement::OpenReadSession(const char* cameraId, const std::s
             cid, (ll)endTime);
         return 0;
     }
+    int current = 0, limit = 0;
+    if (!BeginOpen(&current, &limit)) {
+        LOG_ERROR(
+            "<%s [%d] %s>,Leave OpenReadSession Fail return NULL, cameraID=%s setRecType.size()=%d beginTime=%lld "
+            "endTime=%lld return NULL by Read Tasks Too Large, CurTask Size=%d >= maxPlaybackTasks=%d",
+            cid, typeCount, (ll)beginTime, (ll)endTime, current, limit);
+        return 0;
+    }
+    // The catalogue is read only with the open's slot taken, so that a release waits for it.
     int dayQuote = 0;
     if (!read_camera_day_quote(m_pRuntimeHelper, cameraId, &dayQuote)) {
         LOG_WARN(
             "<%s [%d] %s>,OpenReadSession(%s, %d, %lld, %lld) Not Find camera Quote Info, set dayQuote=0 as default.",
             cid, typeCount, (ll)beginTime, (ll)endTime);
-    }
-    int current = 0;
-    if (!BeginOpen(&current)) {
-        LOG_ERROR(
-            "<%s [%d] %s>,Leave OpenReadSession Fail return NULL, cameraID=%s setRecType.size()=%d beginTime=%lld "
-            "endTime=%lld return NULL by Read Tasks Too Large, CurTask Size=%d >= maxPlaybackTasks=%d",
-            cid, typeCount, (ll)beginTime, (ll)endTime, current,
-            (int)m_pRuntimeHelper->GetServiceParam()->maxPlaybackTasks);
-        return 0;
     }
     std::shared_ptr<CMediaReadSessionEx> session;
     try {
@@ -394,13 +421,12 @@ DRAVO_HANDLE CReadManagement::OpenReadSmartSession(const char* cameraId, int64_t
                   (ll)beginTime, (ll)endTime);
         return 0;
     }
-    int current = 0;
-    if (!BeginOpen(&current)) {
+    int current = 0, limit = 0;
+    if (!BeginOpen(&current, &limit)) {
         LOG_ERROR(
             "<%s [%d] %s>,Leave OpenReadSmartSession Fail return NULL, cameraId=%s beginTime=%lld endTime=%lld "
             "intellType=%u return NULL by Read Tasks Too Large, CurTask Size=%d >= maxPlaybackTasks=%d",
-            cid, (ll)beginTime, (ll)endTime, intellType, current,
-            (int)m_pRuntimeHelper->GetServiceParam()->maxPlaybackTasks);
+            cid, (ll)beginTime, (ll)endTime, intellType, current, limit);
         return 0;
     }
     std::shared_ptr<SmartReadSession> session;

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -72,9 +74,10 @@ public:
     int CurrentTaskCount();
 
 private:
-    // Takes a slot for an open under the limit: false when the open sessions and the opens in
-    // progress already reach it. A taken slot is given back by EndOpen.
-    bool BeginOpen(int* current);
+    // Takes a slot for an open under the limit: false when read management is released or the
+    // open sessions and the opens in progress already reach the limit. A taken slot is given
+    // back by EndOpen; Release waits for every taken slot.
+    bool BeginOpen(int* current, int* limit);
     void EndOpen();
     std::shared_ptr<CMediaReadSessionEx> FindMediaSession(DRAVO_HANDLE h);
     std::shared_ptr<SmartReadSession> FindSmartSession(DRAVO_HANDLE h);
@@ -94,4 +97,8 @@ private:
     std::list<std::shared_ptr<CPicSearchSession>> m_lsPicSearchSessions;
     // Opens that passed the limit and have not yet been appended (under all four mutexes).
     int m_nOpening = 0;
+    // Release waits here until the opens in progress are over. Lock order: this lock, then
+    // the list mutexes.
+    std::mutex m_oOpenWaitLock;
+    std::condition_variable m_cvOpensDone;
 };

@@ -56,14 +56,22 @@ bool OpFile::write(const void* buf, uint32_t len) {
         LOG_ERROR("<%s [%d] %s>,file(%s) not open yet", path_.c_str());
         return false;
     }
-    uint32_t has_write = 0;
-    if (ZUL_WriteFile(file_handle_, buf, len, &has_write) != 0) {
-        LOG_ERROR("<%s [%d] %s>,write fail(%s), %s", path_.c_str(), last_error_desc().c_str());
-        return false;
-    }
-    if (has_write != len) {
-        LOG_WARN("<%s [%d] %s>,ZUL_WriteFile May Failed, path_=%s, file_handle_=%p, has_write=%u, len=%lld, error=%s",
-                 path_.c_str(), file_handle_, has_write, (long long)len, last_error_desc().c_str());
+    // A short write moves on with the rest; one that makes no progress (a full disk) fails, so
+    // that the caller never takes a file cut short for a whole one.
+    const char* p = static_cast<const char*>(buf);
+    uint32_t written = 0;
+    while (written < len) {
+        uint32_t has_write = 0;
+        if (ZUL_WriteFile(file_handle_, p + written, len - written, &has_write) != 0) {
+            LOG_ERROR("<%s [%d] %s>,write fail(%s), %s", path_.c_str(), last_error_desc().c_str());
+            return false;
+        }
+        if (has_write == 0) {
+            LOG_ERROR("<%s [%d] %s>,ZUL_WriteFile wrote nothing, path_=%s, file_handle_=%p, written=%u, len=%lld, error=%s",
+                      path_.c_str(), file_handle_, written, (long long)len, last_error_desc().c_str());
+            return false;
+        }
+        written += has_write;
     }
     return true;
 }

@@ -16,7 +16,8 @@ public:
 
     bool open(const std::string& path, uint32_t flag = 0x23, uint32_t file_attr = 0x2000);
     void close();
-    // A short write succeeds with a warning; a short read fails.
+    // Writes all len bytes (a short transfer goes on with the rest); false when the system
+    // stops taking them. A short read fails.
     bool write(const void* buf, uint32_t len);
     bool read(void* buf, uint32_t len);
     bool read(void* buf, uint32_t len, uint64_t offset);

@@ -241,28 +241,66 @@ TEST_F(IndexMaintenance, CutBetweenTheHeaderWritesLeavesTheOtherCopyIntact) {
     EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_HALF_BAKED);
 }
 
-TEST_F(IndexMaintenance, PowerCutAfterFlushKeepsTheFlushedState) {
-    IDX_RECORD a = catfix::make_idx_record(1, "camA", 2, 1);
-    ASSERT_TRUE(rt.UpdateOneRecFileIdx(pkg, 1, &a, 1));
-    ASSERT_TRUE(rt.FlushIdxFile());
-    const std::string flushed0 = read_whole_file(idx0), flushed1 = read_whole_file(idx1);
-
-    fault_track_unflushed("Package000/Index0");
-    IDX_RECORD b = catfix::make_idx_record(3, "camB", 4, 2);
-    ASSERT_TRUE(rt.UpdateOneRecFileIdx(pkg, 3, &b, 1));
-    EXPECT_NE(read_whole_file(idx0), flushed0);
-    fault_power_cut();
-
-    // Both copies are back at the flushed update, each sealed.
-    EXPECT_EQ(read_whole_file(idx0), flushed0);
-    EXPECT_EQ(read_whole_file(idx1), flushed1);
-    EXPECT_TRUE(file_idx_header_valid(header(idx0)));
-    EXPECT_TRUE(file_idx_header_valid(header(idx1)));
-    // Writes after the cut fail and put the disk into the health set.
-    EXPECT_FALSE(rt.UpdateOneRecFileIdx(pkg, 3, &b, 1));
-    uint32_t kind = 0;
-    ASSERT_TRUE(diskError(&kind));
-    EXPECT_EQ(kind, DISK_ERR_WRITE);
+// A power cut at any write of a run of updates, losing every unflushed write or keeping a
+// random subset: one copy at least is whole, and every whole copy holds every update that
+// reported success (a completed update is on the device in both copies).
+TEST_F(IndexMaintenance, PowerCutAtAnyWriteLeavesAWholeCopyWithEveryCompletedUpdate) {
+    catfix::unload(rt);
+    const int kUpdates = 4;
+    uint32_t perRun = 0;
+    for (uint32_t cut = 1;; ++cut) {
+        for (uint64_t seed : {uint64_t(0), uint64_t(cut) * 7919}) {
+            SCOPED_TRACE("cut at write " + std::to_string(cut) + " seed " + std::to_string(seed));
+            fault_reset();
+            DiskLayout l;
+            l.fileCounts = {files};
+            l.sparse = true;
+            ASSERT_TRUE(catfix::lay_out_disk(drive.disk(), l));
+            CDravoRuntimeHelper local;
+            local.SetManager(kManager);
+            ASSERT_TRUE(catfix::load(local, params));
+            fault_track_unflushed("Package000/Index0");
+            fault_arm_power_cut(cut, seed);
+            std::vector<IDX_RECORD> done;
+            IDX_RECORD failed{};  // the update the cut fell into may have reached one copy
+            for (int u = 0; u < kUpdates; ++u) {
+                IDX_RECORD r = catfix::make_idx_record(uint32_t(1 + u % 3), "cam" + std::to_string(u), 2, u + 1);
+                if (!local.UpdateOneRecFileIdx(pkg, r.fileRec.fileNo, &r, 1)) {
+                    failed = r;
+                    break;
+                }
+                // A later update of the same file replaces an earlier one.
+                for (auto it = done.begin(); it != done.end();)
+                    it = it->fileRec.fileNo == r.fileRec.fileNo ? done.erase(it) : it + 1;
+                done.push_back(r);
+            }
+            const bool cutHappened = fault_power_is_cut();
+            if (!cutHappened) perRun = fault_tracked_writes();
+            catfix::unload(local);
+            fault_reset();
+            int whole = 0;
+            for (const std::string& path : {idx0, idx1}) {
+                if (!file_idx_header_valid(header(path))) continue;
+                ++whole;
+                for (const IDX_RECORD& r : done) {
+                    FILE_IDX_RECORD got;
+                    ASSERT_TRUE(catfix::read_record(path, r.fileRec.fileNo, &got));
+                    const bool asDone = std::memcmp(&got, &r.fileRec, sizeof(got)) == 0;
+                    const bool asFailed = failed.fileRec.fileNo == r.fileRec.fileNo &&
+                                          std::memcmp(&got, &failed.fileRec, sizeof(got)) == 0;
+                    EXPECT_TRUE(asDone || asFailed) << path << " file " << r.fileRec.fileNo;
+                }
+            }
+            EXPECT_GE(whole, 1) << "both copies torn";
+            if (!cutHappened) {
+                EXPECT_EQ(int(done.size()), 3);
+                EXPECT_EQ(whole, 2);
+            }
+        }
+        if (perRun != 0 && cut > perRun) break;  // the last cut point fell after the run
+    }
+    EXPECT_GE(perRun, uint32_t(8 * kUpdates)) << "every update writes and flushes both copies";
+    ASSERT_TRUE(catfix::load(rt, params));
 }
 
 TEST_F(IndexMaintenance, SegmentReadFailures) {

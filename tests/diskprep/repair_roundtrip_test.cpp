@@ -120,10 +120,11 @@ TEST_F(RepairRoundTrip, FixReturnsADiskWithATornCopyToService) {
         ASSERT_TRUE(mgr->CloseWriteSession(b, 0));
         Stop();
 
-        ASSERT_TRUE(tear_header(index_file_path(Package(), tornBackup)));
         ASSERT_EQ(ZUL_DeleteFile(record_file_path(Package(), fileB).c_str()), 0);
         EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_HALF_BAKED);
-        EXPECT_NE(mgr->Initialize(&params->p, nullptr, 1, 0, 0), 1);
+        EXPECT_NE(mgr->Initialize(&params->p, nullptr, 1, 0, 0), 1) << "a lost record file needs the fix";
+        // Torn after that refusal: Initialize would restore a torn copy itself, the fix must do it here.
+        ASSERT_TRUE(tear_header(index_file_path(Package(), tornBackup)));
 
         // The fix is held inside its index restore while a manager tries to take the disk.
         FAULT_RULE hold;

@@ -2,7 +2,9 @@
 // registry, reloading, and the catalogue queries of the manager.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -201,6 +203,104 @@ TEST_F(InitializeTest, CheckVideoByDate) {
     EXPECT_EQ(mgr->GetAllFileIndexList(&ranges), 0);
     ASSERT_EQ(ranges.count("cam1"), 1u);
     EXPECT_EQ(ranges["cam1"].size(), 1u);
+}
+
+// Callers on other threads keep calling while the manager is released and initialized again:
+// every call either runs on a whole catalogue or is refused, never on one being torn down or
+// rebuilt (ASan and TSan report the use of freed or half-built state).
+TEST_F(InitializeTest, CallsRacingReleaseAndInitializeAreRunOrRefused) {
+    Params prm({drive.disk()});
+    ASSERT_EQ(mgr->Initialize(&prm.p, nullptr, 0, 0, 0), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            while (!stop.load()) {
+                double f = 0, u = 0;
+                DRAVO_FILE_INDEX_MAP ranges;
+                switch (t) {
+                    case 0:
+                        mgr->CheckVideoByDate(DRAVO_DATE{2026, 12, 21});
+                        mgr->GetAllFileIndexList(&ranges);
+                        break;
+                    case 1:
+                        mgr->GetLoopRecordFileNum();
+                        mgr->GetStoreSpaceInfo(&f, &u);
+                        mgr->GetVideoOverwriteTime();
+                        break;
+                    case 2: {
+                        uint8_t types[] = {1};
+                        DRAVO_HANDLE h = mgr->OpenReadSession("cam1", 1, types, 1, 0, 2000000000);
+                        if (h) mgr->CloseReadSession(h);
+                        break;
+                    }
+                    default: {
+                        DRAVO_HANDLE h = mgr->OpenReadSmartSession("cam1", 0, 2000000000, 0);
+                        if (h) mgr->CloseReadSmartSession(h);
+                        break;
+                    }
+                }
+                answered.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < 30; ++round) {
+        EXPECT_EQ(mgr->Release(), 1);
+        EXPECT_EQ(mgr->Initialize(&prm.p, nullptr, 0, 0, 0), 1);
+    }
+    stop = true;
+    for (auto& c : callers) c.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(mgr->GetLoopRecordFileNum(), 8) << "the last Initialize left a whole catalogue";
+}
+
+// A crash inside an index update leaves that copy torn (a new sequence under the old checksum)
+// and its partner whole: Initialize restores it from the partner instead of refusing the disk,
+// and a torn copy on one disk keeps no other disk out. Only two bad copies refuse.
+TEST_F(InitializeTest, TornIndexCopyIsRestoredFromItsPartner) {
+    TestDrive second;
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(format_drive(second, 2048));
+    const std::string pkg = package_dir(second.disk(), 0);
+    const std::string copies[2] = {index_file_path(pkg, false), index_file_path(pkg, true)};
+    const std::string good = read_whole_file(copies[0]);
+    ASSERT_FALSE(good.empty());
+    auto tear = [&](const std::string& path) {
+        FILE_IDX_HEADER h;
+        std::memcpy(&h, good.data(), sizeof(h));
+        h.writeSeq += 1;  // the first header write of an update, the rest never written
+        ASSERT_TRUE(diskprep_test::patch_file(path, 0, std::string(reinterpret_cast<const char*>(&h), sizeof(h))));
+    };
+    struct Case {
+        const char* name;
+        bool tear0, tear1;
+        int rc;
+    } cases[] = {
+        {"first copy torn", true, false, 1},
+        {"second copy torn", false, true, 1},
+        {"both copies torn", true, true, DRAVO_E_STORAGE_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& p : copies) ASSERT_TRUE(write_whole_file(p, good));
+        if (c.tear0) tear(copies[0]);
+        if (c.tear1) tear(copies[1]);
+        ASSERT_EQ(DRAVO_CheckDisk(second.disk().c_str()), DRAVO_CHECK_HALF_BAKED);
+        Params prm({drive.disk(), second.disk()});
+        LogCapture log(4);
+        EXPECT_EQ(mgr->Initialize(&prm.p, nullptr, 0, 0, 0), c.rc);
+        if (c.rc != 1) {
+            EXPECT_EQ(PartionInUsing(drive.disk().c_str()), 0);
+            continue;
+        }
+        EXPECT_TRUE(log.contains("restored a torn index copy of package=" + pkg));
+        EXPECT_EQ(mgr->GetLoopRecordFileNum(), 16) << "both disks serve";
+        EXPECT_EQ(mgr->Release(), 1);
+        EXPECT_EQ(read_whole_file(copies[0]), good);
+        EXPECT_EQ(read_whole_file(copies[1]), good);
+        EXPECT_EQ(DRAVO_CheckDisk(second.disk().c_str()), DRAVO_CHECK_FORMATTED);
+    }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // fire on chosen calls, volume-figure overrides, driven clocks and the simulated power cut.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "platform/fault.h"
 #include "platform/plat.h"
@@ -232,4 +235,96 @@ TEST_F(PlatformSeam, DrivenClocksMoveOnlyWhenTold) {
     uint64_t t1 = ZUL_GetTimeTick();
     ZUL_Sleep(2);
     EXPECT_GE(ZUL_GetTimeTick(), t1);
+}
+
+// A random cut leaves every unflushed write lost, whole, or torn after whole sectors, applied
+// over the flushed state; across seeds all three happen, and the same seed gives the same disk.
+TEST_F(PlatformSeam, RandomPowerCutKeepsWholeLostOrTornWrites) {
+    const uint32_t kRec = 2048, kN = 24;  // four sectors a write
+    const std::string base(kRec * kN, '.');
+    auto record = [&](uint32_t i) { return std::string(kRec, char('A' + i)); };
+    auto run = [&](uint64_t seed) {
+        fault_reset();
+        EXPECT_TRUE(write_whole_file(drive.path("r.bin"), base));
+        fault_track_unflushed("r.bin");
+        ZUL_FILE h = open_rw("r.bin");
+        EXPECT_NE(h, ZUL_INVALID_FILE);
+        int64_t pos = 0;
+        uint32_t done = 0;
+        for (uint32_t i = 0; i < kN; ++i) {
+            EXPECT_EQ(ZUL_FileSeek(h, int64_t(i) * kRec, 0, &pos), 0);
+            EXPECT_EQ(ZUL_WriteFile(h, record(i).data(), kRec, &done), 0);
+            if (i == 3) EXPECT_EQ(ZUL_FileFlush(h), 0);  // the first four are durable
+        }
+        ZUL_CloseFile(h);
+        EXPECT_GT(fault_power_cut_random(seed), 0u);
+        return read_whole_file(drive.path("r.bin"));
+    };
+    int lost = 0, whole = 0, torn = 0;
+    for (uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        const std::string disk = run(seed);
+        ASSERT_EQ(disk.size(), base.size());
+        for (uint32_t i = 0; i < kN; ++i) {
+            const std::string got = disk.substr(size_t(i) * kRec, kRec);
+            if (i < 4) {
+                EXPECT_EQ(got, record(i)) << "a flushed write is never undone";
+                continue;
+            }
+            size_t keep = 0;
+            while (keep < kRec && got[keep] == char('A' + i)) ++keep;
+            ASSERT_EQ(keep % 512, 0u) << "seed " << seed << " write " << i << ": not cut at a sector";
+            ASSERT_EQ(got.substr(keep), std::string(kRec - keep, '.')) << "seed " << seed << " write " << i;
+            (keep == 0 ? lost : keep == kRec ? whole : torn)++;
+        }
+        EXPECT_EQ(run(seed), disk) << "the subset is chosen by the seed alone";
+    }
+    EXPECT_GT(lost, 0);
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(torn, 0);
+}
+
+// An armed cut falls on the chosen write: that one and all later ones fail, and what was not
+// flushed before it is undone.
+TEST_F(PlatformSeam, ArmedPowerCutFallsOnTheChosenWrite) {
+    ASSERT_TRUE(write_whole_file(drive.path("a.bin"), "--------"));
+    fault_track_unflushed("a.bin");
+    fault_arm_power_cut(3, 0);
+    ZUL_FILE h = open_rw("a.bin");
+    ASSERT_NE(h, ZUL_INVALID_FILE);
+    uint32_t done = 0;
+    ASSERT_EQ(ZUL_WriteFile(h, "AA", 2, &done), 0);
+    ASSERT_EQ(ZUL_FileFlush(h), 0);
+    ASSERT_EQ(ZUL_WriteFile(h, "BB", 2, &done), 0);
+    EXPECT_FALSE(fault_power_is_cut());
+    EXPECT_EQ(ZUL_WriteFile(h, "CC", 2, &done), -1) << "the third write meets the cut";
+    EXPECT_TRUE(fault_power_is_cut());
+    EXPECT_EQ(fault_tracked_writes(), 3u);
+    EXPECT_EQ(ZUL_WriteFile(h, "DD", 2, &done), -1);
+    ZUL_CloseFile(h);
+    EXPECT_EQ(read_whole_file(drive.path("a.bin")), "AA------");
+}
+
+// A driven sleep ends when the test moves the clock past it, not with real time.
+TEST_F(PlatformSeam, DrivenSleepEndsWhenTheClockIsMoved) {
+    fault_set_tick(100);
+    fault_drive_sleep(true);
+    std::atomic<bool> woke{false};
+    std::thread t([&] {
+        ZUL_Sleep(1000);
+        woke = true;
+    });
+    while (fault_sleepers() == 0) std::this_thread::yield();
+    fault_advance(999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(woke) << "1 ms of driven time is still to go";
+    fault_advance(1);
+    t.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(ZUL_GetTimeTick(), 1100u);
+
+    std::thread late([] { ZUL_Sleep(60000); });
+    while (fault_sleepers() == 0) std::this_thread::yield();
+    fault_release_clocks();  // wakes every sleeper
+    late.join();
+    EXPECT_EQ(fault_sleepers(), 0u);
 }

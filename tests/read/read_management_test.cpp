@@ -174,6 +174,38 @@ TEST_F(ReadManagementTest, ReleaseEndsEverySession) {
     EXPECT_NE(OpenVideo(), 0u);
 }
 
+// Opens racing a release: once Release has returned no open is still working on the catalogue,
+// which the manager unloads right after it (ASan and TSan see any open that outlives it).
+TEST_F(ReadManagementTest, ReleaseWaitsForOpensInProgress) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 3; ++t) {
+        openers.emplace_back([&, t] {
+            while (!stop.load()) {
+                DRAVO_HANDLE h = t == 2 ? OpenSmart() : OpenVideo();
+                if (!h) continue;
+                opened.fetch_add(1);
+                if (t == 2)
+                    disk.rm.CloseReadSmartSession(h);
+                else
+                    disk.rm.CloseReadSession(h);
+            }
+        });
+    }
+    LogCapture quiet(5);
+    for (int round = 0; round < 20; ++round) {
+        while (opened.load() <= round) std::this_thread::yield();
+        disk.rm.Release();
+        catfix::unload(disk.rt);
+        ASSERT_TRUE(catfix::load(disk.rt, *disk.params));
+        ASSERT_TRUE(disk.rm.Init(&disk.rt));
+    }
+    stop = true;
+    for (auto& o : openers) o.join();
+    EXPECT_GE(opened.load(), 20);
+}
+
 TEST_F(ReadManagementTest, CloseRacingRunningCalls) {
     // Readers keep reading, querying and walking I-frames on a handle while another thread
     // closes it: every call either completes or is refused, and none touches a freed session.

@@ -39,23 +39,49 @@ protected:
     TestDrive drive_;
 };
 
-TEST_F(OpFileTest, ShortWriteSucceedsWithWarning) {
-    const std::string path = drive_.path("short_write.bin");
-    OpFile f;
-    ASSERT_TRUE(f.open(path, ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_SHARE, ZUL_ATTR_NORMAL));
-    FAULT_RULE r;
-    r.op = FAULT_OP_WRITE;
-    r.pathContains = "short_write.bin";
-    r.action = FAULT_SHORT;
-    r.shortLen = 3;
-    int id = fault_add_rule(r);
-
-    LogCapture log;
-    const std::string data = "0123456789";
-    EXPECT_TRUE(f.write(data.data(), uint32_t(data.size())));
-    EXPECT_EQ(fault_fired(id), 1u);
-    EXPECT_TRUE(log.contains("ZUL_WriteFile May Failed, path_=" + path));
-    EXPECT_TRUE(log.contains("has_write=3, len=10"));
+// A short transfer goes on with the rest; a write that stops making progress (a full disk)
+// fails instead of passing a cut-short file off as whole.
+TEST_F(OpFileTest, ShortWritesCompleteOrFail) {
+    struct Case {
+        const char* name;
+        uint32_t shortLen, times;
+        bool thenFull;  // after the rule, the disk takes nothing
+        bool ok;
+        const char* onDisk;
+    } cases[] = {
+        {"one short transfer, then the rest", 3, 1, false, true, "0123456789"},
+        {"three bytes a call", 3, 0, false, true, "0123456789"},
+        {"nothing taken any more", 0, 0, false, false, ""},
+        {"part taken, then nothing", 4, 1, true, false, "0123"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_faults();
+        const std::string path = drive_.path("short_write.bin");
+        OpFile f;
+        ASSERT_TRUE(f.open(path, ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_TRUNC | ZUL_SHARE, ZUL_ATTR_NORMAL));
+        FAULT_RULE r;
+        r.op = FAULT_OP_WRITE;
+        r.pathContains = "short_write.bin";
+        r.action = FAULT_SHORT;
+        r.shortLen = c.shortLen;
+        r.times = c.times;
+        int id = fault_add_rule(r);
+        if (c.thenFull) {
+            FAULT_RULE full = r;
+            full.shortLen = 0;
+            full.times = 0;
+            fault_add_rule(full);
+        }
+        LogCapture log;
+        const std::string data = "0123456789";
+        EXPECT_EQ(f.write(data.data(), uint32_t(data.size())), c.ok);
+        EXPECT_GE(fault_fired(id), 1u);
+        if (!c.ok) EXPECT_TRUE(log.contains("ZUL_WriteFile wrote nothing, path_=" + path));
+        f.close();
+        reset_faults();
+        EXPECT_EQ(read_whole_file(path), c.onDisk);
+    }
 }
 
 TEST_F(OpFileTest, FailedAndShortReadsFail) {

@@ -6,11 +6,15 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/os_backend.h"
 #include "platform/plat.h"
 #include "platform/zul.h"
 
@@ -23,10 +27,14 @@ struct RuleState {
     uint32_t fired = 0;
 };
 
-// One journalled change: the bytes [offset, offset + old.size()) held `old` before it.
+// One journalled change: the bytes [offset, offset + old.size()) held `old` before it; a write
+// put `data` there, a resize set the size to newSize.
 struct JournalEntry {
-    uint64_t offset;
+    bool resize = false;
+    uint64_t offset = 0;
     std::string old;
+    std::string data;
+    uint64_t newSize = 0;
 };
 
 struct FileJournal {
@@ -47,6 +55,13 @@ struct SeamState {
     std::vector<std::string> tracked;
     std::map<std::string, FileJournal> journal;  // key: native path with '/' separators
     bool powerCut = false;
+    uint32_t trackedWrites = 0;
+    uint32_t armedAt = 0;   // the tracked write on which the armed cut falls (0: none armed)
+    uint64_t armedSeed = 0;
+    bool sleepDriven = false;
+    uint32_t sleepers = 0;
+    uint64_t sleepEpoch = 0;  // bumped to wake every driven sleeper
+    std::condition_variable_any tickMoved;
     bool timeDriven = false;
     bool tickDriven = false;
     int64_t timeMs = 0;  // driven calendar time in milliseconds
@@ -59,8 +74,11 @@ SeamState& state() {
 }
 
 std::atomic<bool> g_active{false};
-// Set while the seam itself restores files, so that its own file calls pass untouched.
-thread_local bool t_bypass = false;
+
+std::shared_mutex& io_cut_lock() {
+    static auto* m = new std::shared_mutex;  // never destroyed: hooks may run during exit
+    return *m;
+}
 
 std::string slashed(const char* path) {
     std::string s = path ? path : "";
@@ -72,7 +90,7 @@ std::string slashed(const char* path) {
 void refresh_active(const SeamState& s) {
     bool on = !s.rules.empty() || !s.freeSpace.empty() || !s.driveType.empty() || !s.serial.empty() ||
               !s.sectorSize.empty() || !s.fsName.empty() || !s.tracked.empty() || !s.journal.empty() ||
-              s.powerCut || s.timeDriven || s.tickDriven;
+              s.powerCut || s.timeDriven || s.tickDriven || s.sleepDriven || s.armedAt != 0;
     g_active.store(on, std::memory_order_relaxed);
 }
 
@@ -148,24 +166,63 @@ bool tracked_locked(const SeamState& s, const std::string& path) {
     return false;
 }
 
-// Writes the journalled bytes back and restores the sizes, newest change first.
-void restore_journal(std::map<std::string, FileJournal>& journal) {
-    t_bypass = true;
+bool write_all_at(ZUL_FILE h, uint64_t offset, const std::string& bytes) {
+    int64_t pos = 0;
+    uint32_t done = 0;
+    if (bytes.empty()) return true;
+    return os_file_seek(h, int64_t(offset), 0, &pos) == 0 &&
+           os_write_file(h, bytes.data(), uint32_t(bytes.size()), &done) == 0 && done == bytes.size();
+}
+
+constexpr uint64_t kTornSector = 512;
+
+// Brings every journalled file back to its state at the last flush (newest change undone
+// first), then, for a random cut, replays the surviving changes in their order. Uses the
+// backend directly: nothing here goes through the seam again. Returns the survivors.
+uint32_t restore_journal(std::map<std::string, FileJournal>& journal, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    uint32_t survived = 0;
     for (auto& [key, fj] : journal) {
-        ZUL_FILE h = ZUL_OpenFile(fj.path.c_str(), ZUL_READ | ZUL_WRITE | ZUL_SHARE, 0);
+        ZUL_FILE h = os_open_file(fj.path.c_str(), ZUL_READ | ZUL_WRITE | ZUL_SHARE, 0);
         if (h == ZUL_INVALID_FILE) continue;  // removed meanwhile: nothing to restore
-        for (auto it = fj.entries.rbegin(); it != fj.entries.rend(); ++it) {
-            if (it->old.empty()) continue;
-            int64_t pos = 0;
-            uint32_t done = 0;
-            if (ZUL_FileSeek(h, int64_t(it->offset), 0, &pos) == 0)
-                ZUL_WriteFile(h, it->old.data(), uint32_t(it->old.size()), &done);
+        for (auto it = fj.entries.rbegin(); it != fj.entries.rend(); ++it) write_all_at(h, it->offset, it->old);
+        os_presize_file(h, fj.oldSize);
+        if (seed != 0) {
+            for (const JournalEntry& e : fj.entries) {
+                if (rng() % 2 == 0) continue;  // lost
+                ++survived;
+                if (e.resize) {
+                    os_presize_file(h, e.newSize);
+                    continue;
+                }
+                std::string kept = e.data;
+                const uint64_t sectors = kept.size() / kTornSector;
+                if (sectors > 1 && rng() % 4 == 0)  // torn: only its first sectors reached the disk
+                    kept.resize(size_t(kTornSector * (1 + rng() % (sectors - 1))));
+                write_all_at(h, e.offset, kept);
+            }
         }
-        plat_presize_file(h, fj.oldSize);
-        ZUL_FileFlush(h);
+        os_file_flush(h);
         ZUL_CloseFile(h);
     }
-    t_bypass = false;
+    return survived;
+}
+
+// Cuts the power: later changes on tracked paths fail, the journal is undone (and a random
+// subset replayed). Caller holds neither lock.
+uint32_t cut_power(uint64_t seed) {
+    SeamState& s = state();
+    std::unique_lock<std::shared_mutex> io(io_cut_lock());  // no journalled change is under way
+    std::map<std::string, FileJournal> undo;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.powerCut) return 0;
+        undo.swap(s.journal);
+        s.powerCut = true;
+        s.armedAt = 0;
+        refresh_active(s);
+    }
+    return restore_journal(undo, seed);
 }
 
 }  // namespace
@@ -200,8 +257,14 @@ void fault_reset() {
     s.tracked.clear();
     s.journal.clear();
     s.powerCut = false;
+    s.trackedWrites = 0;
+    s.armedAt = 0;
+    s.armedSeed = 0;
     s.timeDriven = false;
     s.tickDriven = false;
+    s.sleepDriven = false;
+    ++s.sleepEpoch;
+    s.tickMoved.notify_all();
     refresh_active(s);
 }
 
@@ -228,17 +291,47 @@ void fault_track_unflushed(const std::string& pathContains) {
     refresh_active(s);
 }
 
-void fault_power_cut() {
+void fault_power_cut() { cut_power(0); }
+
+uint32_t fault_power_cut_random(uint64_t seed) { return cut_power(seed ? seed : 1); }
+
+void fault_arm_power_cut(uint32_t nthWrite, uint64_t keepSeed) {
     SeamState& s = state();
-    std::map<std::string, FileJournal> undo;
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        undo.swap(s.journal);
-        s.powerCut = true;
-        refresh_active(s);
+    std::lock_guard<std::mutex> g(s.lock);
+    s.armedAt = nthWrite ? s.trackedWrites + nthWrite : 0;
+    s.armedSeed = keepSeed;
+    refresh_active(s);
+}
+
+uint32_t fault_tracked_writes() {
+    SeamState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.trackedWrites;
+}
+
+bool fault_power_is_cut() {
+    SeamState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.powerCut;
+}
+
+void fault_drive_sleep(bool on) {
+    SeamState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.sleepDriven = on;
+    if (on && !s.tickDriven) {
+        s.tickDriven = true;
+        s.tickMs = 0;
     }
-    // Restored outside the lock: the file calls consult the seam themselves.
-    restore_journal(undo);
+    ++s.sleepEpoch;
+    s.tickMoved.notify_all();
+    refresh_active(s);
+}
+
+uint32_t fault_sleepers() {
+    SeamState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.sleepers;
 }
 
 void fault_set_time(int64_t seconds) {
@@ -262,6 +355,7 @@ void fault_advance(int64_t ms) {
     std::lock_guard<std::mutex> g(s.lock);
     if (s.timeDriven) s.timeMs += ms;
     if (s.tickDriven) s.tickMs += uint64_t(ms);
+    s.tickMoved.notify_all();
 }
 
 void fault_release_clocks() {
@@ -269,6 +363,9 @@ void fault_release_clocks() {
     std::lock_guard<std::mutex> g(s.lock);
     s.timeDriven = false;
     s.tickDriven = false;
+    s.sleepDriven = false;
+    ++s.sleepEpoch;
+    s.tickMoved.notify_all();
     refresh_active(s);
 }
 
@@ -277,7 +374,7 @@ namespace fault_internal {
 bool any_active() { return g_active.load(std::memory_order_relaxed); }
 
 bool check(FAULT_OP op, const char* path, FAULT_ACTION* action, uint32_t* error, uint32_t* shortLen) {
-    if (!g_active.load(std::memory_order_relaxed) || t_bypass) return false;
+    if (!g_active.load(std::memory_order_relaxed)) return false;
     std::string p = slashed(path);
     SeamState& s = state();
     uint32_t delayMs = 0;
@@ -363,20 +460,17 @@ bool tick_now(uint64_t* v) {
 }
 
 bool tracked(const char* path) {
-    if (!g_active.load(std::memory_order_relaxed) || t_bypass) return false;
+    if (!g_active.load(std::memory_order_relaxed)) return false;
     SeamState& s = state();
     std::string p = slashed(path);
     std::lock_guard<std::mutex> g(s.lock);
     return !s.powerCut && tracked_locked(s, p);
 }
 
-void journal_write(const char* path, uint64_t offset, const void* oldBytes, uint32_t oldLen, uint64_t oldSize) {
-    if (!g_active.load(std::memory_order_relaxed) || t_bypass) return;
-    SeamState& s = state();
-    std::string given = slashed(path);
+namespace {
+// Caller holds the lock. The journal of path, created with the size before its first change.
+FileJournal* journal_of(SeamState& s, const char* path, uint64_t oldSize) {
     std::string key = journal_key(path);
-    std::lock_guard<std::mutex> g(s.lock);
-    if (s.powerCut || !tracked_locked(s, given)) return;
     auto it = s.journal.find(key);
     if (it == s.journal.end()) {
         FileJournal fj;
@@ -384,14 +478,42 @@ void journal_write(const char* path, uint64_t offset, const void* oldBytes, uint
         fj.oldSize = oldSize;  // the size before the first change since the last flush
         it = s.journal.emplace(key, std::move(fj)).first;
     }
-    JournalEntry e{offset, std::string()};
-    if (oldBytes && oldLen) e.old.assign(static_cast<const char*>(oldBytes), oldLen);
-    it->second.entries.push_back(std::move(e));
+    return &it->second;
+}
+}  // namespace
+
+void journal_write(const char* path, uint64_t offset, const std::string& old, uint64_t oldSize, const void* newBytes,
+                   uint32_t newLen) {
+    if (!g_active.load(std::memory_order_relaxed)) return;
+    SeamState& s = state();
+    std::string given = slashed(path);
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.powerCut || !tracked_locked(s, given)) return;
+    JournalEntry e;
+    e.offset = offset;
+    e.old = old;
+    if (newBytes && newLen) e.data.assign(static_cast<const char*>(newBytes), newLen);
+    journal_of(s, path, oldSize)->entries.push_back(std::move(e));
+    refresh_active(s);
+}
+
+void journal_resize(const char* path, uint64_t offset, const std::string& old, uint64_t oldSize, uint64_t newSize) {
+    if (!g_active.load(std::memory_order_relaxed)) return;
+    SeamState& s = state();
+    std::string given = slashed(path);
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.powerCut || !tracked_locked(s, given)) return;
+    JournalEntry e;
+    e.resize = true;
+    e.offset = offset;
+    e.old = old;
+    e.newSize = newSize;
+    journal_of(s, path, oldSize)->entries.push_back(std::move(e));
     refresh_active(s);
 }
 
 void journal_flushed(const char* path) {
-    if (!g_active.load(std::memory_order_relaxed) || t_bypass) return;
+    if (!g_active.load(std::memory_order_relaxed)) return;
     SeamState& s = state();
     std::string key = journal_key(path);
     std::lock_guard<std::mutex> g(s.lock);
@@ -400,11 +522,41 @@ void journal_flushed(const char* path) {
 }
 
 bool power_is_cut(const char* path) {
-    if (!g_active.load(std::memory_order_relaxed) || t_bypass) return false;
+    if (!g_active.load(std::memory_order_relaxed)) return false;
     SeamState& s = state();
     std::string p = slashed(path);
     std::lock_guard<std::mutex> g(s.lock);
     return s.powerCut && tracked_locked(s, p);
+}
+
+void count_tracked_write(const char* path) {
+    if (!g_active.load(std::memory_order_relaxed)) return;
+    SeamState& s = state();
+    std::string p = slashed(path);
+    uint64_t seed = 0;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.powerCut || !tracked_locked(s, p)) return;
+        ++s.trackedWrites;
+        if (s.armedAt == 0 || s.trackedWrites < s.armedAt) return;
+        seed = s.armedSeed;
+    }
+    cut_power(seed);
+}
+
+std::shared_mutex& cut_lock() { return io_cut_lock(); }
+
+bool sleep_driven(uint32_t ms) {
+    if (!g_active.load(std::memory_order_relaxed)) return false;
+    SeamState& s = state();
+    std::unique_lock<std::mutex> g(s.lock);
+    if (!s.sleepDriven) return false;
+    const uint64_t wake = s.tickMs + ms;
+    const uint64_t epoch = s.sleepEpoch;
+    ++s.sleepers;
+    s.tickMoved.wait(g, [&] { return s.tickMs >= wake || s.sleepEpoch != epoch; });
+    --s.sleepers;
+    return true;
 }
 
 }  // namespace fault_internal

@@ -225,7 +225,10 @@ uint64_t ZUL_GetTimeTick() {
     return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void ZUL_Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void ZUL_Sleep(uint32_t ms) {
+    if (fault_internal::sleep_driven(ms)) return;  // a test drives time
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 int64_t ZUL_Time() {
     int64_t driven = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 std::atomic<int> g_zullog_level{ZUL_LOG_WARN};
 
@@ -26,8 +27,11 @@ struct LogState {
     std::mutex lock;  // guards out, ownsOut and loggers
     FILE* out = stderr;
     bool ownsOut = false;
-    std::recursive_mutex sinkLock;  // held while the capture runs, so removal waits for it
-    zullog_sink sink;
+    // The capture is called with no lock held (it takes locks of its own, and a line may be
+    // logged under any lock of the engine). Each call holds a reference to it; replacing it
+    // waits until the calls on the old one have returned.
+    std::mutex sinkLock;  // guards sink (the pointer only)
+    std::shared_ptr<const zullog_sink> sink;
     std::map<std::string, std::unique_ptr<std::string>> loggers;
 };
 
@@ -85,13 +89,16 @@ void local_time(std::time_t t, std::tm* out) {
 
 void emit(int level, const char* module, const std::string& text) {
     LogState& s = state();
+    std::shared_ptr<const zullog_sink> sink;
     {
-        std::lock_guard<std::recursive_mutex> g(s.sinkLock);
-        if (s.sink) {
-            s.sink(level, text);
-            std::lock_guard<std::mutex> g2(s.lock);
-            if (!s.ownsOut) return;  // a capture replaces stderr; a log file still gets the line
-        }
+        std::lock_guard<std::mutex> g(s.sinkLock);
+        sink = s.sink;
+    }
+    if (sink) {
+        (*sink)(level, text);
+        sink.reset();
+        std::lock_guard<std::mutex> g2(s.lock);
+        if (!s.ownsOut) return;  // a capture replaces stderr; a log file still gets the line
     }
     using namespace std::chrono;
     auto now = system_clock::now();
@@ -171,8 +178,16 @@ bool zullog_set_file(const std::string& path) {
 
 void zullog_set_capture(zullog_sink sink) {
     LogState& s = state();
-    std::lock_guard<std::recursive_mutex> g(s.sinkLock);
-    s.sink = std::move(sink);
+    std::shared_ptr<const zullog_sink> next;
+    if (sink) next = std::make_shared<const zullog_sink>(std::move(sink));
+    std::shared_ptr<const zullog_sink> old;
+    {
+        std::lock_guard<std::mutex> g(s.sinkLock);
+        old.swap(s.sink);
+        s.sink = std::move(next);
+    }
+    // The old capture's owner may go away once this returns: wait for its calls to end.
+    while (old && old.use_count() > 1) std::this_thread::yield();
 }
 
 void* zullog_get_logger(const char* module) {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/async_io.h"
-#include "platform/fault.h"
+#include "platform/os_backend.h"
 #include "platform/plat.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/zullog.h"
@@ -46,7 +46,7 @@ struct FileCore {
 struct Request {
     std::shared_ptr<FileCore> file;
     const void* buf = nullptr;
-    uint32_t len = 0;  // bytes to transfer (lowered by a short-transfer fault rule)
+    uint32_t len = 0;  // bytes to transfer
     ZUL_AIO_OVERLAPPED* ov = nullptr;
 };
 
@@ -93,16 +93,6 @@ int io_thread_count() {
 ZUL_AIO_PACKET perform(Request& r) {
     ZUL_AIO_PACKET p{r.ov, 0, 0, r.file->key};
     PosixFile& f = r.file->pf;
-    if (fault_internal::any_active()) {
-        if (fault_internal::power_is_cut(f.path.c_str())) {
-            p.status = EIO;
-            return p;
-        }
-        if (!posix_journal_before_change(&f, r.ov->offset, r.len)) {
-            p.status = ZUL_GetSystemLastError();
-            return p;
-        }
-    }
     uint32_t done = 0;
     while (done < r.len) {
         ssize_t n = ::pwrite(f.fd, static_cast<const char*>(r.buf) + done, r.len - done, off_t(r.ov->offset + done));
@@ -152,18 +142,10 @@ struct ZUL_AIO_PORT_OBJ {
     std::shared_ptr<PortCore> core;
 };
 
-ZUL_AIO_FILE ZUL_AIOOpenFile(const char* path) {
+ZUL_AIO_FILE os_aio_open_file(const char* path) {
     if (!path || !*path) {
         posix_set_error(ENOENT);
         return ZUL_AIO_INVALID_FILE;
-    }
-    if (fault_internal::any_active()) {
-        FAULT_ACTION action = FAULT_FAIL;
-        uint32_t error = 0, shortLen = 0;
-        if (fault_internal::check(FAULT_OP_OPEN, path, &action, &error, &shortLen) && action == FAULT_FAIL) {
-            posix_set_error(int(error));
-            return ZUL_AIO_INVALID_FILE;
-        }
     }
     std::string native = plat_native_path(path);
     if (native.empty()) {
@@ -217,7 +199,7 @@ ZUL_AIO_FILE ZUL_AIOOpenFile(const char* path) {
     return obj;
 }
 
-int ZUL_AIOCloseFile(ZUL_AIO_FILE f) {
+int os_aio_close_file(ZUL_AIO_FILE f) {
     if (!f || f == ZUL_AIO_INVALID_FILE) {
         posix_set_error(EBADF);
         return -1;
@@ -268,7 +250,7 @@ ZUL_AIO_PORT ZUL_AIOCreateIoCompletionPort() {
     return obj;
 }
 
-int ZUL_AIOBindFile(ZUL_AIO_PORT port, ZUL_AIO_FILE f, uintptr_t key) {
+int os_aio_bind_file(ZUL_AIO_PORT port, ZUL_AIO_FILE f, uintptr_t key) {
     if (!port || !f || f == ZUL_AIO_INVALID_FILE) {
         posix_set_error(EBADF);
         return -1;
@@ -308,7 +290,7 @@ int ZUL_AIOClosePort(ZUL_AIO_PORT port) {
     return 0;
 }
 
-int ZUL_AIOWriteFile(ZUL_AIO_FILE f, const void* buf, uint32_t len, ZUL_AIO_OVERLAPPED* ov) {
+int os_aio_write_file(ZUL_AIO_FILE f, const void* buf, uint32_t len, ZUL_AIO_OVERLAPPED* ov) {
     if (!f || f == ZUL_AIO_INVALID_FILE) {
         posix_set_error(EBADF);
         return -1;
@@ -328,22 +310,6 @@ int ZUL_AIOWriteFile(ZUL_AIO_FILE f, const void* buf, uint32_t len, ZUL_AIO_OVER
     r.buf = buf;
     r.len = len;
     r.ov = ov;
-    if (fault_internal::any_active()) {
-        const char* path = r.file->pf.path.c_str();
-        if (fault_internal::power_is_cut(path)) {
-            posix_set_error(EIO);
-            return -1;
-        }
-        FAULT_ACTION action = FAULT_FAIL;
-        uint32_t error = 0, shortLen = 0;
-        if (fault_internal::check(FAULT_OP_WRITE, path, &action, &error, &shortLen)) {
-            if (action == FAULT_FAIL) {
-                posix_set_error(int(error));
-                return -1;
-            }
-            if (shortLen < r.len) r.len = shortLen;
-        }
-    }
     {
         std::lock_guard<std::mutex> g(port->workLock);
         if (port->stopping) {
@@ -414,7 +380,7 @@ int ZUL_AIOGetQueuedCompletionStatus(ZUL_AIO_PORT port, ZUL_AIO_PACKET* pkt, uin
     return 0;
 }
 
-int ZUL_AIOPostQueuedCompletionStatus(ZUL_AIO_PORT port, uint32_t bytes, uintptr_t key, ZUL_AIO_OVERLAPPED* ov) {
+int os_aio_post_queued_completion_status(ZUL_AIO_PORT port, uint32_t bytes, uintptr_t key, ZUL_AIO_OVERLAPPED* ov) {
     if (!port) {
         posix_set_error(int(ZUL_AIO_ERROR_INVALID_HANDLE));
         return -1;

@@ -9,20 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/fault.h"
+#include "platform/os_backend.h"
 #include "platform/plat.h"
 #include "platform/posix/posix_internal.h"
 
 namespace {
-
-bool injected(FAULT_OP op, const char* path) {
-    if (!fault_internal::any_active()) return false;
-    FAULT_ACTION action = FAULT_FAIL;
-    uint32_t error = 0;
-    if (!fault_internal::check(op, path, &action, &error, nullptr) || action != FAULT_FAIL) return false;
-    posix_set_error(int(error));
-    return true;
-}
 
 std::string native_or_fail(const char* path) {
     std::string n = path && *path ? plat_native_path(path) : std::string();
@@ -37,8 +28,7 @@ uint32_t attr_of(const struct stat& st) {
 
 }  // namespace
 
-PLAT_MKDIR_RESULT plat_make_dir(const char* path) {
-    if (injected(FAULT_OP_MKDIR, path)) return PLAT_MKDIR_FAILED;
+PLAT_MKDIR_RESULT os_make_dir(const char* path) {
     std::string native = native_or_fail(path);
     if (native.empty()) return PLAT_MKDIR_PATH_NOT_FOUND;
     if (::mkdir(native.c_str(), 0777) == 0) return PLAT_MKDIR_OK;
@@ -114,8 +104,7 @@ bool plat_get_file_attributes(const char* path, uint32_t* attr) {
 
 // Read-only (0x01) removes every write bit; a word without it gives the owner write permission.
 // Directories keep their permissions: on Windows the bit does not stop adding files to them.
-bool plat_set_file_attributes(const char* path, uint32_t attr) {
-    if (injected(FAULT_OP_ATTR, path)) return false;
+bool os_set_file_attributes(const char* path, uint32_t attr) {
     std::string native = native_or_fail(path);
     if (native.empty()) return false;
     struct stat st;
@@ -141,26 +130,15 @@ bool plat_is_dir(const char* path) {
 }
 
 // Reserves n bytes without writing them, then sets the size to exactly n.
-bool plat_presize_file(ZUL_FILE h, uint64_t n) {
+bool os_presize_file(ZUL_FILE h, uint64_t n) {
     PosixFile* f = posix_file(h);
     if (!f) {
         posix_set_error(EBADF);
         return false;
     }
-    if (injected(FAULT_OP_PRESIZE, f->path.c_str())) return false;
     if (n > uint64_t(INT64_MAX)) {
         posix_set_error(EFBIG);
         return false;
-    }
-    if (fault_internal::any_active()) {
-        if (fault_internal::power_is_cut(f->path.c_str())) {
-            posix_set_error(EIO);
-            return false;
-        }
-        // A shrink loses the tail; journal it so that a simulated power cut can bring it back.
-        uint64_t size = 0;
-        if (!posix_fd_size(f->fd, &size)) return false;
-        if (!posix_journal_before_change(f, n < size ? n : size, n < size ? size - n : 0)) return false;
     }
     int rc = 0;
     if (n > 0) {
@@ -181,16 +159,4 @@ bool plat_presize_file(ZUL_FILE h, uint64_t n) {
     }
     f->pos.store(0, std::memory_order_relaxed);
     return true;
-}
-
-// A new file of exactly n bytes; an existing one is replaced (emptied first), so the result
-// reads as zeros whatever the file held before.
-bool plat_create_presized_file(const char* path, uint64_t n) {
-    ZUL_FILE h = ZUL_OpenFile(path, ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_TRUNC, 0);
-    if (h == ZUL_INVALID_FILE) return false;
-    bool ok = plat_presize_file(h, n);
-    uint32_t err = ZUL_GetSystemLastError();
-    if (ZUL_CloseFile(h) != 0 && ok) return false;
-    if (!ok) ZUL_SetSystemLastError(err);
-    return ok;
 }

@@ -18,7 +18,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/fault.h"
+#include "platform/os_backend.h"
 #include "platform/plat.h"
 #include "platform/posix/posix_internal.h"
 
@@ -203,9 +203,7 @@ uint32_t dio_alignment_of(const std::string& native, const struct stat& st) {
 
 }  // namespace
 
-uint32_t plat_get_drive_type(const char* root) {
-    uint32_t v = 0;
-    if (fault_internal::drive_type(root, &v)) return v;
+uint32_t os_get_drive_type(const char* root) {
     std::string native = native_or_fail(root);
     if (native.empty()) return PLAT_DRIVE_NO_ROOT_DIR;
     struct stat st;
@@ -215,26 +213,20 @@ uint32_t plat_get_drive_type(const char* root) {
     return PLAT_DRIVE_FIXED;
 }
 
-bool plat_get_disk_free_space(const char* path, uint64_t* freeToCaller, uint64_t* totalBytes) {
-    uint64_t forced = 0;
-    bool haveForced = fault_internal::free_space(path, &forced);
+bool os_get_disk_free_space(const char* path, uint64_t* freeToCaller, uint64_t* totalBytes) {
     std::string native = native_or_fail(path);
+    if (native.empty()) return false;
     struct statvfs vs;
-    bool real = !native.empty() && ::statvfs(native.c_str(), &vs) == 0;
-    if (!real && !native.empty()) posix_fail_errno();
-    if (!real && !haveForced) return false;
-    if (freeToCaller) *freeToCaller = haveForced ? forced : uint64_t(vs.f_bavail) * uint64_t(vs.f_frsize);
-    if (totalBytes) {
-        uint64_t total = real ? uint64_t(vs.f_blocks) * uint64_t(vs.f_frsize) : 0;
-        if (haveForced && total < forced) total = forced;  // keep free <= total under an override
-        *totalBytes = total;
+    if (::statvfs(native.c_str(), &vs) != 0) {
+        posix_fail_errno();
+        return false;
     }
+    if (freeToCaller) *freeToCaller = uint64_t(vs.f_bavail) * uint64_t(vs.f_frsize);
+    if (totalBytes) *totalBytes = uint64_t(vs.f_blocks) * uint64_t(vs.f_frsize);
     return true;
 }
 
-uint32_t plat_get_sector_size(const char* path) {
-    uint32_t v = 0;
-    if (fault_internal::sector_size(path, &v)) return v;
+uint32_t os_get_sector_size(const char* path) {
     std::string native = native_or_fail(path);
     if (native.empty()) return 0;
     struct stat st;
@@ -247,7 +239,7 @@ uint32_t plat_get_sector_size(const char* path) {
     return 512;
 }
 
-bool plat_get_volume_info(const char* root, uint32_t* serial, std::string* label, std::string* fsName) {
+bool os_get_volume_info(const char* root, uint32_t* serial, std::string* label, std::string* fsName) {
     std::string native = native_or_fail(root);
     if (native.empty()) return false;
     struct stat st;
@@ -256,22 +248,11 @@ bool plat_get_volume_info(const char* root, uint32_t* serial, std::string* label
         posix_fail_errno();
         return false;
     }
-    if (serial) {
-        uint32_t forced = 0;
-        if (fault_internal::volume_serial(root, &forced))
-            *serial = forced;
-        else
-            *serial = vs.f_fsid ? fold64(uint64_t(vs.f_fsid)) : fold64(uint64_t(st.st_dev));
-    }
+    if (serial) *serial = vs.f_fsid ? fold64(uint64_t(vs.f_fsid)) : fold64(uint64_t(st.st_dev));
     if (label) label->clear();
     if (fsName) {
-        std::string forced;
-        if (fault_internal::fs_name(root, &forced)) {
-            *fsName = forced;
-        } else {
-            MountEntry m;
-            *fsName = find_mount(native, &m) ? display_name(base_type(m)) : std::string();
-        }
+        MountEntry m;
+        *fsName = find_mount(native, &m) ? display_name(base_type(m)) : std::string();
     }
     return true;
 }

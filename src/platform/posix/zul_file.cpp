@@ -1,5 +1,5 @@
-// Runtime file functions over POSIX descriptors. Every operation asks the test seam first, with
-// the path the file was opened under; positioned I/O keeps the handle's own file position.
+// Runtime file functions over POSIX descriptors (the backend of the platform's file calls);
+// positioned I/O keeps the handle's own file position.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -11,34 +11,13 @@
 #include <new>
 #include <vector>
 
-#include "platform/fault.h"
+#include "platform/os_backend.h"
 #include "platform/plat.h"
 #include "platform/posix/posix_internal.h"
 
 namespace {
 
 thread_local uint32_t t_last_error = 0;
-
-// Fault rule for op on path: true when the call must fail (the last error is then set).
-// A FAULT_SHORT rule lowers *len instead, where the caller passes one.
-bool injected(FAULT_OP op, const std::string& path, uint32_t* len = nullptr) {
-    if (!fault_internal::any_active()) return false;
-    FAULT_ACTION action = FAULT_FAIL;
-    uint32_t error = 0, shortLen = 0;
-    if (!fault_internal::check(op, path.c_str(), &action, &error, &shortLen)) return false;
-    if (action == FAULT_SHORT) {
-        if (len && *len > shortLen) *len = shortLen;
-        return false;
-    }
-    posix_set_error(int(error));
-    return true;
-}
-
-bool power_cut(const std::string& path) {
-    if (!fault_internal::any_active() || !fault_internal::power_is_cut(path.c_str())) return false;
-    posix_set_error(EIO);
-    return true;
-}
 
 // Reads up to len bytes at off, retrying interrupted and partial transfers. -1 on error.
 int64_t pread_full(int fd, void* buf, uint64_t len, uint64_t off) {
@@ -138,46 +117,17 @@ bool posix_fd_size(int fd, uint64_t* size) {
     return true;
 }
 
-bool posix_journal_before_change(PosixFile* f, uint64_t offset, uint64_t len) {
-    if (!fault_internal::any_active() || !fault_internal::tracked(f->path.c_str())) return true;
-    uint64_t size = 0;
-    if (!posix_fd_size(f->fd, &size)) return false;
-    std::string old;
-    if (offset < size && len > 0) {
-        uint64_t n = len < size - offset ? len : size - offset;
-        // A second, buffered descriptor of the same file: the handle may be write-only or direct.
-        std::string self = "/proc/self/fd/" + std::to_string(f->fd);
-        int rfd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-        if (rfd < 0) {
-            posix_fail_errno();
-            return false;
-        }
-        old.resize(size_t(n));
-        int64_t got = pread_full(rfd, old.data(), n, offset);
-        int saved = errno;
-        ::close(rfd);
-        if (got < 0) {
-            posix_set_error(saved);
-            return false;
-        }
-        old.resize(size_t(got));
-    }
-    fault_internal::journal_write(f->path.c_str(), offset, old.data(), uint32_t(old.size()), size);
-    return true;
-}
-
 // ---- last error ----------------------------------------------------------------------------
 uint32_t ZUL_GetSystemLastError() { return t_last_error; }
 void ZUL_SetSystemLastError(uint32_t code) { t_last_error = code; }
 
 // ---- files ---------------------------------------------------------------------------------
-ZUL_FILE ZUL_OpenFile(const char* path, uint32_t flags, uint32_t attr) {
+ZUL_FILE os_open_file(const char* path, uint32_t flags, uint32_t attr) {
     if (!path) {
         posix_set_error(EINVAL);
         return ZUL_INVALID_FILE;
     }
     std::string given = path;
-    if (injected(FAULT_OP_OPEN, given)) return ZUL_INVALID_FILE;
     std::string native = native_or_fail(path);
     if (native.empty()) return ZUL_INVALID_FILE;
 
@@ -213,11 +163,9 @@ ZUL_FILE ZUL_OpenFile(const char* path, uint32_t flags, uint32_t attr) {
     }
     ZUL_FILE h = posix_wrap_fd(fd, given, native, direct, false);
     if (h == ZUL_INVALID_FILE) return h;
-    PosixFile* f = posix_file(h);
     if ((flags & ZUL_TRUNC) && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bool ok = !power_cut(given) && posix_journal_before_change(f, 0, uint64_t(st.st_size));
-        if (ok && ::ftruncate(fd, 0) != 0) ok = posix_fail_errno() == 0;
-        if (!ok) {
+        if (::ftruncate(fd, 0) != 0) {
+            posix_fail_errno();
             uint32_t err = ZUL_GetSystemLastError();
             ZUL_CloseFile(h);
             posix_set_error(int(err));
@@ -244,14 +192,13 @@ int ZUL_CloseFile(ZUL_FILE h) {
     return 0;
 }
 
-int ZUL_ReadFile(ZUL_FILE h, void* buf, uint32_t len, uint32_t* done) {
+int os_read_file(ZUL_FILE h, void* buf, uint32_t len, uint32_t* done) {
     if (done) *done = 0;
     PosixFile* f = posix_file(h);
     if (!f || (!buf && len)) {
         posix_set_error(f ? EINVAL : EBADF);
         return -1;
     }
-    if (injected(FAULT_OP_READ, f->path, &len)) return -1;
     if (len == 0) return 0;
     uint64_t pos = f->pos.load(std::memory_order_relaxed);
     int64_t n = pread_full(f->fd, buf, len, pos);
@@ -261,18 +208,15 @@ int ZUL_ReadFile(ZUL_FILE h, void* buf, uint32_t len, uint32_t* done) {
     return 0;
 }
 
-int ZUL_WriteFile(ZUL_FILE h, const void* buf, uint32_t len, uint32_t* done) {
+int os_write_file(ZUL_FILE h, const void* buf, uint32_t len, uint32_t* done) {
     if (done) *done = 0;
     PosixFile* f = posix_file(h);
     if (!f || (!buf && len)) {
         posix_set_error(f ? EINVAL : EBADF);
         return -1;
     }
-    if (injected(FAULT_OP_WRITE, f->path, &len)) return -1;
-    if (power_cut(f->path)) return -1;
     if (len == 0) return 0;
     uint64_t pos = f->pos.load(std::memory_order_relaxed);
-    if (!posix_journal_before_change(f, pos, len)) return -1;
     uint64_t written = 0;
     int64_t n = pwrite_full(f->fd, buf, len, pos, &written);
     // A write that fails part-way still moves the position past what reached the file.
@@ -282,13 +226,12 @@ int ZUL_WriteFile(ZUL_FILE h, const void* buf, uint32_t len, uint32_t* done) {
     return 0;
 }
 
-int ZUL_FileSeek(ZUL_FILE h, int64_t offset, int origin, int64_t* newPos) {
+int os_file_seek(ZUL_FILE h, int64_t offset, int origin, int64_t* newPos) {
     PosixFile* f = posix_file(h);
     if (!f) {
         posix_set_error(EBADF);
         return -1;
     }
-    if (injected(FAULT_OP_SEEK, f->path)) return -1;
     int64_t base = 0;
     if (origin == 1) {
         base = int64_t(f->pos.load(std::memory_order_relaxed));
@@ -310,26 +253,22 @@ int ZUL_FileSeek(ZUL_FILE h, int64_t offset, int origin, int64_t* newPos) {
     return 0;
 }
 
-int ZUL_FileFlush(ZUL_FILE h) {
+int os_file_flush(ZUL_FILE h) {
     PosixFile* f = posix_file(h);
     if (!f) {
         posix_set_error(EBADF);
         return -1;
     }
-    if (injected(FAULT_OP_FLUSH, f->path)) return -1;
-    if (power_cut(f->path)) return -1;
     if (::fdatasync(f->fd) != 0 && errno != EINVAL && errno != EROFS) return posix_fail_errno();
-    if (fault_internal::any_active()) fault_internal::journal_flushed(f->path.c_str());
     return 0;
 }
 
-int ZUL_FileStat(ZUL_FILE h, ZUL_FILE_STAT* st) {
+int os_file_stat(ZUL_FILE h, ZUL_FILE_STAT* st) {
     PosixFile* f = posix_file(h);
     if (!f || !st) {
         posix_set_error(f ? EINVAL : EBADF);
         return -1;
     }
-    if (injected(FAULT_OP_STAT, f->path)) return -1;
     uint64_t size = 0;
     if (!posix_fd_size(f->fd, &size)) return -1;
     st->size = size;
@@ -359,9 +298,7 @@ int ZUL_AccessFile(const char* path, int mode) {
     return 0;
 }
 
-int ZUL_DeleteFile(const char* path) {
-    std::string given = path ? path : "";
-    if (injected(FAULT_OP_DELETE, given)) return -1;
+int os_delete_file(const char* path) {
     std::string native = native_or_fail(path);
     if (native.empty()) return -1;
     struct stat st;
@@ -380,9 +317,7 @@ int ZUL_DeleteFile(const char* path) {
 
 // Copies bytes and permission bits. The destination is never the source itself, and a
 // destination left half-written by a failure is removed.
-int ZUL_CopyFile(const char* from, const char* to, int failIfExists) {
-    std::string gFrom = from ? from : "", gTo = to ? to : "";
-    if (injected(FAULT_OP_COPY, gFrom) || injected(FAULT_OP_COPY, gTo)) return -1;
+int os_copy_file(const char* from, const char* to, int failIfExists) {
     std::string nFrom = native_or_fail(from);
     if (nFrom.empty()) return -1;
     std::string nTo = native_or_fail(to);
@@ -457,9 +392,7 @@ int ZUL_CopyFile(const char* from, const char* to, int failIfExists) {
 }
 
 // Moves a file or directory; an existing destination is never replaced (EEXIST), as on Windows.
-int ZUL_RenameFile(const char* from, const char* to) {
-    std::string gFrom = from ? from : "", gTo = to ? to : "";
-    if (injected(FAULT_OP_RENAME, gFrom) || injected(FAULT_OP_RENAME, gTo)) return -1;
+int os_rename_file(const char* from, const char* to) {
     std::string nFrom = native_or_fail(from);
     if (nFrom.empty()) return -1;
     std::string nTo = native_or_fail(to);
@@ -476,9 +409,9 @@ int ZUL_RenameFile(const char* from, const char* to) {
     return 0;
 }
 
-bool plat_replace_file(const char* from, const char* to) {
-    std::string gFrom = from ? from : "", gTo = to ? to : "";
-    if (injected(FAULT_OP_RENAME, gFrom) || injected(FAULT_OP_RENAME, gTo)) return false;
+uint32_t os_device_lost_error() { return EIO; }
+
+bool os_replace_file(const char* from, const char* to) {
     std::string nFrom = native_or_fail(from);
     if (nFrom.empty()) return false;
     std::string nTo = native_or_fail(to);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/async_io.h"
-#include "platform/fault.h"
+#include "platform/os_backend.h"
 #include "platform/win32/win_handle.h"
 
 static_assert(sizeof(OVERLAPPED) <= sizeof(ZUL_AIO_OVERLAPPED::system), "OVERLAPPED fits the system area");
@@ -36,18 +36,10 @@ OVERLAPPED* system_overlapped(ZUL_AIO_OVERLAPPED* ov) { return reinterpret_cast<
 
 }  // namespace
 
-ZUL_AIO_FILE ZUL_AIOOpenFile(const char* path) {
+ZUL_AIO_FILE os_aio_open_file(const char* path) {
     if (!path || !*path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return ZUL_AIO_INVALID_FILE;
-    }
-    if (fault_internal::any_active()) {
-        FAULT_ACTION action = FAULT_FAIL;
-        uint32_t error = 0, shortLen = 0;
-        if (fault_internal::check(FAULT_OP_OPEN, path, &action, &error, &shortLen) && action == FAULT_FAIL) {
-            SetLastError(error);
-            return ZUL_AIO_INVALID_FILE;
-        }
     }
     ZUL_AIO_FILE_OBJ* f = new (std::nothrow) ZUL_AIO_FILE_OBJ;
     if (!f) {
@@ -72,7 +64,7 @@ ZUL_AIO_FILE ZUL_AIOOpenFile(const char* path) {
     return f;
 }
 
-int ZUL_AIOCloseFile(ZUL_AIO_FILE h) {
+int os_aio_close_file(ZUL_AIO_FILE h) {
     ZUL_AIO_FILE_OBJ* f = file_obj(h);
     if (!f) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -106,7 +98,7 @@ ZUL_AIO_PORT ZUL_AIOCreateIoCompletionPort() {
     return p;
 }
 
-int ZUL_AIOBindFile(ZUL_AIO_PORT port, ZUL_AIO_FILE h, uintptr_t key) {
+int os_aio_bind_file(ZUL_AIO_PORT port, ZUL_AIO_FILE h, uintptr_t key) {
     ZUL_AIO_FILE_OBJ* f = file_obj(h);
     if (!port || !f) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -133,7 +125,7 @@ int ZUL_AIOClosePort(ZUL_AIO_PORT port) {
     return ok ? 0 : -1;
 }
 
-int ZUL_AIOWriteFile(ZUL_AIO_FILE h, const void* buf, uint32_t len, ZUL_AIO_OVERLAPPED* ov) {
+int os_aio_write_file(ZUL_AIO_FILE h, const void* buf, uint32_t len, ZUL_AIO_OVERLAPPED* ov) {
     ZUL_AIO_FILE_OBJ* f = file_obj(h);
     if (!f) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -147,27 +139,6 @@ int ZUL_AIOWriteFile(ZUL_AIO_FILE h, const void* buf, uint32_t len, ZUL_AIO_OVER
     std::memset(o, 0, sizeof(*o));
     o->Offset = DWORD(ov->offset & 0xFFFFFFFFu);
     o->OffsetHigh = DWORD(ov->offset >> 32);
-    if (fault_internal::any_active()) {
-        if (fault_internal::power_is_cut(f->path.c_str())) {
-            SetLastError(ERROR_NOT_READY);
-            return -1;
-        }
-        FAULT_ACTION action = FAULT_FAIL;
-        uint32_t error = 0, shortLen = 0;
-        if (fault_internal::check(FAULT_OP_WRITE, f->path.c_str(), &action, &error, &shortLen)) {
-            if (action == FAULT_FAIL) {
-                SetLastError(error);
-                return -1;
-            }
-            // A short transfer: whole sectors only, as unbuffered I/O needs.
-            if (shortLen < len) len = shortLen & ~511u;
-            if (len == 0) {
-                if (!f->port || !PostQueuedCompletionStatus(f->port, 0, f->key, o)) return -1;
-                SetLastError(ERROR_IO_PENDING);
-                return -1;
-            }
-        }
-    }
     if (WriteFile(f->h, buf, DWORD(len), nullptr, o)) return 0;  // the packet is queued all the same
     return -1;  // ERROR_IO_PENDING or a failure, as the last error says
 }
@@ -205,7 +176,7 @@ int ZUL_AIOGetQueuedCompletionStatus(ZUL_AIO_PORT port, ZUL_AIO_PACKET* pkt, uin
     return 0;
 }
 
-int ZUL_AIOPostQueuedCompletionStatus(ZUL_AIO_PORT port, uint32_t bytes, uintptr_t key, ZUL_AIO_OVERLAPPED* ov) {
+int os_aio_post_queued_completion_status(ZUL_AIO_PORT port, uint32_t bytes, uintptr_t key, ZUL_AIO_OVERLAPPED* ov) {
     if (!port) {
         SetLastError(ERROR_INVALID_HANDLE);
         return -1;

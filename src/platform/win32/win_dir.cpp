@@ -1,27 +1,15 @@
 // Directories and file attributes on Windows.
 #include <algorithm>
 
-#include "platform/fault.h"
+#include "platform/os_backend.h"
 #include "platform/plat.h"
 #include "platform/win32/win_handle.h"
 
-namespace {
-bool seam_fails(FAULT_OP op, const char* path) {
-    if (!fault_internal::any_active()) return false;
-    FAULT_ACTION action = FAULT_FAIL;
-    uint32_t error = 0, shortLen = 0;
-    if (!fault_internal::check(op, path, &action, &error, &shortLen)) return false;
-    SetLastError(error);
-    return true;
-}
-}  // namespace
-
-PLAT_MKDIR_RESULT plat_make_dir(const char* path) {
+PLAT_MKDIR_RESULT os_make_dir(const char* path) {
     if (!path || !*path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return PLAT_MKDIR_FAILED;
     }
-    if (seam_fails(FAULT_OP_MKDIR, path)) return PLAT_MKDIR_FAILED;
     if (CreateDirectoryA(win_path(path).c_str(), nullptr)) return PLAT_MKDIR_OK;
     switch (GetLastError()) {
         case ERROR_ALREADY_EXISTS: return PLAT_MKDIR_EXISTS;
@@ -90,12 +78,11 @@ bool plat_get_file_attributes(const char* path, uint32_t* attr) {
     return true;
 }
 
-bool plat_set_file_attributes(const char* path, uint32_t attr) {
+bool os_set_file_attributes(const char* path, uint32_t attr) {
     if (!path || !*path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    if (seam_fails(FAULT_OP_ATTR, path)) return false;
     return SetFileAttributesA(win_path(path).c_str(), DWORD(attr)) != 0;
 }
 

@@ -8,8 +8,7 @@
 
 #include "platform/zul.h"
 
-// What a ZUL_FILE points to on Windows: the system handle and the path it was opened with
-// (the fault seam and the power-cut journal match on that path).
+// What a ZUL_FILE points to on Windows: the system handle and the path it was opened with.
 struct WIN_FILE_OBJ {
     HANDLE h = INVALID_HANDLE_VALUE;
     std::string path;
@@ -30,11 +29,6 @@ std::string win_path(const char* path);
 // Root directory "X:\" of a path that starts with a drive letter ("X:", "X:/a", "x:\a");
 // otherwise the path itself with a trailing backslash (a UNC share or a mounted folder).
 std::string win_volume_root(const char* path);
-
-// Power-cut journal: records [offset, offset + len) and the size of f before a change, when the
-// test seam tracks f. False (with the last error set) when the old bytes cannot be read; the
-// change must then not happen.
-bool win_journal_before_change(WIN_FILE_OBJ* f, uint64_t offset, uint64_t len);
 
 // Keeps the thread's last error across clean-up calls that might change it.
 class WinErrorKeeper {

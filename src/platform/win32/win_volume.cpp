@@ -1,39 +1,27 @@
-// Volume services on Windows: drive type, free space, sector size and volume information, each
-// answering from the fault seam's overrides first.
-#include "platform/fault.h"
+// Volume services on Windows: drive type, free space, sector size and volume information.
+#include "platform/os_backend.h"
 #include "platform/plat.h"
 #include "platform/win32/win_handle.h"
 
-uint32_t plat_get_drive_type(const char* root) {
-    uint32_t v = 0;
-    if (fault_internal::any_active() && fault_internal::drive_type(root, &v)) return v;
+uint32_t os_get_drive_type(const char* root) {
     if (!root || !*root) return PLAT_DRIVE_NO_ROOT_DIR;
     return uint32_t(GetDriveTypeA(win_volume_root(root).c_str()));
 }
 
-bool plat_get_disk_free_space(const char* path, uint64_t* freeToCaller, uint64_t* totalBytes) {
+bool os_get_disk_free_space(const char* path, uint64_t* freeToCaller, uint64_t* totalBytes) {
     if (!path || !*path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
     ULARGE_INTEGER avail{}, total{}, totalFree{};
     const bool real = GetDiskFreeSpaceExA(win_volume_root(path).c_str(), &avail, &total, &totalFree) != 0;
-    uint64_t v = 0;
-    if (fault_internal::any_active() && fault_internal::free_space(path, &v)) {
-        // A chosen free space makes a volume of at least that size.
-        if (freeToCaller) *freeToCaller = v;
-        if (totalBytes) *totalBytes = real && uint64_t(total.QuadPart) > v ? uint64_t(total.QuadPart) : v;
-        return true;
-    }
     if (!real) return false;
     if (freeToCaller) *freeToCaller = uint64_t(avail.QuadPart);
     if (totalBytes) *totalBytes = uint64_t(total.QuadPart);
     return true;
 }
 
-uint32_t plat_get_sector_size(const char* path) {
-    uint32_t v = 0;
-    if (fault_internal::any_active() && fault_internal::sector_size(path, &v)) return v;
+uint32_t os_get_sector_size(const char* path) {
     if (!path || !*path) return 0;
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
     if (!GetDiskFreeSpaceA(win_volume_root(path).c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
@@ -42,7 +30,7 @@ uint32_t plat_get_sector_size(const char* path) {
     return uint32_t(bytesPerSector);
 }
 
-bool plat_get_volume_info(const char* root, uint32_t* serial, std::string* label, std::string* fsName) {
+bool os_get_volume_info(const char* root, uint32_t* serial, std::string* label, std::string* fsName) {
     if (!root || !*root) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -52,14 +40,10 @@ bool plat_get_volume_info(const char* root, uint32_t* serial, std::string* label
     DWORD sn = 0, maxComponent = 0, flags = 0;
     const bool real = GetVolumeInformationA(win_volume_root(root).c_str(), labelBuf, sizeof labelBuf, &sn,
                                             &maxComponent, &flags, fsBuf, sizeof fsBuf) != 0;
-    // The seam changes the figures of a volume that exists; it does not make one up.
     if (!real) return false;
-    uint32_t fakeSerial = 0;
-    std::string fakeFs;
-    const bool seam = fault_internal::any_active();
-    if (serial) *serial = seam && fault_internal::volume_serial(root, &fakeSerial) ? fakeSerial : uint32_t(sn);
+    if (serial) *serial = uint32_t(sn);
     if (label) *label = labelBuf;
-    if (fsName) *fsName = seam && fault_internal::fs_name(root, &fakeFs) ? fakeFs : std::string(fsBuf);
+    if (fsName) *fsName = fsBuf;
     return true;
 }
 
