@@ -6,7 +6,9 @@
 #include "frame/DravoManagerImpl.h"
 #include "catalogue/storage_layout.h"
 #include "diskprep/disk_registry.h"
+#include "diskprep/disk_check.h"
 #include "diskprep/index_repair.h"
+#include "diskprep/scoped_file.h"
 #include "platform/plat.h"
 #include "frame/interface_objects.h"
 #include "platform/zulcounter.h"
@@ -51,6 +53,47 @@ bool restore_torn_index_copies(const std::string& disk) {
         }
     }
     return restored;
+}
+
+// An update writes the first copy, then the second; a crash between them leaves the first copy
+// ahead (its sequence above the second's, which an update otherwise leaves one above the
+// first). The second copy is then brought level from the first before anything writes, so that
+// a later restore from it cannot bring back records the first had moved past (a reused file
+// described with its former camera's segments).
+void bring_second_copies_level(const std::string& disk) {
+    std::vector<PLAT_DIRENT> entries;
+    const std::string root = record_root_dir(disk);
+    if (!plat_list_dir(root.c_str(), &entries)) return;
+    for (const PLAT_DIRENT& e : entries) {
+        if (!e.isDir || e.name.rfind(DRAVO_PACKAGE_PREFIX, 0) != 0) continue;
+        const std::string package = root + "/" + e.name;
+        const std::string first = index_file_path(package, false), second = index_file_path(package, true);
+        FILE_IDX_HEADER h0{}, h1{};
+        ScopedFile in, other;
+        uint32_t got0 = 0, got1 = 0;
+        if (!in.open(first.c_str(), ZUL_READ, 0) || !other.open(second.c_str(), ZUL_READ, 0) ||
+            ZUL_ReadFile(in.get(), &h0, sizeof(h0), &got0) != 0 || ZUL_ReadFile(other.get(), &h1, sizeof(h1), &got1) != 0 ||
+            got0 != sizeof(h0) || got1 != sizeof(h1))
+            continue;
+        other.close();
+        if (!file_idx_header_valid(h0) || !file_idx_header_valid(h1) || h0.avFiles != h1.avFiles ||
+            h0.writeSeq <= h1.writeSeq)
+            continue;
+        int64_t pos = 0;
+        const uint64_t size = index_file_size(h0.avFiles);
+        auto fill = [&](ScopedFile& out) { return ZUL_FileSeek(in.get(), 0, 0, &pos) == 0 && copy_file_bytes(in, out, size); };
+        auto accept = [&](const std::string& path) {
+            uint32_t n = 0;
+            return VerifyPackIdx(path, &n) && n == h0.avFiles;
+        };
+        if (replace_file_safely(second, index_temp_path(package, true), fill, accept))
+            LOG_WARN("<%s [%d] %s>,Initialize brought index_file_bak=%s level with index_file=%s (writeSeq %llu < %llu).",
+                     second.c_str(), first.c_str(), (unsigned long long)h1.writeSeq, (unsigned long long)h0.writeSeq);
+        else
+            LOG_ERROR("<%s [%d] %s>,Initialize could not bring index_file_bak=%s level with index_file=%s, "
+                      "ZUL_GetSystemLastError=%u.",
+                      second.c_str(), first.c_str(), ZUL_GetSystemLastError());
+    }
 }
 }  // namespace
 
@@ -135,6 +178,7 @@ int CDravoManagerImpl::Initialize(const DRAVO_STORE_SERVICE_PARAM* pParam,
             return DRAVO_E_STORAGE_ERROR;
         }
     }
+    for (auto& d : disks) bring_second_copies_level(d);
 
     if (!m_oRuntimeHelper.InitialMapDiskVolumeGuid()) {
         LOG_ERROR("<%s [%d] %s>,InitialMapDiskVolumeGuid Fail, Please Check disk partition");

@@ -303,4 +303,56 @@ TEST_F(InitializeTest, TornIndexCopyIsRestoredFromItsPartner) {
     }
 }
 
+// A crash between the two copies of an update leaves the first copy ahead of the second, both
+// whole. Initialize brings the second level from the first, so that a later restore from it
+// cannot bring back what the first had moved past; copies left by a completed update (the
+// second one ahead by one) are not touched.
+TEST_F(InitializeTest, SecondIndexCopyBehindTheFirstIsBroughtLevel) {
+    const std::string pkg = package_dir(drive.disk(), 0);
+    const std::string first = index_file_path(pkg, false), second = index_file_path(pkg, true);
+    const std::string good = read_whole_file(first);
+    ASSERT_FALSE(good.empty());
+    FILE_IDX_HEADER base;
+    std::memcpy(&base, good.data(), sizeof(base));
+    // A copy with the given sequence, sealed; moved: with the new record of file 3 an update wrote.
+    auto copy_with = [&](uint64_t seq, bool moved) {
+        std::string bytes = good;
+        FILE_IDX_HEADER h = base;
+        h.writeSeq = seq;
+        seal_file_idx_header(&h);
+        std::memcpy(bytes.data(), &h, sizeof(h));
+        if (moved) {
+            FILE_IDX_RECORD r;
+            std::memcpy(&r, bytes.data() + file_record_offset(3), sizeof(r));
+            std::strcpy(r.cameraId, "moved-on");
+            r.fileStatus = 0;
+            std::memcpy(bytes.data() + file_record_offset(3), &r, sizeof(r));
+        }
+        return bytes;
+    };
+    const uint64_t s0 = base.writeSeq;
+    struct Case {
+        const char* name;
+        uint64_t firstSeq, secondSeq;
+        bool levelled;
+    } cases[] = {
+        {"first copy ahead", s0 + 2, s0 + 1, true},
+        {"completed update: second copy ahead by one", s0 + 3, s0 + 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ahead = copy_with(c.firstSeq, true);
+        const std::string behind = copy_with(c.secondSeq, !c.levelled);
+        ASSERT_TRUE(write_whole_file(first, ahead));
+        ASSERT_TRUE(write_whole_file(second, behind));
+        Params prm({drive.disk()});
+        LogCapture log(4);
+        ASSERT_EQ(mgr->Initialize(&prm.p, nullptr, 0, 0, 0), 1);
+        EXPECT_EQ(log.contains("level with index_file=" + first), c.levelled);
+        EXPECT_EQ(mgr->Release(), 1);
+        EXPECT_EQ(read_whole_file(second), c.levelled ? ahead : behind);
+        EXPECT_EQ(read_whole_file(first), ahead);
+    }
+}
+
 }  // namespace
