@@ -602,15 +602,11 @@ void CValidFilesManagement::LoopCoverAlarm(uint32_t sessionType, const VALID_FIL
 }
 
 bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out) {
-    // Only a file the search thread has opened is handed out, so that no session opens a record
-    // file on its caller's thread: the oldest opened one is taken, and files still being opened
-    // stay listed for the next take.
-    for (auto it = list->begin(); it != list->end();) {
-        VALID_FILE_ELEMENT& e = *it;
-        if (e.hFile == ZUL_AIO_INVALID_FILE) {
-            ++it;
-            continue;
-        }
+    while (!list->empty()) {
+        VALID_FILE_ELEMENT& e = list->front();
+        // Only a file the search thread has opened is handed out, so that no session opens a
+        // record file on its caller's thread; one still being opened is refused for now.
+        if (e.hFile == ZUL_AIO_INVALID_FILE) return false;
         const uint32_t fileNo = e.record.fileNo;
         FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(e.package);
         InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(e.package);
@@ -638,7 +634,7 @@ bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIS
             LOG_WARN("<%s [%d] %s>,GetValidFile skip filepath=%s, locked or in use since it was found.",
                      e.FilePath().c_str());
             CloseHandle(&e);
-            it = list->erase(it);
+            list->pop_front();
             continue;
         }
         m_pRuntimeHelper->SetOverwriteTime(sessionType, taken.fileStartTime);
@@ -653,7 +649,7 @@ bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIS
         out->record.lockedSegNums = 0;
         out->record.recReserved1 = 0;
         out->record.recReserved2 = 0;
-        list->erase(it);
+        list->pop_front();
         return true;
     }
     return false;
