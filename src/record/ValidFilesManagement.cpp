@@ -236,7 +236,7 @@ bool CValidFilesManagement::SearchValidFileByQuotaInfo(uint32_t sessionType) {
         }
     }
     for (const LOCKED_FILE_REF& ref : locked) SetLockFileSegmentStatus(ref);
-    PreOpenFiles(sessionType);  // also after a failed search: what is listed must be opened
+    if (ok) PreOpenFiles(sessionType);
     EmitReports(reports);
     return ok;
 }
@@ -523,7 +523,7 @@ void CValidFilesManagement::PreOpenFiles(uint32_t sessionType) {
             if (e.hFile == ZUL_AIO_INVALID_FILE)
                 todo.push_back(TODO{e.package, e.record.fileNo, e.record, ZUL_AIO_INVALID_FILE, 0});
     } catch (const std::bad_alloc&) {
-        return;  // the next search opens them
+        return;  // the writer opens such files itself
     }
     // The opens run without the list lock: sessions taking files never wait for them.
     for (TODO& t : todo) {
@@ -556,25 +556,6 @@ void CValidFilesManagement::PreOpenFiles(uint32_t sessionType) {
             // Taken or dropped meanwhile: the handle is not needed.
             if (!placed && t.h != ZUL_AIO_INVALID_FILE) unused.push_back(t.h);
         }
-        // A candidate that could not be opened is dropped: sessions take only opened files, and
-        // the next search lists it again if it has become usable.
-        if (lit != m_lsValidFiles.end())
-            for (auto it = lit->second.begin(); it != lit->second.end();) {
-                bool failed = false;
-                if (it->hFile == ZUL_AIO_INVALID_FILE)
-                    for (const TODO& t : todo)
-                        if (t.h == ZUL_AIO_INVALID_FILE && t.fileNo == it->record.fileNo && t.package == it->package) {
-                            failed = true;
-                            break;
-                        }
-                if (failed) {
-                    LOG_WARN("<%s [%d] %s>,PreOpenFile drops filepath=%s, it could not be opened.",
-                             it->FilePath().c_str());
-                    it = lit->second.erase(it);
-                } else {
-                    ++it;
-                }
-            }
     }
     for (ZUL_AIO_FILE h : unused) ZUL_AIOCloseFile(h);
 }
@@ -604,9 +585,6 @@ void CValidFilesManagement::LoopCoverAlarm(uint32_t sessionType, const VALID_FIL
 bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out) {
     while (!list->empty()) {
         VALID_FILE_ELEMENT& e = list->front();
-        // Only a file the search thread has opened is handed out, so that no session opens a
-        // record file on its caller's thread; one still being opened is refused for now.
-        if (e.hFile == ZUL_AIO_INVALID_FILE) return false;
         const uint32_t fileNo = e.record.fileNo;
         FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(e.package);
         InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(e.package);

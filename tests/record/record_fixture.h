@@ -38,7 +38,7 @@ struct CatalogueSetup {
     uint32_t picRetentionDays = 0;
     int loopRecordAlarm = 0;
     DRAVO_CAMERA_DAY_QUOTE dayQuote;
-    bool recordFiles = true;  // create the record files themselves (sessions take only opened files)
+    bool recordFiles = false;  // create the record files themselves (for pre-opening)
 };
 
 class LoadedCatalogue {

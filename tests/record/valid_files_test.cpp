@@ -29,14 +29,6 @@ std::vector<std::pair<uint32_t, uint32_t>> listed(CValidFilesManagement& vf, uin
     return out;
 }
 
-// Takes a file of the type; the pre-opened handle is closed, for tests that need only the record.
-bool take(CValidFilesManagement& vf, uint32_t type, VALID_FILE_ELEMENT* e) {
-    if (!vf.GetValidFile(type, e)) return false;
-    if (e->hFile != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(e->hFile);
-    e->hFile = ZUL_AIO_INVALID_FILE;
-    return true;
-}
-
 class ValidFiles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -207,30 +199,6 @@ TEST_F(ValidFiles, HandingOutTakesTheOldestAndResetsItsRecord) {
     EXPECT_TRUE(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).empty());
 }
 
-// Sessions take only files the search thread opened: a candidate whose open failed is dropped
-// rather than handed out for the session to open on its own thread.
-TEST_F(ValidFiles, CandidateThatCouldNotBeOpenedIsNeverHandedOut) {
-    CatalogueSetup s;
-    s.disks[0].fileCounts = {2};
-    s.disks[0].files = {{0, "A", 60, 100, FILE_STATUS_NORMAL, 3}, {1, "A", 10, 50, FILE_STATUS_NORMAL, 2}};
-    LoadedCatalogue cat(s);
-    ASSERT_TRUE(cat.ok());
-    FAULT_RULE fail;
-    fail.op = FAULT_OP_OPEN;
-    fail.pathContains = record_file_path(cat.package(), 1);
-    const int rule = fault_add_rule(fail);
-    CValidFilesManagement vf;
-    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
-    ASSERT_EQ(fault_fired(rule), 1u);
-
-    VALID_FILE_ELEMENT e;
-    ASSERT_TRUE(vf.GetValidFile(1, &e));
-    EXPECT_EQ(e.record.fileNo, 0u) << "the oldest file could not be opened";
-    EXPECT_NE(e.hFile, ZUL_AIO_INVALID_FILE);
-    if (e.hFile != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(e.hFile);
-    EXPECT_FALSE(cat.InUse(cat.package(), 1));
-}
-
 TEST_F(ValidFiles, NothingToHaveWithoutRecordingOverQuoteReports10009) {
     CatalogueSetup s;
     s.disks[0].fileCounts = {3};
@@ -274,7 +242,7 @@ TEST_F(ValidFiles, OverQuoteTakesTheOldestRetainedFileOfEachCamera) {
     const size_t alarmsBefore = cat.Calls(DRAVO_ERR_LOOP_COVER_ALARM).size();
     EXPECT_GE(alarmsBefore, 1u) << "the searches found retained files in front";
     VALID_FILE_ELEMENT e;
-    ASSERT_TRUE(take(vf, 1, &e));
+    ASSERT_TRUE(vf.GetValidFile(1, &e));
     EXPECT_EQ(e.record.fileNo, 4u);
     auto alarms = cat.Calls(DRAVO_ERR_LOOP_COVER_ALARM);
     ASSERT_EQ(alarms.size(), alarmsBefore + 1);
@@ -352,7 +320,7 @@ TEST_F(ValidFiles, FilesLockedOrInUseAfterBecomingCandidatesAreNeverHandedOut) {
         const FILE_IDX_RECORD before = cat.Record(pkg, 0);
 
         VALID_FILE_ELEMENT e;
-        ASSERT_TRUE(take(vf, 1, &e));
+        ASSERT_TRUE(vf.GetValidFile(1, &e));
         EXPECT_EQ(e.record.fileNo, 1u);
         const FILE_IDX_RECORD after = cat.Record(pkg, 0);
         EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0) << "the skipped record is untouched";
@@ -441,7 +409,7 @@ TEST_F(ValidFiles, LockedFileSegmentRewriteHoldsNoListLock) {
     ASSERT_FALSE(searched.load()) << "the search read no segment records";
     // Inside the delayed read now: the list must be free to take from.
     VALID_FILE_ELEMENT e;
-    EXPECT_TRUE(take(vf, 1, &e));
+    EXPECT_TRUE(vf.GetValidFile(1, &e));
     EXPECT_EQ(fault_fired(written), 0u) << "the take waited for the segment rewrite";
     search.join();
     EXPECT_GT(fault_fired(written), 0u);
@@ -569,7 +537,7 @@ TEST_F(ValidFiles, EmptyListRefusesAtOnceAndTheSearchThreadRefillsIt) {
         if (!found) ZUL_Sleep(10);
     }
     ASSERT_TRUE(found) << "the refusal did not wake the search thread";
-    ASSERT_TRUE(take(vf, 1, &e));
+    ASSERT_TRUE(vf.GetValidFile(1, &e));
     EXPECT_EQ(e.record.fileNo, 0u);
 }
 
