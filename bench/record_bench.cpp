@@ -40,7 +40,7 @@
 #include <unistd.h>
 #endif
 
-#include "bench_layout.h"
+#include "bench_record.h"
 #include "bench_util.h"
 
 #include "catalogue/catalogue_fixture.h"
@@ -122,31 +122,6 @@ struct Result {
     double cpuPerGib() const { return perGib(cpu); }
     double engineCpuPerGib() const { return perGib(cpu - cameraCpu); }
     double cameraCpuPerGib() const { return perGib(cameraCpu); }
-};
-
-// The frames every camera sends, in GOP order (one I-frame, then P-frames).
-struct Stream {
-    std::string header;
-    std::vector<std::string> gop;
-};
-
-Stream make_stream() {
-    Stream s;
-    s.header = psgen::PsStreamGen::stream_header(kHeaderLen);
-    psgen::PsStreamGen gen(77, kFps);
-    s.gop.push_back(gen.iframe(kIFrame));
-    for (uint32_t i = 1; i < kGop; ++i) s.gop.push_back(gen.pframe(kFrame));
-    return s;
-}
-
-// Waits until every thread is ready, then lets them go together.
-struct StartGate {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    void arrive_and_wait() {
-        ready++;
-        while (!go.load()) std::this_thread::yield();
-    }
 };
 
 // ---- the engine ------------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 #   BUILD=build-x bench/run.sh    benchmarks of another build tree (default: build)
 #   BENCH_DIR=/mnt/disk/tmp       scratch directory on the disk to measure (default: $BUILD/bench-scratch)
 #   BENCH_MIB=N                   MiB written per configuration by write_bench, record_bench and pic_bench (default 1024 / 4096 / 512)
-#   BENCH_ONLY="write record"     run only these benchmarks (format exfat_format catalogue idx_update write record playback pic repair)
+#   BENCH_ONLY="write record"     run only these benchmarks (format exfat_format catalogue idx_update write record playback pic repair retention)
 #   <NAME>_BENCH_ARGS="..."       replace the arguments of one benchmark, e.g. RECORD_BENCH_ARGS="--cameras 64"
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,7 +20,7 @@ results="$build/bench-results"
 mib_write=${BENCH_MIB:-1024}
 mib_record=${BENCH_MIB:-4096}
 mib_pic=${BENCH_MIB:-512}
-only=${BENCH_ONLY:-format exfat_format catalogue idx_update write record playback pic repair}
+only=${BENCH_ONLY:-format exfat_format catalogue idx_update write record playback pic repair retention}
 
 if [ ! -d "$bin" ]; then
   echo "bench/run.sh: no benchmarks in $bin (build with DRAVO_TOOLS=ON first, e.g. make build)" >&2
@@ -38,6 +38,7 @@ default_args() {
     write) echo "--dir $scratch/write --mib $mib_write --rounds 1" ;;
     record) echo "--dir $scratch/record --mib $mib_record" ;;
     playback) echo "--dir $scratch/playback --mib 64 --rounds 1" ;;
+    retention) echo "--dir $scratch/retention" ;;
     pic) echo "--dir $scratch/pic --mib $mib_pic" ;;
     repair) echo "--dir $scratch/repair --rounds 3" ;;
   esac

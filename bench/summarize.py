@@ -102,6 +102,17 @@ def rows_record(d):
     return rows
 
 
+def rows_retention(d):
+    base = "read-only share (index copies, segment reads)"
+    return [("LockVideoData, 100 packages, median", "lock_ms", "ms", base, "baseline_ms"),
+            ("LockVideoData, 100 packages, p99", "lock_p99_ms", "ms", base + ", p99", "baseline_p99_ms"),
+            ("UnlockVideoData, 100 packages, median", "unlock_ms", "ms", base, "baseline_ms"),
+            ("DelCameraRecord, 100 packages, median", "delete_ms", "ms", base, "baseline_ms"),
+            ("DelCameraRecord, 100 packages, p99", "delete_p99_ms", "ms", base + ", p99", "baseline_p99_ms"),
+            ("recording 256 cameras, retention every second", "record_with_retention_mbps", "MB/s",
+             "the same without retention", "record_mbps")]
+
+
 def rows_pic(d):
     c = d.get("cameras", "N")
     return [("WritePicData, %s cameras" % c, "write_mbps", "MB/s", "raw O_DIRECT writes", "raw_mbps"),
@@ -127,7 +138,7 @@ def rows_repair(d):
 
 ROWS = {"format": rows_format, "exfat_format": rows_exfat_format, "catalogue": rows_catalogue, "idx_update": rows_idx_update, "write": rows_write,
         "playback": rows_playback, "record": rows_record,
-        "pic": rows_pic, "repair": rows_repair}
+        "pic": rows_pic, "repair": rows_repair, "retention": rows_retention}
 
 
 def lookup(d, key):

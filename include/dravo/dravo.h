@@ -65,6 +65,9 @@ enum {
     DRAVO_E_HAS_INITED = -6,
     DRAVO_E_CREATE_THREAD_FAIL = -7,
     DRAVO_E_RECID_NOT_OPEN = -10,
+    DRAVO_E_LOCK_RATIO = -12,     // LockVideoData: the share of locked files has reached lockRatio
+    DRAVO_E_LOCK_SEARCH = -13,    // LockVideoData: no file of the camera in the range; lock query failed
+    DRAVO_E_UNLOCK_SEARCH = -14,  // UnlockVideoData: the file search failed
     DRAVO_E_ALLOC_MEM_FAILED = -16,
     DRAVO_E_PARAM_ERROR = -17,
     DRAVO_E_INIT_FAIL = -18,

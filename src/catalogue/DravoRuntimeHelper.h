@@ -99,6 +99,20 @@ public:
     // Flushes one index copy to the device (logged on failure); false when it failed.
     bool FlushOneIdxFile(ZUL_FILE h, const char* package, const char* name);
     ZUL_BOOL FlushIdxFile();
+    // The file's record as memory holds it now, and whether a write session holds the file;
+    // false when there is no such file.
+    bool GetOneRecFileIdx(const std::string& package, uint32_t fileNo, FILE_IDX_RECORD* out, bool* inUse);
+    // Write-back of a change made from an earlier copy of a file's record (locking, unlocking,
+    // deletion). Under the package lock the file must still hold the recording the copy was
+    // taken from (same cameraId and fileStartTime, not unused, not held by a write session:
+    // else WRITE_BACK_STALE) and its record must equal the copy (else WRITE_BACK_CHANGED:
+    // another change came first). Only then is `queue` called (it queues the disk write and
+    // must take no lock but leaf locks) and, when it succeeds, the in-memory record replaced by
+    // record->fileRec.
+    enum WRITE_BACK_RESULT { WRITE_BACK_FAILED = 0, WRITE_BACK_DONE = 1, WRITE_BACK_STALE = 2, WRITE_BACK_CHANGED = 3 };
+    WRITE_BACK_RESULT UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileNo,
+                                                     const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
+                                                     const std::function<bool()>& queue);
     // A new copy owned by the caller (free_file_idx_copy), or null.
     FILEIDXTMPCOPY* GetPackageIdxInfoCopy(const std::string& package);
     ZUL_BOOL ReadOneRecFileSegIdx(const std::string& package, uint32_t fileNo, uint32_t segNum,

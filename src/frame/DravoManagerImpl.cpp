@@ -334,11 +334,10 @@ int CDravoManagerImpl::LockVideoData(const char* cameraID, uint32_t sessionType,
     }
     if (!camera_id_ok(cameraID, 64)) {
         log_camera_id_refused("LockVideoData", cameraID, sessionType);
+        if (pErrorCode) *pErrorCode = DRAVO_E_CAMERAID_ERROR;
         return DRAVO_E_CAMERAID_ERROR;
     }
-    (void)ppLockInfoList;
-    NOT_AVAILABLE("LockVideoData");
-    return 0;
+    return m_oVideoLockMgr.LockVideoData(cameraID, beginTime, endTime, ppLockInfoList, pErrorCode);
 }
 
 int CDravoManagerImpl::UnlockVideoData(const char* cameraID, uint32_t sessionType, int64_t beginTime, int64_t endTime,
@@ -350,10 +349,10 @@ int CDravoManagerImpl::UnlockVideoData(const char* cameraID, uint32_t sessionTyp
                    (void*)ppLockInfoList, (void*)pErrorCode);
     if (!camera_id_ok(cameraID, 64)) {
         log_camera_id_refused("UnlockVideoData", cameraID, sessionType);
+        if (pErrorCode) *pErrorCode = DRAVO_E_CAMERAID_ERROR;
         return DRAVO_E_CAMERAID_ERROR;
     }
-    NOT_AVAILABLE("UnlockVideoData");
-    return 0;
+    return m_oVideoLockMgr.UnlockVideoData(cameraID, beginTime, endTime, ppLockInfoList, pErrorCode);
 }
 
 int CDravoManagerImpl::GetLockSegmentList(uint32_t v1, uint32_t v2, uint32_t v3, int64_t beginTime, int64_t endTime,
@@ -367,16 +366,12 @@ int CDravoManagerImpl::GetLockSegmentList(uint32_t v1, uint32_t v2, uint32_t v3,
         if (pErrorCode) *pErrorCode = -1;
         return 0;
     }
-    (void)ppLockInfoList;
-    NOT_AVAILABLE("GetLockSegmentList");
-    return 0;
+    return m_oVideoLockMgr.GetLockSegmentList(beginTime, endTime, ppLockInfoList, pErrorCode);
 }
 
 int CDravoManagerImpl::ReleaseLockSegmentList(PDRAVO_LOCK_INFO_DETAIL_LIST* ppLockInfoList) {
     NOT_INIT_GUARD(0, "ReleaseLockSegmentList Fail, this=%p ppLockInfoList=%p", (void*)this, (void*)ppLockInfoList);
-    if (!ppLockInfoList || !*ppLockInfoList) return 0;
-    NOT_AVAILABLE("ReleaseLockSegmentList");
-    return 0;
+    return CVideoLockManager::ReleaseLockSegmentList(ppLockInfoList);
 }
 
 int CDravoManagerImpl::GetLockedFileNum() {
@@ -392,8 +387,7 @@ int CDravoManagerImpl::DelCameraRecord(const char* cameraID, uint32_t sessionTyp
         log_camera_id_refused("DelCameraRecord", cameraID, sessionType);
         return DRAVO_E_CAMERAID_ERROR;
     }
-    NOT_AVAILABLE("DelCameraRecord");
-    return 0;
+    return m_oDelCameraRecordMgr.DelCameraRecord(cameraID, beginTime, endTime);
 }
 
 // ---- pictures: see DravoManagerPic.cpp ---------------------------------------------------

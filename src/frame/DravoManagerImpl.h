@@ -134,6 +134,8 @@ public:
     // The catalogue, for white-box tests and the components wired by Initialize.
     CDravoRuntimeHelper& RuntimeHelper() { return m_oRuntimeHelper; }
     CWriteManagement& WriteMgr() { return m_oWriteMgr; }
+    CVideoLockManager& VideoLockMgr() { return m_oVideoLockMgr; }
+    CDelCameraRecordManager& DelCameraRecordMgr() { return m_oDelCameraRecordMgr; }
     uint64_t PicBufferCapacity() { return m_oPicBuffer.Capacity(); }
     CPicBuffer& PicBuffer() { return m_oPicBuffer; }
 };

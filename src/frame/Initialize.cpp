@@ -225,8 +225,9 @@ int CDravoManagerImpl::Initialize(const DRAVO_STORE_SERVICE_PARAM* pParam,
                   DRAVO_E_INIT_FAIL);
         return DRAVO_E_INIT_FAIL;
     }
-    if (!m_oVideoLockMgr.Init(&m_oWriteMgr, &m_oRuntimeHelper)) {
-        LOG_ERROR("<%s [%d] %s>,Initialize Failed");
+    if (!m_oVideoLockMgr.Init(&m_oRuntimeHelper, &m_oWriteMgr)) {
+        LOG_ERROR("<%s [%d] %s>,Initialize Failed, this=%p return errorcode=%d, m_oVideoLockMgr Init Failed.",
+                  (void*)this, DRAVO_E_INIT_FAIL);
         m_oWriteMgr.Release();
         UnloadCatalogue();
         undoRegistry();

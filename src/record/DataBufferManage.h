@@ -126,6 +126,17 @@ public:
         return buf;
     }
 
+    // Runs fn on the waiting buffer of the key under the lock; false when none waits.
+    template <typename F>
+    bool WithWaiting(const std::string& key, F fn) {
+        ZUL_Guard g(&m_oLock);
+        if (!m_bInited) return false;
+        auto it = m_mKeyToUsed.find(key);
+        if (it == m_mKeyToUsed.end()) return false;
+        fn(it->second);
+        return true;
+    }
+
     uint32_t GetFreeBufNum() {
         ZUL_Guard g(&m_oLock);
         return m_uFreeNum;

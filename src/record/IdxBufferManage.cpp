@@ -27,6 +27,13 @@ struct CameraText {
     char text[sizeof(FILE_IDX_RECORD::cameraId) + 1];
 };
 
+// "%u_" of the file number followed by the package path.
+std::string merge_key(const std::string& package, uint32_t fileID) {
+    char num[16];
+    std::snprintf(num, sizeof(num), "%u_", fileID);
+    return num + package;
+}
+
 }  // namespace
 
 // ---- CIdxWriteSignal ----------------------------------------------------------------------
@@ -85,10 +92,7 @@ void CIdxBufferManage::SetWriteTaskCounter(std::function<void(uint32_t*, uint32_
 }
 
 bool CIdxBufferManage::MergeKey(const idx_buffer& buf, std::string* key) const {
-    char num[16];
-    std::snprintf(num, sizeof(num), "%u_", buf.fileID);
-    *key = num;
-    *key += buf.package;
+    *key = merge_key(buf.package, buf.fileID);
     return true;
 }
 
@@ -125,6 +129,33 @@ ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint3
     return UpdateOneRecFileIdx(package, fileID, record, &signals, bReleaseFile);
 }
 
+idx_buffer* CIdxBufferManage::TakeFreeRequest(const std::string& package, uint32_t fileID, const char* camera) {
+    const char* pkg = package.c_str();
+    idx_buffer* r = nullptr;
+    for (int attempt = 0; attempt < FREE_BUFFER_ATTEMPTS && !r; ++attempt) {
+        r = OutputFreeDataBuffer();
+        if (!r) {
+            LOG_WARN("<%s [%d] %s>,UpdateOneRecFileIdx OutputFreeDataBuffer Return Null Sleep szPackage=%s fileID=%d", pkg,
+                     int(fileID));
+            // Wakes as soon as the index thread hands a request back.
+            if (m_hFreedEvent)
+                ZUL_WaitEvent(m_hFreedEvent, FREE_BUFFER_RETRY_MS);
+            else
+                ZUL_Sleep(FREE_BUFFER_RETRY_MS);
+        }
+    }
+    if (!r) {
+        uint32_t inTasks = 0, outTasks = 0;
+        if (m_fnWriteTasks) m_fnWriteTasks(&inTasks, &outTasks);
+        LOG_ERROR(
+            "<%s [%d] %s>,UpdateOneRecFileInfo Fail, by can not get a buf int m_oDataBufManage, package=%s fileid=%d "
+            "cameraid=%s, m_oDataBufManage UsedBuf=%d FreeBuf=%d, m_oWriteWrap inWriteTask=%d outWriteTask=%d.",
+            pkg, int(fileID), camera, int(GetUsedBufNum()), int(GetFreeBufNum()), int(inTasks), int(outTasks));
+        m_pRuntimeHelper->ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_BUFFER_FULL, nullptr);
+    }
+    return r;
+}
+
 ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                                std::vector<IDX_WRITE_SIGNAL>* signals, ZUL_BOOL bReleaseFile) {
     const char* pkg = package.c_str();
@@ -146,27 +177,8 @@ ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint3
     }
     const CameraText cam(*record);
 
-    idx_buffer* r = nullptr;
-    for (int attempt = 0; attempt < FREE_BUFFER_ATTEMPTS && !r; ++attempt) {
-        r = OutputFreeDataBuffer();
-        if (!r) {
-            LOG_WARN("<%s [%d] %s>,UpdateOneRecFileIdx OutputFreeDataBuffer Return Null Sleep szPackage=%s fileID=%d", pkg,
-                     int(fileID));
-            // Wakes as soon as the index thread hands a request back.
-            if (m_hFreedEvent)
-                ZUL_WaitEvent(m_hFreedEvent, FREE_BUFFER_RETRY_MS);
-            else
-                ZUL_Sleep(FREE_BUFFER_RETRY_MS);
-        }
-    }
+    idx_buffer* r = TakeFreeRequest(package, fileID, cam.text);
     if (!r) {
-        uint32_t inTasks = 0, outTasks = 0;
-        if (m_fnWriteTasks) m_fnWriteTasks(&inTasks, &outTasks);
-        LOG_ERROR(
-            "<%s [%d] %s>,UpdateOneRecFileInfo Fail, by can not get a buf int m_oDataBufManage, package=%s fileid=%d "
-            "cameraid=%s, m_oDataBufManage UsedBuf=%d FreeBuf=%d, m_oWriteWrap inWriteTask=%d outWriteTask=%d.",
-            pkg, int(fileID), cam.text, int(GetUsedBufNum()), int(GetFreeBufNum()), int(inTasks), int(outTasks));
-        m_pRuntimeHelper->ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_BUFFER_FULL, nullptr);
         // The disk write is lost, but the in-memory index still learns the record (so that the
         // recording can be played and the index files get it with the file's next update) and
         // a closed file still goes back to the allocation instead of staying in use for ever.
@@ -219,6 +231,78 @@ ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint3
         LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, return bRet=%d package=%s fileid=%d cameraId=%s.", bRet, pkg,
                   int(fileID), cam.text);
     return bRet;
+}
+
+int CIdxBufferManage::UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID,
+                                                     const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
+                                                     const IDX_WRITE_SIGNAL& signal) {
+    if (!record || !m_pRuntimeHelper || !IsInitialized()) {
+        if (signal) signal->Post(false);
+        return CDravoRuntimeHelper::WRITE_BACK_FAILED;
+    }
+    const CameraText cam(*record);
+    // The request is made ready outside the package lock: waiting for a free one may sleep.
+    idx_buffer* r = TakeFreeRequest(package, fileID, cam.text);
+    if (!r) {
+        if (signal) signal->Post(false);
+        return CDravoRuntimeHelper::WRITE_BACK_FAILED;
+    }
+    r->semaphores.clear();
+    r->bHasSem = 0;
+    try {
+        r->package = package;
+        if (signal) {
+            r->semaphores.push_back(signal);
+            r->bHasSem = 1;
+        }
+    } catch (const std::bad_alloc&) {
+        r->semaphores.clear();
+        InputFreeDataBuffer(r);
+        if (signal) signal->Post(false);
+        return CDravoRuntimeHelper::WRITE_BACK_FAILED;
+    }
+    r->fileID = fileID;
+    r->bReleaseFile = 0;
+    std::memcpy(&r->record, record, sizeof(IDX_RECORD));
+    bool queued = false;
+    const CDravoRuntimeHelper::WRITE_BACK_RESULT res = m_pRuntimeHelper->UpdateOneRecFileIdxIfUnchanged(
+        package, fileID, record, copiedFrom, [&]() { return queued = InputUsedDataBuffer(r); });
+    if (!queued) {
+        r->semaphores.clear();
+        InputFreeDataBuffer(r);
+        if (m_hFreedEvent) ZUL_SetEvent(m_hFreedEvent);
+        if (signal) signal->Post(false);
+        return res == CDravoRuntimeHelper::WRITE_BACK_DONE ? CDravoRuntimeHelper::WRITE_BACK_FAILED : res;
+    }
+    if (signal && m_hWakeEvent) ZUL_SetEvent(m_hWakeEvent);
+    return res;
+}
+
+void CIdxBufferManage::WaitQueuedUpdate(const std::string& package, uint32_t fileID) {
+    IDX_WRITE_SIGNAL signal = CIdxWriteSignal::Create();
+    if (!signal) return;
+    std::string key;
+    try {
+        key = merge_key(package, fileID);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    bool attached = false;
+    // Under the step lock the update being written now, if any, is finished; one still
+    // waiting gets this signal among its waiters.
+    ZUL_Guard step(&m_oWriteStepLock);
+    WithWaiting(key, [&](idx_buffer* waiting) {
+        try {
+            waiting->semaphores.push_back(signal);
+            waiting->bHasSem = 1;
+            attached = true;
+        } catch (const std::bad_alloc&) {
+        }
+    });
+    step.Release();
+    if (!attached) return;
+    if (m_hWakeEvent) ZUL_SetEvent(m_hWakeEvent);
+    signal->Wait();
 }
 
 ZUL_BOOL CIdxBufferManage::FlushOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record) {
@@ -320,43 +404,48 @@ void CIdxBufferManage::RunWriteIndex() {
         cap = 0;  // no room for batches: one request at a time
     }
     for (;;) {
-        batch.clear();
-        if (cap > 0) {
-            // Never grows past its reservation, so taking a request cannot fail half way.
-            for (idx_buffer* r = OutputUsedDataBuffer(); r; r = batch.size() < cap ? OutputUsedDataBuffer() : nullptr)
-                batch.push_back(r);
-        } else if (idx_buffer* r = OutputUsedDataBuffer()) {
-            WriteIndex(&r, 1);
-            Recycle(r);
-            continue;
-        }
-        if (batch.empty()) {
-            if (m_bThreadRun.load()) {
-                if (m_hWakeEvent)
-                    ZUL_WaitEvent(m_hWakeEvent, IDLE_SLEEP_MS);
-                else
-                    ZUL_Sleep(IDLE_SLEEP_MS);
-            } else {
-                // Stopping: whatever was queued before the stop has been taken; one last look.
-                idx_buffer* r = OutputUsedDataBuffer();
-                if (!r) break;
+        // Taking the requests and writing them is one step under the step lock, so that a
+        // waiter for a file sees its update either still queued or written.
+        bool wrote = false;
+        {
+            ZUL_Guard step(&m_oWriteStepLock);
+            batch.clear();
+            if (cap > 0) {
+                // Never grows past its reservation, so taking a request cannot fail half way.
+                for (idx_buffer* r = OutputUsedDataBuffer(); r;
+                     r = batch.size() < cap ? OutputUsedDataBuffer() : nullptr)
+                    batch.push_back(r);
+            } else if (idx_buffer* r = OutputUsedDataBuffer()) {
                 WriteIndex(&r, 1);
                 Recycle(r);
+                wrote = true;
+            }
+            // Requests of one package keep their arrival order, and a file's later request is
+            // written after its earlier one.
+            for (size_t i = 0; i < batch.size(); ++i) {
+                if (!batch[i]) continue;
+                group.clear();
+                const std::string& package = batch[i]->package;  // lives until the request is recycled
+                for (size_t j = i; j < batch.size(); ++j)
+                    if (batch[j] && batch[j]->package == package) {
+                        group.push_back(batch[j]);
+                        batch[j] = nullptr;
+                    }
+                WriteIndex(group.data(), group.size());
+                for (idx_buffer* r : group) Recycle(r);
+                wrote = true;
             }
         }
-        // Requests of one package keep their arrival order, and a file's later request is
-        // written after its earlier one.
-        for (size_t i = 0; i < batch.size(); ++i) {
-            if (!batch[i]) continue;
-            group.clear();
-            const std::string& package = batch[i]->package;  // lives until the request is recycled
-            for (size_t j = i; j < batch.size(); ++j)
-                if (batch[j] && batch[j]->package == package) {
-                    group.push_back(batch[j]);
-                    batch[j] = nullptr;
-                }
-            WriteIndex(group.data(), group.size());
-            for (idx_buffer* r : group) Recycle(r);
+        if (!wrote) {
+            if (!m_bThreadRun.load()) {
+                // Stopping: whatever was queued before the stop has been taken; one last look.
+                if (GetUsedBufNum() == 0) break;
+                continue;
+            }
+            if (m_hWakeEvent)
+                ZUL_WaitEvent(m_hWakeEvent, IDLE_SLEEP_MS);
+            else
+                ZUL_Sleep(IDLE_SLEEP_MS);
         }
         const int64_t now = ZUL_Time();
         if (now - lastFlush > FLUSH_PERIOD_SECONDS) {

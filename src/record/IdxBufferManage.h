@@ -92,6 +92,16 @@ public:
     // reached both index files, 0 when it could not be queued, applied or written.
     ZUL_BOOL FlushOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record);
 
+    // The write-back of a change made from an earlier copy of the file's record: queued only
+    // while the catalogue still holds the record the copy was taken from (checked and queued
+    // under the package lock). CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE or _CHANGED (nothing
+    // queued, the signal is posted unwritten) or _FAILED.
+    int UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                       const FILE_IDX_RECORD& copiedFrom, const IDX_WRITE_SIGNAL& signal);
+    // Waits until the update queued for the file, if any, has been written; returns at once
+    // when none is waiting. Queues nothing.
+    void WaitQueuedUpdate(const std::string& package, uint32_t fileID);
+
     // One step of the index thread: the disk write of one request and what follows it.
     // Writes requests of one package in one batched index update, then releases their files
     // and wakes their waiters with the result.
@@ -105,6 +115,9 @@ protected:
     void OnDiscard(idx_buffer* buf) override;
 
 private:
+    // A free request (five attempts, waiting for the index thread to hand one back); null after
+    // the 10006 report when none came.
+    idx_buffer* TakeFreeRequest(const std::string& package, uint32_t fileID, const char* camera);
     static unsigned int WriteIndexThread(void* arg);
     void RunWriteIndex();
 
@@ -118,4 +131,7 @@ private:
     ZUL_EVENT m_hWakeEvent = nullptr;
     // Set whenever the index thread returns a request to the free list.
     ZUL_EVENT m_hFreedEvent = nullptr;
+    // Held by the index thread while it takes one request and writes it; order: step lock ->
+    // queue lock.
+    ZUL_Mutex m_oWriteStepLock;
 };

@@ -287,6 +287,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSession(const char* cameraId, const uint
         reopen->WaitCloseSettled(REOPEN_SETTLE_MS);
         reopen->SetPoolWait(m_uPoolWaitMs.load());
         const int nRet = reopen->Open(cameraId, pFileHeader, headerLen);
+        if (nRet == 1) SettleContinuedFile(reopen.get());
         {
             std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
             m_oNormal.opening.erase(cam);
@@ -525,6 +526,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSessionEx(const char* cameraId, const ui
         reopen->WaitCloseSettled(REOPEN_SETTLE_MS);
         reopen->SetPoolWait(m_uPoolWaitMs.load());
         const int nRet = reopen->Open(cameraId, pFileHeader, headerLen);
+        if (nRet == 1) SettleContinuedFile(reopen.get());
         {
             std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
             m_oExtended.opening.erase(cam);
@@ -686,6 +688,45 @@ int CWriteManagement::SwitchSegmentEx(DRAVO_HANDLE hWriteSession, int64_t tPreTi
 ZUL_BOOL CWriteManagement::UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                                const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile) {
     return m_oDataBufManage.UpdateOneRecFileIdx(package, fileID, record, signal, bReleaseFile);
+}
+
+int CWriteManagement::UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID,
+                                                      const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
+                                                      const IDX_WRITE_SIGNAL& signal) {
+    return m_oDataBufManage.UpdateOneRecFileIdxIfUnchanged(package, fileID, record, copiedFrom, signal);
+}
+
+void CWriteManagement::WaitKeptSessionsSettled(const char* cameraId) {
+    if (!cameraId) return;
+    std::shared_ptr<CWriteSession> n;
+    std::shared_ptr<CWriteSessionEx> x;
+    {
+        std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+        auto c = m_oNormal.cameraToHandle.find(cameraId);
+        if (c != m_oNormal.cameraToHandle.end()) {
+            auto o = m_oNormal.old.find(c->second);
+            if (o != m_oNormal.old.end()) n = o->second;
+        }
+        auto cx = m_oExtended.cameraToHandle.find(cameraId);
+        if (cx != m_oExtended.cameraToHandle.end()) {
+            auto o = m_oExtended.old.find(cx->second);
+            if (o != m_oExtended.old.end()) x = o->second;
+        }
+    }
+    if (n) n->WaitCloseSettled(REOPEN_SETTLE_MS);
+    if (x) x->WaitCloseSettled(REOPEN_SETTLE_MS);
+}
+
+void CWriteManagement::SettleContinuedFile(CWriteSessionBase* s) {
+    if (!s->ContinuedInSameFile()) return;
+    std::string package;
+    uint32_t fileNo = 0;
+    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
+    if (!rec || !s->GetWriteSessionInfo(&package, rec.get(), &fileNo)) return;
+    // The file is marked in use again, so no further deletion reaches it; one queued before
+    // is written first.
+    m_oDataBufManage.WaitQueuedUpdate(package, fileNo);
+    s->TakeOverExcludedSegments();
 }
 
 std::shared_ptr<CWriteSession> CWriteManagement::GetWriteSession(const char* cameraId) {

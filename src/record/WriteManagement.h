@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -75,6 +76,24 @@ public:
     // Queues an index update (the lock and deletion managers pass no signal).
     ZUL_BOOL UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                  const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile);
+    // The write-back of the lock and deletion managers: a change made from an earlier copy of
+    // the file's record, queued only while the file still has the record the copy was taken
+    // from (CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE, _CHANGED or _FAILED). The signal, when
+    // given, is posted once the entry is on disk (at once when nothing was queued).
+    int UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
+                                       const FILE_IDX_RECORD& copiedFrom, const IDX_WRITE_SIGNAL& signal);
+    // Held by the lock and deletion managers from reading a file's index to queueing its change,
+    // so that a lock and a deletion of the same file never write over each other's change.
+    // Order: this lock -> file allocation lock -> package locks, queue lock, index step lock.
+    std::mutex& RetentionWriteLock() { return m_oRetentionWriteLock; }
+    // Waits (as a reopen does) until the last close of the camera's kept sessions is in the
+    // index and their files are released, so that a lock or deletion right after a close finds
+    // the file free.
+    void WaitKeptSessionsSettled(const char* cameraId);
+    // Waits until the index update queued for the file, if any, has been written.
+    void WaitQueuedUpdate(const std::string& package, uint32_t fileID) {
+        m_oDataBufManage.WaitQueuedUpdate(package, fileID);
+    }
     // 1 when a live session of the camera writes segment segIndex of the file that started at
     // fileStartTime.
     int CheckSegmentState(const char* cameraId, int64_t fileStartTime, int segIndex);
@@ -116,6 +135,9 @@ private:
     void OnIndexNote(WRITE_INDEX_NOTE& note);
     void WriteErrorCallBack(const char* cameraId, const char* fileName, int errorCode);
     ZUL_BOOL FlushSession(CWriteSessionBase* s);
+    // After a reopen that continued the old file: the session takes over what a deletion
+    // changed while it was closed.
+    void SettleContinuedFile(CWriteSessionBase* s);
 
     static unsigned int CheckDiskThread(void* arg);
     void RunCheckDisk();
@@ -131,6 +153,7 @@ private:
     CWriteWrap m_oWriteWrap;
     CValidFilesManagement m_oValidFilesMgr;
 
+    std::mutex m_oRetentionWriteLock;
     std::shared_mutex m_oRegistryLock;
     REGISTRY<CWriteSession> m_oNormal;
     REGISTRY<CWriteSessionEx> m_oExtended;

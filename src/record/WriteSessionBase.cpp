@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "catalogue/DravoRuntimeHelper.h"
+#include "catalogue/lock_segment.h"
 #include "platform/zullog.h"
 #include "record/ValidFilesManagement.h"
 #include "util/path_util.h"
@@ -259,6 +261,7 @@ int CWriteSessionBase::Open(const char* cameraId, const uint8_t* pFileHeader, ui
 // ---- files ------------------------------------------------------------------------------
 
 int CWriteSessionBase::GetRecFile() {
+    m_bContinuedFile = false;
     VALID_FILE_ELEMENT elem;
     if (!m_pValidFilesMgr->GetValidFile(m_info.sessionType, &elem)) {
         LOG_ERROR("<%s [%d] %s>,GetRecFile Fail %s obj=%p cameraid=%s Fail, GetValidFile return false!", KindName(),
@@ -600,6 +603,7 @@ int CWriteSessionBase::MoveToNewFile(bool* noFile) {
 }
 
 void CWriteSessionBase::ContinueInSameFile(int64_t now) {
+    m_bContinuedFile = true;
     {
         ZUL_Guard s(&m_oSegLock);
         m_info.curRecSegmentPos++;
@@ -733,6 +737,115 @@ int CWriteSessionBase::ReOpenNewFile() {
     }
     if (m_info.writeWrapHandle) m_pWriteWrap->CancelWriteIO(m_info.writeWrapHandle);
     return SwithRecFile(ReopenTime());
+}
+
+int CWriteSessionBase::LockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
+                                           std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    ZUL_Guard sg(&m_oSegLock);
+    if (fileStatusChanged) *fileStatusChanged = 0;
+    if (!m_bOpened) return 0;
+    if (path) *path = m_info.openPath;
+    FILE_IDX_RECORD& f = m_info.idx.fileRec;
+    int taken = 0;
+    for (int i = 0; i <= int(m_info.curRecSegmentPos); ++i) {
+        SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
+        if (seg.segStatus != SEG_STATUS_NORMAL || seg.segStartTime > seg.segEndTime) continue;
+        if (!segment_overlaps(seg, beginTime, endTime)) continue;
+        seg.segStatus = SEG_STATUS_LOCKED;
+        if (f.lockedSegNums < MAX_SEGMENTS_PER_FILE) ++f.lockedSegNums;
+        ++taken;
+        if (changed) {
+            DRAVO_LOCK_SEGMENT rec;
+            std::memset(&rec, 0, sizeof(rec));
+            fill_lock_segment(&rec, seg, m_info.openPath, 1);
+            rec.continuedInFile = taken > 1 ? 1 : 0;
+            changed->push_back(rec);
+        }
+    }
+    if (taken && f.fileStatus != STATUS_LOCK) {
+        f.fileStatus = STATUS_LOCK;
+        if (fileStatusChanged) *fileStatusChanged = 1;
+    }
+    LOG_TRACE("<%s [%d] %s>,LockSessionSegments %s obj=%p cameraid=%s beginTime=%lld endTime=%lld locked=%d", KindName(),
+              (void*)this, m_info.cameraid, (long long)beginTime, (long long)endTime, taken);
+    return 1;
+}
+
+int CWriteSessionBase::UnlockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
+                                             std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged) {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    ZUL_Guard sg(&m_oSegLock);
+    if (fileStatusChanged) *fileStatusChanged = 0;
+    if (!m_bOpened) return 0;
+    if (path) *path = m_info.openPath;
+    FILE_IDX_RECORD& f = m_info.idx.fileRec;
+    int freed = 0, stillLocked = 0;
+    for (int i = 0; i <= int(m_info.curRecSegmentPos); ++i) {
+        SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
+        if (seg.segStatus != SEG_STATUS_LOCKED) continue;
+        // The segment being written still grows: it is inside the range when it starts at its
+        // beginning.
+        const bool inside = seg.segStartTime <= seg.segEndTime && seg.segStartTime >= beginTime &&
+                            (seg.segEndTime <= endTime ||
+                             (seg.segStartTime == beginTime && i == int(m_info.curRecSegmentPos)));
+        if (!inside) {
+            ++stillLocked;
+            continue;
+        }
+        seg.segStatus = SEG_STATUS_NORMAL;
+        if (f.lockedSegNums > 0) --f.lockedSegNums;
+        ++freed;
+        if (changed) {
+            DRAVO_LOCK_SEGMENT rec;
+            std::memset(&rec, 0, sizeof(rec));
+            fill_lock_segment(&rec, seg, m_info.openPath, 0);
+            rec.continuedInFile = freed > 1 ? 1 : 0;
+            changed->push_back(rec);
+        }
+    }
+    if (freed && stillLocked == 0 && f.fileStatus == STATUS_LOCK) {
+        f.fileStatus = FILE_STATUS_NORMAL;
+        f.lockedSegNums = 0;
+        if (fileStatusChanged) *fileStatusChanged = 1;
+    }
+    LOG_TRACE("<%s [%d] %s>,UnlockSessionSegments %s obj=%p cameraid=%s beginTime=%lld endTime=%lld unlocked=%d",
+              KindName(), (void*)this, m_info.cameraid, (long long)beginTime, (long long)endTime, freed);
+    return 1;
+}
+
+bool CWriteSessionBase::ContinuedInSameFile() {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    return m_bOpened && m_bContinuedFile;
+}
+
+int CWriteSessionBase::TakeOverExcludedSegments() {
+    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    if (!m_bOpened || !m_bContinuedFile || !m_pRuntimeHelper) return 0;
+    // The segments before the one just opened are the ones the index holds.
+    const uint32_t n = m_info.curRecSegmentPos;
+    if (n == 0) return 1;
+    std::unique_ptr<SEGMENT_IDX_RECORD[]> disk(new (std::nothrow) SEGMENT_IDX_RECORD[n]);
+    if (!disk || !m_pRuntimeHelper->ReadOneRecFileSegIdx(m_info.curUseFile, m_info.idx.fileRec.fileNo, n, disk.get())) {
+        LOG_ERROR("<%s [%d] %s>,TakeOverExcludedSegments Fail, %s obj=%p cameraid=%s could not read the index of %s",
+                  KindName(), (void*)this, m_info.cameraid, m_info.openPath.c_str());
+        return 0;
+    }
+    ZUL_Guard sg(&m_oSegLock);
+    int taken = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
+        if (disk[i].segStatus == SEG_STATUS_EXCLUDED && seg.segStatus != SEG_STATUS_EXCLUDED &&
+            disk[i].segStartTime == seg.segStartTime) {
+            seg.segStatus = SEG_STATUS_EXCLUDED;
+            ++taken;
+        }
+    }
+    if (taken)
+        LOG_NOTICE("<%s [%d] %s>,TakeOverExcludedSegments %s obj=%p cameraid=%s file=%s, %d segments deleted while "
+                   "closed stay deleted",
+                   KindName(), (void*)this, m_info.cameraid, m_info.openPath.c_str(), taken);
+    return 1;
 }
 
 int CWriteSessionBase::IsWritingSegment(uint32_t fileStartTime, int segIndex) {

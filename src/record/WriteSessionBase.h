@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "catalogue/storage_layout.h"
+#include "dravo/dravo.h"
 #include "platform/async_io.h"
 #include "platform/zul.h"
 #include "record/IdxBufferManage.h"
@@ -88,6 +89,25 @@ public:
 
     // 1 when the session writes segment segIndex of the file that started at fileStartTime.
     int IsWritingSegment(uint32_t fileStartTime, int segIndex);
+
+    // The lock manager's view of the open file, the segment being written included. Locking
+    // marks the segments overlapping [beginTime, endTime]; unlocking clears the locked ones
+    // inside it (or starting at beginTime and still being written). Only segments whose status
+    // changes are counted in lockedSegNums and reported in *changed; *fileStatusChanged is 1
+    // when fileStatus turned 1 (lock) or 0 (unlock). *path is the open file. 0 when the
+    // session has no open file.
+    int LockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
+                            std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged);
+    int UnlockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
+                              std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged);
+
+    // After a reopen that continued the old file: takes over the segments that a deletion
+    // excluded while the session was closed, from the index on disk (the caller has let the
+    // file's queued index update be written first). The session's own record would otherwise
+    // bring them back at its next index update. 1 when the file was continued and read.
+    int TakeOverExcludedSegments();
+    // True when the last Open continued the old file.
+    bool ContinuedInSameFile();
 
     // The text the writer knows the session by: its camera id, or for an extended session the
     // decimal text of its handle.
@@ -218,6 +238,7 @@ protected:
     bool m_bOpened = false;
     bool m_bTakeNewFile = true;  // the next Open takes a new file
     bool m_bNearFull = false;
+    bool m_bContinuedFile = false;  // the last Open continued the old file
     bool m_bForce = false;       // a type-4 frame has been seen
     int m_iCurDataType = 0;      // data type of the frame in hand
     // Where the last frame handed to WriteVideoData begins: a file switch inside the write

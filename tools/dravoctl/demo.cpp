@@ -141,6 +141,101 @@ bool verify_smart(DravoManager* m, const std::string& disk, DemoCamera* c) {
     return true;
 }
 
+// The retention steps of the demo: one camera's first minute locked while it records, another
+// camera's oldest file deleted after the recording.
+struct RetentionSteps {
+    std::string lockCamera, deleteCamera;
+    int64_t lockFrom = 0, lockTo = 0;
+    bool locked = false;
+    int lockError = 0;
+    size_t lockedSegments = 0;
+    int64_t lockedUntil = 0;  // end of the last locked segment
+    // After the recording:
+    size_t lockedListed = 0;   // locked segments the lock list shows at the end
+    int64_t resumesAt = 0;     // first start of the camera's segments after the locked ones
+    uint64_t lockedFrames = 0;  // frames played back from the locked range
+    bool lockedVerified = false;
+    int64_t delFrom = 0, delTo = 0;
+    size_t delSegmentsBefore = 0, delSegmentsAfter = 0;
+    int unusedBefore = 0, unusedAfter = 0;
+    bool deleted = false;
+    std::string problem;
+};
+
+// Locks [lockFrom, lockTo] of the camera; the result lists the segments covered.
+bool lock_range(DravoManager* m, RetentionSteps* rs) {
+    PDRAVO_LOCK_INFO_DETAIL_LIST list = nullptr;
+    int err = 0;
+    const int r = m->LockVideoData(rs->lockCamera.c_str(), 1, rs->lockFrom, rs->lockTo, &list, &err);
+    if (r != 1) {
+        rs->lockError = r < 0 ? r : err;
+        if (list) m->ReleaseLockSegmentList(&list);
+        return false;
+    }
+    rs->lockedSegments = 0;
+    for (DRAVO_LOCK_SEGMENT* g = list ? list->pLockSegment : nullptr; g; g = g->next) {
+        ++rs->lockedSegments;
+        rs->lockedUntil = std::max(rs->lockedUntil, g->stopTime);
+    }
+    if (list) m->ReleaseLockSegmentList(&list);
+    rs->locked = rs->lockedSegments > 0;
+    return rs->locked;
+}
+
+std::vector<SegmentRow> list_segments(DravoManager* m, const std::string& camera, int64_t from, int64_t to) {
+    std::vector<SegmentRow> rows;
+    ReadSession s(m);
+    if (s.open(camera, from, to)) s.list(&rows);
+    return rows;
+}
+
+// The first start of the camera's unlocked segments at or after the end of the locked ones (0
+// when there is none).
+int64_t resumes_after_lock(DravoManager* m, const RetentionSteps& rs) {
+    int64_t at = 0;
+    for (const SegmentRow& r : list_segments(m, rs.lockCamera, rs.lockedUntil, FAR_FUTURE))
+        if (!r.locked && r.start >= rs.lockedUntil && (at == 0 || r.start < at)) at = r.start;
+    return at;
+}
+
+// Deletes the oldest record file (every segment of it) of the first of the cameras that has
+// recordings in more than one file, and notes what the list and the pool show before and after.
+void delete_oldest_file(DravoManager* m, const std::vector<std::string>& cameras, RetentionSteps* rs) {
+    std::vector<SegmentRow> rows;
+    for (const std::string& c : cameras) {
+        rows = list_segments(m, c, 0, FAR_FUTURE);
+        std::set<std::string> files;
+        for (const SegmentRow& r : rows) files.insert(r.filePath);
+        if (files.size() > 1) {
+            rs->deleteCamera = c;
+            break;
+        }
+    }
+    if (rs->deleteCamera.empty()) {
+        rs->problem = "no camera has recordings in more than one file to delete from";
+        return;
+    }
+    const std::string file = rows.front().filePath;
+    rs->delFrom = rows.front().start;
+    rs->delTo = rows.front().stop;
+    for (const SegmentRow& r : rows)
+        if (r.filePath == file) {
+            rs->delFrom = std::min(rs->delFrom, r.start);
+            rs->delTo = std::max(rs->delTo, r.stop);
+        }
+    rs->delSegmentsBefore = list_segments(m, rs->deleteCamera, rs->delFrom, rs->delTo).size();
+    rs->unusedBefore = m->GetLoopRecordFileNum();
+    rs->deleted = m->DelCameraRecord(rs->deleteCamera.c_str(), 1, rs->delFrom, rs->delTo) == 1;
+    rs->unusedAfter = m->GetLoopRecordFileNum();
+    // Segments of the next file that merely touch the range stay.
+    size_t inside = 0;
+    for (const SegmentRow& r : list_segments(m, rs->deleteCamera, rs->delFrom, rs->delTo))
+        if (r.start >= rs->delFrom && r.stop <= rs->delTo) ++inside;
+    rs->delSegmentsAfter = inside;
+    if (!rs->deleted || inside != 0 || rs->unusedAfter <= rs->unusedBefore)
+        rs->problem = "the deletion of " + rs->deleteCamera + "'s oldest file did not take effect";
+}
+
 }  // namespace
 
 int cmd_demo(Invocation& inv) {
@@ -263,11 +358,19 @@ int cmd_demo(Invocation& inv) {
     std::thread snapThread([&] { run_snapshot(m.get(), snapCfg, &snap, stopImports); });
     const uint64_t target = std::max<uint64_t>(2, files / 3);
     FileUseCounter counter;
+    RetentionSteps rs;
+    rs.lockCamera = cams[0].cfg.camera;
+    rs.lockFrom = cams[0].cfg.startTime;
+    rs.lockTo = rs.lockFrom + 60;
+    const uint32_t lockFps = cams[0].cfg.stream.fps ? cams[0].cfg.stream.fps : 25;
     std::string stopReason = "recording time budget reached";
     {
         Progress bar(inv, "recording");
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            // The first minute of the first camera is locked once its first segment is in the
+            // index, long before the loop comes round to its file.
+            if (!rs.locked && cams[0].res->frames.load() > uint64_t(lockFps) * 130) lock_range(m.get(), &rs);
             counter.observe(m.get(), cams);
             uint64_t bytes = 0;
             bool running = true;
@@ -280,9 +383,12 @@ int cmd_demo(Invocation& inv) {
             std::snprintf(note, sizeof note, "%s, %llu files overwritten", human_bytes(bytes).c_str(),
                           (unsigned long long)counter.overwritten());
             bar.update(std::max(double(counter.overwritten()) / double(target), t / double(budget)), note);
-            // The snapshot camera must have gone round its files too (unless it stopped), and
-            // have overwritten a few dozen pictures.
-            if (counter.overwritten() >= target && (snap.afterReuse.load() >= 50 || snap.finished.load())) {
+            // Enough files reused; the snapshot camera must have gone round its files too (unless it
+            // stopped), and have overwritten a few dozen pictures; and the loop has come round to the
+            // locked camera: the minute after its locked segments is gone.
+            const bool lockPassed = !rs.locked || resumes_after_lock(m.get(), rs) > rs.lockedUntil + 60;
+            if (counter.overwritten() >= target && (snap.afterReuse.load() >= 50 || snap.finished.load()) &&
+                lockPassed) {
                 stopReason = "the loop has overwritten " + std::to_string(counter.overwritten()) + " record files";
                 break;
             }
@@ -314,10 +420,18 @@ int cmd_demo(Invocation& inv) {
     }
     m.close();  // Release waits until every write and index update is on disk
     const double flushSeconds = since(tPhase) - recSeconds;
-    if (text)
+    if (text) {
         std::printf("recorded %zu cameras for %.1f s (%s): %s, %.0f MB/s; closed in %.1f s\n", cams.size(), recSeconds,
                     stopReason.c_str(), human_bytes(bytesWritten).c_str(), bytesWritten / 1e6 / recSeconds,
                     flushSeconds);
+        if (rs.locked)
+            std::printf("locked %s %s .. %s while it recorded: %zu segments, up to %s\n", rs.lockCamera.c_str(),
+                        format_time(rs.lockFrom).c_str(), format_time(rs.lockTo).c_str(), rs.lockedSegments,
+                        format_time(rs.lockedUntil).c_str());
+        else
+            std::printf("locking %s's first minute failed: %s\n", rs.lockCamera.c_str(),
+                        code_text(CodeFamily::Manager, rs.lockError).c_str());
+    }
 
     // ---- damage and repair (--faults) ---------------------------------------------------------
     const bool faults = inv.has("faults");
@@ -349,6 +463,33 @@ int cmd_demo(Invocation& inv) {
     r = m.open({disk}, cfg);
     if (r != 1) return report_code(inv, "initialising a manager for playback", CodeFamily::Manager, r);
     counter.observe(m.get(), cams);
+
+    // The locked minute is still listed as locked; the camera's next listed segment shows how
+    // far the loop has reused its unlocked recording.
+    if (rs.locked) {
+        PDRAVO_LOCK_INFO_DETAIL_LIST list = nullptr;
+        int err = 0;
+        if (m->GetLockSegmentList(0, 0, 0, rs.lockFrom, rs.lockTo, &list, &err) == 1)
+            for (PDRAVO_LOCK_INFO_DETAIL_LIST n = list; n; n = n->next)
+                if (rs.lockCamera == n->cameraId)
+                    for (DRAVO_LOCK_SEGMENT* g = n->pLockSegment; g; g = g->next) ++rs.lockedListed;
+        if (list) m->ReleaseLockSegmentList(&list);
+        rs.resumesAt = resumes_after_lock(m.get(), rs);
+    }
+    {
+        // Another import than the locked one, else the live camera.
+        std::vector<std::string> candidates;
+        for (const DemoCamera& c : cams)
+            if (c.cfg.camera != rs.lockCamera && !c.cfg.live) candidates.push_back(c.cfg.camera);
+        for (const DemoCamera& c : cams)
+            if (c.cfg.live) candidates.push_back(c.cfg.camera);
+        delete_oldest_file(m.get(), candidates, &rs);
+    }
+    if (text && rs.deleted)
+        std::printf("deleted %s %s .. %s (its oldest file): %zu segments listed before, %zu after; unused record "
+                    "files %d -> %d\n",
+                    rs.deleteCamera.c_str(), format_time(rs.delFrom).c_str(), format_time(rs.delTo).c_str(),
+                    rs.delSegmentsBefore, rs.delSegmentsAfter, rs.unusedBefore, rs.unusedAfter);
     uint64_t bytesVerified = 0, segments = 0;
     bool allOk = true;
     {
@@ -356,11 +497,36 @@ int cmd_demo(Invocation& inv) {
         size_t done = 0;
         for (DemoCamera& c : cams) {
             const SynthStream stream(c.cfg.stream);
+            const bool lockedCam = rs.locked && c.cfg.camera == rs.lockCamera;
+            int64_t from = 0;
+            uint64_t lockedFrames = 0, lockedBytes = 0;
+            if (lockedCam) {
+                // The locked minute plays back from the camera's very first frame on, byte for
+                // byte; the rest is checked after it, where the loop may have cut a gap.
+                SynthVerifier lv(stream, c.res->accepted);
+                PlayStats lst;
+                std::string lerr;
+                const bool lplayed = play_range(
+                    m.get(), c.cfg.camera, rs.lockFrom, rs.lockedUntil,
+                    [&](const uint8_t* p, size_t n) {
+                        lv.feed(p, n);
+                        return lv.ok();
+                    },
+                    &lst, &lerr);
+                rs.lockedVerified = lplayed && lv.ok() && lv.frames() > 0 && !c.res->accepted.empty() &&
+                                    lv.first_index() == c.res->accepted.front();
+                rs.lockedFrames = lockedFrames = lv.frames();
+                lockedBytes = lv.bytes_checked();
+                if (!rs.lockedVerified)
+                    rs.problem = "the locked minute of " + rs.lockCamera + " did not play back from its first frame" +
+                                 (lv.ok() ? "" : ": " + lv.problem());
+                from = rs.resumesAt > rs.lockedUntil ? rs.resumesAt : rs.lockedUntil + 1;
+            }
             SynthVerifier v(stream, c.res->accepted);
             PlayStats st;
             std::string err;
             bool played = play_range(
-                m.get(), c.cfg.camera, 0, FAR_FUTURE,
+                m.get(), c.cfg.camera, from, FAR_FUTURE,
                 [&](const uint8_t* p, size_t n) {
                     v.feed(p, n);
                     return v.ok();
@@ -372,10 +538,10 @@ int cmd_demo(Invocation& inv) {
             v.finish();
             c.segments = st.segments;
             c.shortSegments = st.shortSegments;
-            c.framesKept = v.frames();
-            c.bytesKept = v.bytes_checked();
+            c.framesKept = v.frames() + lockedFrames;
+            c.bytesKept = v.bytes_checked() + lockedBytes;
             c.partialFrames = v.partial_frames();
-            c.overwrittenFrames = v.overwritten_frames();
+            c.overwrittenFrames = v.overwritten_frames() - std::min<uint64_t>(v.overwritten_frames(), lockedFrames);
             if (!v.ok())
                 c.problem = v.problem();
             else if (!played)
@@ -399,8 +565,10 @@ int cmd_demo(Invocation& inv) {
     m.close();
     check = DRAVO_CheckDisk(disk.c_str());
     const uint64_t overwritten = counter.overwritten();
+    const bool retentionOk = rs.locked && rs.lockedVerified && rs.lockedListed == rs.lockedSegments && rs.deleted &&
+                             rs.problem.empty();
     const bool ok = allOk && snapOk && overwritten > 0 && check == DRAVO_CHECK_FORMATTED &&
-                    (!faults || fault.problem.empty());
+                    (!faults || fault.problem.empty()) && retentionOk;
     std::string snapProblem = snap.code != 1 ? snap.error : snapCheck.problem;
     if (snapProblem.empty() && snapCheck.refused == 0) snapProblem = "the loop overwrote no picture";
     if (snapProblem.empty() && snapCheck.answered == 0) snapProblem = "no picture was still there";
@@ -425,7 +593,28 @@ int cmd_demo(Invocation& inv) {
             .field("check", code_meaning(CodeFamily::Check, check))
             .field("check_seconds", checkSeconds)
             .field("seconds", since(tStart))
-            .field("library_reports", reports);
+            .field("library_reports", reports)
+            .begin_object("lock")
+            .field("camera", rs.lockCamera)
+            .field("from", (long long)rs.lockFrom)
+            .field("to", (long long)rs.lockTo)
+            .field("segments", (unsigned long long)rs.lockedSegments)
+            .field("listed_at_end", (unsigned long long)rs.lockedListed)
+            .field("frames_played", (unsigned long long)rs.lockedFrames)
+            .field("verified", rs.lockedVerified)
+            .field("recording_resumes_at", (long long)rs.resumesAt)
+            .end_object()
+            .begin_object("delete")
+            .field("camera", rs.deleteCamera)
+            .field("from", (long long)rs.delFrom)
+            .field("to", (long long)rs.delTo)
+            .field("deleted", rs.deleted)
+            .field("segments_before", (unsigned long long)rs.delSegmentsBefore)
+            .field("segments_after", (unsigned long long)rs.delSegmentsAfter)
+            .field("unused_files_before", rs.unusedBefore)
+            .field("unused_files_after", rs.unusedAfter)
+            .end_object();
+        if (!rs.problem.empty()) j.field("retention_problem", rs.problem);
         if (faults) {
             j.begin_object("faults")
                 .field("camera", fault.camera)
@@ -508,6 +697,23 @@ int cmd_demo(Invocation& inv) {
                     (unsigned long long)snap.pictures.load(), human_bytes(snap.bytes.load()).c_str(),
                     (unsigned long long)snapCheck.answered,
                     (unsigned long long)(snapCheck.refused + snapCheck.edgeRefused));
+        if (rs.locked) {
+            std::printf("  locked minute      %s %s: %zu segments still locked, %llu frames played back byte for "
+                        "byte from its first frame%s\n",
+                        rs.lockCamera.c_str(), format_time(rs.lockFrom).c_str(), rs.lockedListed,
+                        (unsigned long long)rs.lockedFrames, rs.lockedVerified ? "" : " (FAILED)");
+            if (rs.resumesAt > rs.lockedUntil)
+                std::printf("  around it          %lld minutes after the locked segments were reused by the loop "
+                            "(the camera's recording resumes at %s)\n",
+                            (long long)((rs.resumesAt - rs.lockedUntil) / 60), format_time(rs.resumesAt).c_str());
+        } else {
+            std::printf("  locked minute      FAILED: %s\n", code_text(CodeFamily::Manager, rs.lockError).c_str());
+        }
+        std::printf("  deleted            %s %s .. %s: %zu of %zu segments left in the list, unused files %d -> %d%s\n",
+                    rs.deleteCamera.c_str(), format_time(rs.delFrom).c_str(), format_time(rs.delTo).c_str(),
+                    rs.delSegmentsAfter, rs.delSegmentsBefore, rs.unusedBefore, rs.unusedAfter,
+                    rs.deleted ? "" : " (FAILED)");
+        if (!rs.problem.empty()) std::printf("  retention problem  %s\n", rs.problem.c_str());
         std::printf("  disk check         %s\n", code_meaning(CodeFamily::Check, check).c_str());
         if (!reports.empty()) std::printf("  library reports    %s\n", reports.c_str());
         std::printf("  result             %s (%.1f s in all)\n", ok ? "OK" : "FAILED", since(tStart));

@@ -24,7 +24,7 @@ int Manager::open(const std::vector<std::string>& disks, const ManagerConfig& cf
     DRAVO_STORE_SERVICE_PARAM p;
     p.maxRecordTasks = cfg.maxRecordTasks;
     p.maxPlaybackTasks = cfg.maxPlaybackTasks;
-    p.lockRatio = 0;
+    p.lockRatio = cfg.lockRatio;
     p.bufLevel = cfg.bufLevelKb;
     p.LoopRecordAlarm = 0;
     p.diskNum = int32_t(diskPtrs_.size());

@@ -16,6 +16,7 @@ struct ManagerConfig {
     uint32_t maxPlaybackTasks = 16;
     uint32_t bufLevelKb = 512;
     bool recordOverQuote = false;
+    int lockRatio = 50;  // percent of the record files that may be locked
     bool printCallbacks = true;  // print the first report of each code on stderr
     // Share of the record files per session type (empty: the library's default, all video).
     std::map<uint32_t, uint32_t> quota;

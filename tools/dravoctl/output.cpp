@@ -183,6 +183,9 @@ std::string code_meaning(CodeFamily family, int code) {
                 case -6: return "the manager is initialised already";
                 case -7: return "a worker thread could not be started";
                 case -10: return "no open write session";
+                case -12: return "the share of locked record files has reached the lock ratio";
+                case -13: return "no recording of the camera in the range, or the lock search failed";
+                case -14: return "the search for locked files failed";
                 case -15: return "stream header length outside 40..4096 bytes";
                 case -16: return "out of memory";
                 case -17: return "parameters missing or out of range";
