@@ -82,6 +82,20 @@ public:
                                  ZUL_BOOL writeToDisk);
     ZUL_BOOL WriteOneRecFileIdxToDisk(ZUL_FILE hIdxFile, FILE_IDX_HEADER* header, uint32_t fileNo,
                                       const IDX_RECORD* record);
+    // One record file's entry in a batched index write.
+    struct IDX_BATCH_ITEM {
+        uint32_t fileNo;
+        const IDX_RECORD* record;
+    };
+    // Writes several entries of one package to both copies in one protected update per copy
+    // (one flush per copy instead of one per entry); later entries of a file win. An entry the
+    // index cannot take is left out and logged. itemOk (optional, count flags) tells per entry
+    // whether it is on the device; the result is true when every entry is.
+    ZUL_BOOL UpdateRecFileIdxBatch(const std::string& package, const IDX_BATCH_ITEM* items, size_t count,
+                                   bool* itemOk = nullptr);
+    bool IdxRecordAcceptable(const char* pkg, FILEIDX* idx, const IDX_BATCH_ITEM& item);
+    ZUL_BOOL WriteRecFileIdxBatchToDisk(ZUL_FILE hIdxFile, FILE_IDX_HEADER* header, const IDX_BATCH_ITEM* items,
+                                        size_t count);
     // Flushes one index copy to the device (logged on failure); false when it failed.
     bool FlushOneIdxFile(ZUL_FILE h, const char* package, const char* name);
     ZUL_BOOL FlushIdxFile();

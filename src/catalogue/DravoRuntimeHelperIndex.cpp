@@ -46,48 +46,67 @@ void CDravoRuntimeHelper::PublishHeader(const std::string& package, FILEIDX* idx
 
 ZUL_BOOL CDravoRuntimeHelper::WriteOneRecFileIdxToDisk(ZUL_FILE hIdxFile, FILE_IDX_HEADER* header, uint32_t fileNo,
                                                        const IDX_RECORD* record) {
+    const IDX_BATCH_ITEM item{fileNo, record};
+    return WriteRecFileIdxBatchToDisk(hIdxFile, header, &item, 1);
+}
+
+// One protected update of a copy for any number of records: the header goes out first with its
+// sequence raised and its old checksum (the copy reads as torn from here on), then every record
+// and its segments, then the sealed header. A cut anywhere in between leaves this copy torn and
+// the other one whole, as for a single record.
+ZUL_BOOL CDravoRuntimeHelper::WriteRecFileIdxBatchToDisk(ZUL_FILE hIdxFile, FILE_IDX_HEADER* header,
+                                                         const IDX_BATCH_ITEM* items, size_t count) {
     void* hp = hIdxFile;
-    if (!header || !record || fileNo >= header->avFiles) {
-        LOG_ERROR("<%s [%d] %s>,WriteOneRecFileIdxToDisk return ZUL_FALSE, hIdxFile=%p FileID=%d not in the index.",
-                  hp, int(fileNo));
-        return ZUL_FALSE;
+    if (!header || !items || count == 0) return ZUL_FALSE;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t fileNo = items[i].fileNo;
+        const IDX_RECORD* record = items[i].record;
+        if (!record || fileNo >= header->avFiles) {
+            LOG_ERROR("<%s [%d] %s>,WriteOneRecFileIdxToDisk return ZUL_FALSE, hIdxFile=%p FileID=%d not in the index.",
+                      hp, int(fileNo));
+            return ZUL_FALSE;
+        }
+        if (record->fileRec.segRecNums > MAX_SEGMENTS_PER_FILE) {
+            LOG_ERROR("<%s [%d] %s>,WriteOneRecFileIdxToDisk return ZUL_FALSE, hIdxFile=%p FileID=%d Seg=%u ( >256 ), Seg "
+                      "Too Large.",
+                      hp, int(fileNo), unsigned(record->fileRec.segRecNums));
+            return ZUL_FALSE;
+        }
     }
     header->writeSeq += 1;
     if (!write_at(hIdxFile, 0, header, sizeof(*header))) {
         LOG_ERROR(
             "<%s [%d] %s>,WriteOneRecFileIdxToDisk return ZUL_FALSE, by ZUL_WriteFile FILE_IDX_HEADER hIdxFile=%p "
             "FileID=%d Fail, ZUL_GetSystemLastError=%u.",
-            hp, int(fileNo), ZUL_GetSystemLastError());
+            hp, int(items[0].fileNo), ZUL_GetSystemLastError());
         return ZUL_FALSE;
     }
-    if (!write_at(hIdxFile, file_record_offset(fileNo), &record->fileRec, sizeof(record->fileRec))) {
-        LOG_ERROR(
-            "<%s [%d] %s>,WriteOneRecFileIdxToDisk return ZUL_FALSE, by ZUL_WriteFile FILE_IDX_RECORD hIdxFile=%p "
-            "FileID=%d Fail, ZUL_GetSystemLastError=%u.",
-            hp, int(fileNo), ZUL_GetSystemLastError());
-        return ZUL_FALSE;
-    }
-    const uint32_t segs = record->fileRec.segRecNums;
-    if (segs > MAX_SEGMENTS_PER_FILE) {
-        LOG_ERROR("<%s [%d] %s>,WriteOneRecFileIdxToDisk return ZUL_FALSE, hIdxFile=%p FileID=%d Seg=%u ( >256 ), Seg "
-                  "Too Large.",
-                  hp, int(fileNo), segs);
-        return ZUL_FALSE;
-    }
-    if (segs > 0 && !write_at(hIdxFile, segment_block_offset(header->avFiles, fileNo), record->segRec,
-                              segs * uint32_t(sizeof(SEGMENT_IDX_RECORD)))) {
-        LOG_ERROR(
-            "<%s [%d] %s>,WriteOneRecFileIdxToDisk return ZUL_FALSE, bFlushAllSeg by ZUL_WriteFile SEGMENT_IDX_RECORD "
-            "hIdxFile=%p FileID=%d Fail, ZUL_GetSystemLastError=%u.",
-            hp, int(fileNo), ZUL_GetSystemLastError());
-        return ZUL_FALSE;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t fileNo = items[i].fileNo;
+        const IDX_RECORD* record = items[i].record;
+        if (!write_at(hIdxFile, file_record_offset(fileNo), &record->fileRec, sizeof(record->fileRec))) {
+            LOG_ERROR(
+                "<%s [%d] %s>,WriteOneRecFileIdxToDisk return ZUL_FALSE, by ZUL_WriteFile FILE_IDX_RECORD hIdxFile=%p "
+                "FileID=%d Fail, ZUL_GetSystemLastError=%u.",
+                hp, int(fileNo), ZUL_GetSystemLastError());
+            return ZUL_FALSE;
+        }
+        const uint32_t segs = record->fileRec.segRecNums;
+        if (segs > 0 && !write_at(hIdxFile, segment_block_offset(header->avFiles, fileNo), record->segRec,
+                                  segs * uint32_t(sizeof(SEGMENT_IDX_RECORD)))) {
+            LOG_ERROR(
+                "<%s [%d] %s>,WriteOneRecFileIdxToDisk return ZUL_FALSE, bFlushAllSeg by ZUL_WriteFile "
+                "SEGMENT_IDX_RECORD hIdxFile=%p FileID=%d Fail, ZUL_GetSystemLastError=%u.",
+                hp, int(fileNo), ZUL_GetSystemLastError());
+            return ZUL_FALSE;
+        }
     }
     seal_file_idx_header(header);
     if (!write_at(hIdxFile, 0, header, sizeof(*header))) {
         LOG_ERROR(
             "<%s [%d] %s>,WriteOneRecFileIdxToDisk return ZUL_FALSE, by second write FILE_IDX_HEADER hIdxFile=%p "
             "FileID=%d Fail, ZUL_GetSystemLastError=%u.",
-            hp, int(fileNo), ZUL_GetSystemLastError());
+            hp, int(items[0].fileNo), ZUL_GetSystemLastError());
         return ZUL_FALSE;
     }
     return ZUL_TRUE;
@@ -102,7 +121,8 @@ bool CDravoRuntimeHelper::FlushOneIdxFile(ZUL_FILE h, const char* package, const
 
 ZUL_BOOL CDravoRuntimeHelper::UpdateOneRecFileIdx(const std::string& package, uint32_t fileNo,
                                                   const IDX_RECORD* record, ZUL_BOOL writeToDisk) {
-    const uint64_t t0 = ZUL_GetTimeTick();
+    const IDX_BATCH_ITEM item{fileNo, record};
+    if (writeToDisk) return UpdateRecFileIdxBatch(package, &item, 1);
     const char* pkg = package.c_str();
     FILEIDX* idx = FindFileIdx(package);
     if (!idx) {
@@ -110,67 +130,107 @@ ZUL_BOOL CDravoRuntimeHelper::UpdateOneRecFileIdx(const std::string& package, ui
         ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_INDEX_FAILED, pkg);
         return ZUL_FALSE;
     }
+    if (!IdxRecordAcceptable(pkg, idx, item)) return ZUL_FALSE;
+    auto lit = m_mPackageToLock.find(package);
+    if (lit == m_mPackageToLock.end()) {
+        LOG_ERROR(
+            "<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d return ZUL_FALSE PackageLock not exist "
+            "in m_mPackageToLock.",
+            pkg, int(fileNo));
+        return ZUL_FALSE;
+    }
+    if (!lit->second) {
+        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d return ZUL_FALSE PackageLock==NULL.",
+                  pkg, int(fileNo));
+        return ZUL_FALSE;
+    }
+    InstanceLockGuard g(lit->second.get());
+    std::memcpy(&idx->records[fileNo], &record->fileRec, sizeof(FILE_IDX_RECORD));
+    return ZUL_TRUE;
+}
+
+bool CDravoRuntimeHelper::IdxRecordAcceptable(const char* pkg, FILEIDX* idx, const IDX_BATCH_ITEM& item) {
+    const IDX_RECORD* record = item.record;
     const int segs = record ? int(record->fileRec.segRecNums) : 0;
     // A record without segments is accepted only as an unused file (one handed back empty).
     const bool emptyUnused = record && segs == 0 && record->fileRec.fileStatus == FILE_STATUS_UNUSED;
-    if (!record || fileNo >= idx->avFiles() || (segs < 1 && !emptyUnused) || segs > int(MAX_SEGMENTS_PER_FILE)) {
+    if (!record || item.fileNo >= idx->avFiles() || (segs < 1 && !emptyUnused) || segs > int(MAX_SEGMENTS_PER_FILE)) {
         LOG_ERROR(
             "<%s [%d] %s>,UpdateOneRecFileIdx Fail, fileID=%d not in szPackage=%s, or FileIdx.segRecNums=%d ( >256 or "
             "<1 ) ERROR.",
-            int(fileNo), pkg, segs);
+            int(item.fileNo), pkg, segs);
+        return false;
+    }
+    return true;
+}
+
+ZUL_BOOL CDravoRuntimeHelper::UpdateRecFileIdxBatch(const std::string& package, const IDX_BATCH_ITEM* items,
+                                                    size_t count, bool* itemOk) {
+    const uint64_t t0 = ZUL_GetTimeTick();
+    const char* pkg = package.c_str();
+    if (itemOk)
+        for (size_t i = 0; i < count; ++i) itemOk[i] = false;
+    FILEIDX* idx = FindFileIdx(package);
+    if (!idx) {
+        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, m_mPackageToIdx not find szPackage=%s.", pkg);
+        ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_INDEX_FAILED, pkg);
         return ZUL_FALSE;
     }
+    if (!items || count == 0) return ZUL_FALSE;
+    // Refused entries are moved out of the way; the others keep their order.
+    std::vector<IDX_BATCH_ITEM> accepted;
+    std::vector<size_t> from;
+    try {
+        accepted.reserve(count);
+        from.reserve(count);
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s, not enough memory for %d entries.", pkg,
+                  int(count));
+        return ZUL_FALSE;
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (IdxRecordAcceptable(pkg, idx, items[i])) {
+            accepted.push_back(items[i]);
+            from.push_back(i);
+        }
+    if (accepted.empty()) return ZUL_FALSE;
+    const bool allAccepted = accepted.size() == count;
+    items = accepted.data();
+    count = accepted.size();
+    const int fileNo = int(items[count - 1].fileNo);
 
-    if (writeToDisk) {
-        ZUL_Guard w(&m_oWriteHandleLock);
-        auto h0 = m_mPackToIdxWrite.find(package);
-        auto h1 = m_mPackToIdxRefWrite.find(package);
-        // The copies never tear together: the second is touched only once the first is on the
-        // device, and is itself flushed before this returns, so that the next update's first
-        // copy starts with a whole second copy behind it.
-        bool ok0 = h0 != m_mPackToIdxWrite.end() && h0->second != ZUL_INVALID_FILE &&
-                   WriteOneRecFileIdxToDisk(h0->second, &idx->writeHeader, fileNo, record) &&
-                   FlushOneIdxFile(h0->second, pkg, "Index00.bin");
-        uint32_t err = ZUL_GetSystemLastError();
-        bool ok1 = ok0 && h1 != m_mPackToIdxRefWrite.end() && h1->second != ZUL_INVALID_FILE &&
-                   WriteOneRecFileIdxToDisk(h1->second, &idx->writeHeader, fileNo, record) &&
-                   FlushOneIdxFile(h1->second, pkg, "Index01.bin");
-        if (ok0) err = ZUL_GetSystemLastError();
-        const FILE_IDX_HEADER written = idx->writeHeader;
-        w.Release();
-        PublishHeader(package, idx, written);
-        if (!ok1) {
-            // The error callback runs without any catalogue lock held, so that it may call back.
-            MarkDiskError(package, DISK_ERR_WRITE);
-            if (!ok0)
-                LOG_ERROR(
-                    "<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d Index00.bin return ZUL_FALSE, "
-                    "ZUL_GetSystemLastError=%u.",
-                    pkg, int(fileNo), err);
-            else
-                LOG_ERROR(
-                    "<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d Index01.bin return ZUL_FALSE, "
-                    "ZUL_GetSystemLastError=%u.",
-                    pkg, int(fileNo), err);
-            ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_INDEX_FAILED, pkg);
-            return ZUL_FALSE;
-        }
-    } else {
-        auto lit = m_mPackageToLock.find(package);
-        if (lit == m_mPackageToLock.end()) {
+    ZUL_Guard w(&m_oWriteHandleLock);
+    auto h0 = m_mPackToIdxWrite.find(package);
+    auto h1 = m_mPackToIdxRefWrite.find(package);
+    // The copies never tear together: the second is touched only once the first is on the
+    // device, and is itself flushed before this returns, so that the next update's first
+    // copy starts with a whole second copy behind it.
+    bool ok0 = h0 != m_mPackToIdxWrite.end() && h0->second != ZUL_INVALID_FILE &&
+               WriteRecFileIdxBatchToDisk(h0->second, &idx->writeHeader, items, count) &&
+               FlushOneIdxFile(h0->second, pkg, "Index00.bin");
+    uint32_t err = ZUL_GetSystemLastError();
+    bool ok1 = ok0 && h1 != m_mPackToIdxRefWrite.end() && h1->second != ZUL_INVALID_FILE &&
+               WriteRecFileIdxBatchToDisk(h1->second, &idx->writeHeader, items, count) &&
+               FlushOneIdxFile(h1->second, pkg, "Index01.bin");
+    if (ok0) err = ZUL_GetSystemLastError();
+    const FILE_IDX_HEADER written = idx->writeHeader;
+    w.Release();
+    PublishHeader(package, idx, written);
+    if (!ok1) {
+        // The error callback runs without any catalogue lock held, so that it may call back.
+        MarkDiskError(package, DISK_ERR_WRITE);
+        if (!ok0)
             LOG_ERROR(
-                "<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d return ZUL_FALSE PackageLock not exist "
-                "in m_mPackageToLock.",
-                pkg, int(fileNo));
-            return ZUL_FALSE;
-        }
-        if (!lit->second) {
-            LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d return ZUL_FALSE PackageLock==NULL.",
-                      pkg, int(fileNo));
-            return ZUL_FALSE;
-        }
-        InstanceLockGuard g(lit->second.get());
-        std::memcpy(&idx->records[fileNo], &record->fileRec, sizeof(FILE_IDX_RECORD));
+                "<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d Index00.bin return ZUL_FALSE, "
+                "ZUL_GetSystemLastError=%u.",
+                pkg, fileNo, err);
+        else
+            LOG_ERROR(
+                "<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d Index01.bin return ZUL_FALSE, "
+                "ZUL_GetSystemLastError=%u.",
+                pkg, fileNo, err);
+        ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_INDEX_FAILED, pkg);
+        return ZUL_FALSE;
     }
 
     const uint64_t elapsed = ZUL_GetTimeTick() - t0;
@@ -178,8 +238,10 @@ ZUL_BOOL CDravoRuntimeHelper::UpdateOneRecFileIdx(const std::string& package, ui
         LOG_NOTICE(
             "<%s [%d] %s>,UpdateOneRecFileIdx szPackage=%s fileID=%d Cost Time=%d seconds, more than 1 second, a "
             "little Long.",
-            pkg, int(fileNo), int(elapsed / 1000));
-    return ZUL_TRUE;
+            pkg, fileNo, int(elapsed / 1000));
+    if (itemOk)
+        for (size_t i : from) itemOk[i] = true;
+    return allAccepted ? ZUL_TRUE : ZUL_FALSE;
 }
 
 bool CDravoRuntimeHelper::GetOneRecFileIdx(const std::string& package, uint32_t fileNo, FILE_IDX_RECORD* out,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "catalogue/DravoRuntimeHelper.h"
@@ -15,6 +16,7 @@ constexpr int FREE_BUFFER_ATTEMPTS = 5;
 constexpr uint32_t FREE_BUFFER_RETRY_MS = 100;  // the longest wait for a request coming back
 constexpr uint32_t IDLE_SLEEP_MS = 50;
 constexpr int64_t FLUSH_PERIOD_SECONDS = 180;
+constexpr size_t MAX_BATCH = 256;  // requests written in one batched index update at most
 
 // The camera id of a record as text (the field need not be terminated).
 struct CameraText {
@@ -314,19 +316,43 @@ ZUL_BOOL CIdxBufferManage::FlushOneRecFileIdx(const std::string& package, uint32
     return signal->Wait() ? ZUL_TRUE : ZUL_FALSE;
 }
 
-void CIdxBufferManage::WriteIndex(idx_buffer* r) {
-    const CameraText cam(r->record);
-    const ZUL_BOOL bRet = m_pRuntimeHelper->UpdateOneRecFileIdx(r->package, r->fileID, &r->record, ZUL_TRUE);
-    if (r->bReleaseFile && m_pValidFilesMgr) m_pValidFilesMgr->ClearFileUsed(r->package, r->fileID);
-    if (r->bHasSem)
-        for (IDX_WRITE_SIGNAL& s : r->semaphores)
-            if (s) s->Post(bRet != ZUL_FALSE);
-    if (bRet)
-        LOG_DEBUG("<%s [%d] %s>,WriteIndex success, return bRet=%d package=%s fileID=%d cameraid=%s.", bRet,
-                  r->package.c_str(), int(r->fileID), cam.text);
-    else
-        LOG_ERROR("<%s [%d] %s>,WriteIndex Fail, return bRet=%d package=%s fileID=%d cameraid=%s.", bRet,
-                  r->package.c_str(), int(r->fileID), cam.text);
+void CIdxBufferManage::WriteIndex(idx_buffer* const* batch, size_t count) {
+    if (count == 0) return;
+    std::vector<CDravoRuntimeHelper::IDX_BATCH_ITEM> items;
+    std::unique_ptr<bool[]> ok;
+    bool batched = false;
+    try {
+        items.reserve(count);
+        ok.reset(new bool[count]);
+        for (size_t i = 0; i < count; ++i) items.push_back({batch[i]->fileID, &batch[i]->record});
+        m_pRuntimeHelper->UpdateRecFileIdxBatch(batch[0]->package, items.data(), items.size(), ok.get());
+        batched = true;
+    } catch (const std::bad_alloc&) {
+        // Without room for the batch, one request at a time below.
+    }
+    for (size_t i = 0; i < count; ++i) {
+        idx_buffer* r = batch[i];
+        const CameraText cam(r->record);
+        const int bRet = batched ? (ok[i] ? 1 : 0)
+                                 : (m_pRuntimeHelper->UpdateOneRecFileIdx(r->package, r->fileID, &r->record, ZUL_TRUE) ? 1 : 0);
+        if (r->bReleaseFile && m_pValidFilesMgr) m_pValidFilesMgr->ClearFileUsed(r->package, r->fileID);
+        if (r->bHasSem)
+            for (IDX_WRITE_SIGNAL& s : r->semaphores)
+                if (s) s->Post(bRet != 0);
+        if (bRet)
+            LOG_DEBUG("<%s [%d] %s>,WriteIndex success, return bRet=%d package=%s fileID=%d cameraid=%s.", bRet,
+                      r->package.c_str(), int(r->fileID), cam.text);
+        else
+            LOG_ERROR("<%s [%d] %s>,WriteIndex Fail, return bRet=%d package=%s fileID=%d cameraid=%s.", bRet,
+                      r->package.c_str(), int(r->fileID), cam.text);
+    }
+}
+
+void CIdxBufferManage::Recycle(idx_buffer* r) {
+    r->semaphores.clear();
+    r->bHasSem = 0;
+    InputFreeDataBuffer(r);
+    if (m_hFreedEvent) ZUL_SetEvent(m_hFreedEvent);
 }
 
 // ---- the index thread ---------------------------------------------------------------------
@@ -367,18 +393,46 @@ unsigned int CIdxBufferManage::WriteIndexThread(void* arg) {
 void CIdxBufferManage::RunWriteIndex() {
     LOG_TRACE("<%s [%d] %s>,===Enter WriteIndexThread===");
     int64_t lastFlush = ZUL_Time();
+    // Everything queued is taken at once and written per package in one protected update of
+    // each copy, so that the two flushes of an update are shared by every request waiting.
+    std::vector<idx_buffer*> batch, group;
+    size_t cap = MAX_BATCH;
+    try {
+        batch.reserve(MAX_BATCH);
+        group.reserve(MAX_BATCH);
+    } catch (const std::bad_alloc&) {
+        cap = 0;  // no room for batches: one request at a time
+    }
     for (;;) {
-        // Taking a request and writing it is one step under the step lock, so that a waiter
-        // for a file sees its update either still queued or written.
+        // Taking the requests and writing them is one step under the step lock, so that a
+        // waiter for a file sees its update either still queued or written.
         bool wrote = false;
         {
             ZUL_Guard step(&m_oWriteStepLock);
-            if (idx_buffer* r = OutputUsedDataBuffer()) {
-                WriteIndex(r);
-                r->semaphores.clear();
-                r->bHasSem = 0;
-                InputFreeDataBuffer(r);
-                if (m_hFreedEvent) ZUL_SetEvent(m_hFreedEvent);
+            batch.clear();
+            if (cap > 0) {
+                // Never grows past its reservation, so taking a request cannot fail half way.
+                for (idx_buffer* r = OutputUsedDataBuffer(); r;
+                     r = batch.size() < cap ? OutputUsedDataBuffer() : nullptr)
+                    batch.push_back(r);
+            } else if (idx_buffer* r = OutputUsedDataBuffer()) {
+                WriteIndex(&r, 1);
+                Recycle(r);
+                wrote = true;
+            }
+            // Requests of one package keep their arrival order, and a file's later request is
+            // written after its earlier one.
+            for (size_t i = 0; i < batch.size(); ++i) {
+                if (!batch[i]) continue;
+                group.clear();
+                const std::string& package = batch[i]->package;  // lives until the request is recycled
+                for (size_t j = i; j < batch.size(); ++j)
+                    if (batch[j] && batch[j]->package == package) {
+                        group.push_back(batch[j]);
+                        batch[j] = nullptr;
+                    }
+                WriteIndex(group.data(), group.size());
+                for (idx_buffer* r : group) Recycle(r);
                 wrote = true;
             }
         }

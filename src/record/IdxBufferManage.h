@@ -103,7 +103,11 @@ public:
     void WaitQueuedUpdate(const std::string& package, uint32_t fileID);
 
     // One step of the index thread: the disk write of one request and what follows it.
-    void WriteIndex(idx_buffer* r);
+    // Writes requests of one package in one batched index update, then releases their files
+    // and wakes their waiters with the result.
+    void WriteIndex(idx_buffer* const* batch, size_t count);
+    // Hands a written request back to the free list.
+    void Recycle(idx_buffer* r);
 
 protected:
     bool MergeKey(const idx_buffer& buf, std::string* key) const override;

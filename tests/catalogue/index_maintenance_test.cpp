@@ -210,6 +210,40 @@ TEST_F(IndexMaintenance, FailedCopyWriteKeepsTheCopyAndMarksTheDisk) {
     EXPECT_EQ(calls[0].info, pkg);
 }
 
+// A batch of entries is one protected update per copy: both copies end whole with every
+// accepted entry, the copy one sequence ahead of the primary as after a single update, and an
+// entry the index cannot take is left out without costing the others.
+TEST_F(IndexMaintenance, BatchedUpdateWritesEveryAcceptedEntryInOneUpdatePerCopy) {
+    const uint64_t before = header(idx1).writeSeq;  // the newer copy: the next update starts above it
+    IDX_RECORD a = catfix::make_idx_record(1, "camA", 2, 1);
+    IDX_RECORD b = catfix::make_idx_record(2, "camB", 3, 2);
+    IDX_RECORD bad = catfix::make_idx_record(3, "camC", 4, 3);
+    bad.fileRec.segRecNums = 0;  // refused: no segments and not unused
+    IDX_RECORD a2 = catfix::make_idx_record(1, "camA", 5, 4);  // a later entry of file 1 wins
+    const CDravoRuntimeHelper::IDX_BATCH_ITEM items[] = {{1, &a}, {2, &b}, {3, &bad}, {1, &a2}};
+    bool ok[4] = {};
+    {
+        LogCapture quiet(5);
+        EXPECT_FALSE(rt.UpdateRecFileIdxBatch(pkg, items, 4, ok));
+    }
+    EXPECT_TRUE(ok[0] && ok[1] && !ok[2] && ok[3]);
+    const FILE_IDX_HEADER h0 = header(idx0), h1 = header(idx1);
+    EXPECT_TRUE(file_idx_header_valid(h0));
+    EXPECT_TRUE(file_idx_header_valid(h1));
+    EXPECT_EQ(h0.writeSeq, before + 1);  // one update per copy, not one per entry
+    EXPECT_EQ(h1.writeSeq, h0.writeSeq + 1);
+    for (const std::string& path : {idx0, idx1}) {
+        FILE_IDX_RECORD got;
+        ASSERT_TRUE(catfix::read_record(path, 1, &got));
+        EXPECT_EQ(std::memcmp(&got, &a2.fileRec, sizeof(got)), 0) << path;
+        ASSERT_TRUE(catfix::read_record(path, 2, &got));
+        EXPECT_EQ(std::memcmp(&got, &b.fileRec, sizeof(got)), 0) << path;
+        ASSERT_TRUE(catfix::read_record(path, 3, &got));
+        EXPECT_NE(std::memcmp(&got, &bad.fileRec, sizeof(got)), 0) << path;
+    }
+    EXPECT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_FORMATTED);
+}
+
 TEST_F(IndexMaintenance, CutBetweenTheHeaderWritesLeavesTheOtherCopyIntact) {
     ASSERT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_FORMATTED);
     IDX_RECORD first = catfix::make_idx_record(1, "camA", 2, 1);
