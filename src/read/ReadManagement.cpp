@@ -23,11 +23,16 @@ namespace {
 // those of the session's handle; an exact match wins where two sessions share the low bits.
 template <typename T>
 std::shared_ptr<T> find_session(std::list<std::shared_ptr<T>>& sessions, DRAVO_HANDLE h) {
+    // Where addresses are 32 bits, only the low half of a handle names the session: a host
+    // may hand back a handle it kept in 32 bits, widened without the sign. With 64-bit
+    // addresses two live sessions can share their low halves, so there the whole handle must
+    // match, or a call could reach another caller's session.
+    constexpr bool kLowHalfNames = sizeof(void*) == 4;
     std::shared_ptr<T> low;
     for (const std::shared_ptr<T>& s : sessions) {
         const uint64_t sh = read_handle_of(s.get());
         if (sh == h) return s;
-        if (!low && uint32_t(sh) == uint32_t(h)) low = s;
+        if (kLowHalfNames && !low && uint32_t(sh) == uint32_t(h)) low = s;
     }
     return low;
 }

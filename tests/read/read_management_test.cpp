@@ -97,13 +97,19 @@ TEST_F(ReadManagementTest, HandlesAreCheckedAgainstTheirOwnList) {
     EXPECT_TRUE(log.contains("Not Found In m_lsMediaReadSessions"));
     EXPECT_TRUE(log.contains("Not IsInit OR hReadSession Is NULL"));
 
-    // Only the low 32 bits name the session.
+    // With 32-bit addresses only the low half names the session (a host may keep handles in
+    // 32 bits); with 64-bit addresses a different high half names no session, since two live
+    // sessions may share their low halves.
+    const bool lowHalfNames = sizeof(void*) == 4;
     const DRAVO_HANDLE high = video ^ (uint64_t(0xA5A5u) << 32);
     DRAVO_REC_SEGMENT* head = nullptr;
     int64_t b = 0, e = 0;
-    EXPECT_EQ(disk.rm.GetSegmentList(high, &head, &b, &e), 1);
+    EXPECT_EQ(disk.rm.GetSegmentList(high, &head, &b, &e), lowHalfNames ? 1 : 0);
+    EXPECT_EQ(disk.rm.GetSegmentList(video, &head, &b, &e), 1);
     DRAVO_SMART_ITEM it;
-    EXPECT_EQ(disk.rm.ReadNextSmartData(smart ^ (uint64_t(0x5Au) << 32), &it), SMART_READ_ITEM);
+    const int refusedSmart = SmartOps().front().refused;
+    EXPECT_EQ(disk.rm.ReadNextSmartData(smart ^ (uint64_t(0x5Au) << 32), &it),
+              lowHalfNames ? SMART_READ_ITEM : refusedSmart);
 
     // Closing twice: the second close does not find the handle.
     EXPECT_TRUE(disk.rm.CloseReadSession(video));
