@@ -36,51 +36,6 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // Records gops groups of an I-frame and two P-frames on the open session; returns the bytes.
-    std::string Record(DRAVO_HANDLE h, psgen::PsStreamGen& gen, int gops) {
-        std::string written;
-        for (int g = 0; g < gops; ++g) {
-            for (int k = 0; k < 3; ++k) {
-                const std::string f = k == 0 ? gen.iframe(2000 + 11 * g) : gen.pframe(600 + 7 * k);
-                EXPECT_EQ(WriteRetry(h, f, k == 0 ? DRAVO_IFRAME_DATA : DRAVO_OTHER_FRAME_DATA, 1), 1);
-                written += f;
-            }
-            Advance(1);
-        }
-        return written;
-    }
-
-    DRAVO_HANDLE Open(const char* camera) {
-        const std::string header = psgen::PsStreamGen::stream_header(40, 3);
-        return mgr->OpenWriteSession(camera, 1, reinterpret_cast<const uint8_t*>(header.data()), 40, 30);
-    }
-
-    // Every segment of the camera in time order, read whole; empty when it has none.
-    std::string Play(const char* camera) {
-        const uint16_t all = 0xFFFF;
-        const DRAVO_HANDLE h = mgr->OpenReadSession_T16(camera, 1, &all, 1, T0 - 10, Now() + 10);
-        if (!h) return "(no session)";
-        DRAVO_REC_SEGMENT* head = nullptr;
-        int64_t b = 0, e = 0;
-        std::vector<DRAVO_REC_SEGMENT*> segs;
-        if (mgr->GetSegmentList(h, &head, &b, &e) > 0)
-            for (DRAVO_REC_SEGMENT* s = head; s; s = s->next) segs.push_back(s);
-        std::stable_sort(segs.begin(), segs.end(),
-                         [](DRAVO_REC_SEGMENT* x, DRAVO_REC_SEGMENT* y) { return x->startTime < y->startTime; });
-        std::string out, buf(64 * 1024, '\0');
-        for (DRAVO_REC_SEGMENT* s : segs) {
-            for (uint32_t off = 0;;) {
-                const int r = mgr->ReadVideoData(h, s->segmentID, 1, off, reinterpret_cast<uint8_t*>(buf.data()),
-                                                 uint32_t(buf.size()));
-                if (r <= 0) break;
-                out.append(buf.data(), size_t(r));
-                off += uint32_t(r);
-            }
-        }
-        mgr->CloseReadSession(h);
-        return out;
-    }
-
     std::string Root() const { return drive.path("KELDA_RECORD_FILE"); }
 };
 
@@ -108,12 +63,12 @@ TEST_F(RepairRoundTrip, FixReturnsADiskWithATornCopyToService) {
         }
         ASSERT_TRUE(Start());
         psgen::PsStreamGen genA(5), genB(6);
-        const DRAVO_HANDLE a = Open("camA");
-        const DRAVO_HANDLE b = Open("camB");
+        const DRAVO_HANDLE a = OpenCamera("camA");
+        const DRAVO_HANDLE b = OpenCamera("camB");
         ASSERT_NE(a, 0u);
         ASSERT_NE(b, 0u);
-        std::string wantA = Record(a, genA, 10);
-        Record(b, genB, 10);
+        std::string wantA = RecordGops(a, genA, 10);
+        RecordGops(b, genB, 10);
         const uint32_t fileA = CurrentFileNo(a), fileB = CurrentFileNo(b);
         ASSERT_NE(fileA, fileB);
         ASSERT_TRUE(mgr->CloseWriteSession(a, 0));
@@ -141,16 +96,16 @@ TEST_F(RepairRoundTrip, FixReturnsADiskWithATornCopyToService) {
         ASSERT_EQ(DRAVO_CheckDisk(drive.disk().c_str()), DRAVO_CHECK_FORMATTED);
 
         ASSERT_TRUE(Restart());
-        EXPECT_TRUE(Play("camA") == wantA) << "camA: the whole file plays back";
-        EXPECT_TRUE(Play("camB").empty()) << "camB: its lost file is described as unused, not played as zeros";
-        const DRAVO_HANDLE b2 = Open("camB");
+        EXPECT_TRUE(PlayCamera("camA") == wantA) << "camA: the whole file plays back";
+        EXPECT_TRUE(PlayCamera("camB").empty()) << "camB: its lost file is described as unused, not played as zeros";
+        const DRAVO_HANDLE b2 = OpenCamera("camB");
         ASSERT_NE(b2, 0u);
         psgen::PsStreamGen genB2(7);
-        const std::string wantB = Record(b2, genB2, 5);
+        const std::string wantB = RecordGops(b2, genB2, 5);
         ASSERT_TRUE(mgr->CloseWriteSession(b2, 0));
         ASSERT_TRUE(Restart());
-        EXPECT_TRUE(Play("camB") == wantB);
-        EXPECT_TRUE(Play("camA") == wantA);
+        EXPECT_TRUE(PlayCamera("camB") == wantB);
+        EXPECT_TRUE(PlayCamera("camA") == wantA);
     }
 }
 
@@ -195,9 +150,9 @@ bool make_legacy_package(const std::string& dir) {
 TEST_F(RepairRoundTrip, ConvertedLegacyDiskPlaysBackAndRecordsOn) {
     ASSERT_TRUE(Start());
     psgen::PsStreamGen gen(12);
-    const DRAVO_HANDLE h = Open("12");
+    const DRAVO_HANDLE h = OpenCamera("12");
     ASSERT_NE(h, 0u);
-    const std::string before = Record(h, gen, 12);
+    const std::string before = RecordGops(h, gen, 12);
     const uint32_t file = CurrentFileNo(h);
     ASSERT_TRUE(mgr->CloseWriteSession(h, 0));
     Stop();
@@ -246,13 +201,13 @@ TEST_F(RepairRoundTrip, ConvertedLegacyDiskPlaysBackAndRecordsOn) {
     EXPECT_EQ(diskprep_test::copy(diskprep_test::record_at<PACKAGE_INFO>(desc, 16).fileCount), 2u);
 
     ASSERT_TRUE(Restart());
-    EXPECT_TRUE(Play("12") == before) << "the recording of the older layout plays back";
-    const DRAVO_HANDLE h2 = Open("12");
+    EXPECT_TRUE(PlayCamera("12") == before) << "the recording of the older layout plays back";
+    const DRAVO_HANDLE h2 = OpenCamera("12");
     ASSERT_NE(h2, 0u);
-    const std::string after = Record(h2, gen, 6);
+    const std::string after = RecordGops(h2, gen, 6);
     ASSERT_TRUE(mgr->CloseWriteSession(h2, 0));
     ASSERT_TRUE(Restart());
-    EXPECT_TRUE(Play("12") == before + after);
+    EXPECT_TRUE(PlayCamera("12") == before + after);
 }
 
 }  // namespace
