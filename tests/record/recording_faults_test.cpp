@@ -334,7 +334,14 @@ TEST_F(RecordingTest, FileClosedWithoutAFrameIsWrittenAsUnused) {
     ASSERT_TRUE(wait_for([&] { return FileRecord(oldest).segRecNums == 1; }));
     ASSERT_EQ(camera_of(FileRecord(oldest)), "old0");
 
-    // The loop overwrite hands out the oldest file; it is closed without a frame.
+    // The loop overwrite hands out the oldest file once a search has ranked it free again (a
+    // list built while its close was still being indexed starts at the next file); it is then
+    // closed without a frame.
+    ASSERT_TRUE(wait_for([&] {
+        Wm().ValidFiles().SearchValidFileByQuotaInfo(1);
+        const std::vector<VALID_FILE_ELEMENT> list = Wm().ValidFiles().GetValidFilesSnapshot(1);
+        return !list.empty() && list.front().record.fileNo == oldest;
+    }));
     DRAVO_HANDLE c = 0;
     ASSERT_TRUE(wait_for([&] { return (c = mgr->OpenWriteSession("new", 1, U8(hdrNew), 48, 0)) != 0; }));
     ASSERT_EQ(CurrentFileNo(c), oldest);
