@@ -28,7 +28,7 @@ int CWriteSession::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDa
     }
     if (!CheckWriteBuffer(iDataType, length, uIntellType)) return 0;
 
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    std::lock_guard<std::mutex> g(m_oSessionLock);
     const int64_t now = ZUL_Time();
     m_iCurDataType = iDataType;
     if (!m_bInited) return -1;
@@ -351,19 +351,19 @@ void CWriteSession::PrepareCachedCopy(uint8_t* frame, uint32_t len) {
 }
 
 uint16_t CWriteSession::LastStuffingWord() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    std::lock_guard<std::mutex> g(m_oSessionLock);
     return m_uStuffingWord;
 }
 
 uint64_t CWriteSession::LastPts() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    std::lock_guard<std::mutex> g(m_oSessionLock);
     return m_uPts;
 }
 
 // ---- index, errors, deletion ----------------------------------------------------------------
 
 int CWriteSession::CheckFileAndReOpenNewFile(const char* fileName) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    std::lock_guard<std::mutex> g(m_oSessionLock);
     LOG_DEBUG("<%s [%d] %s>,CheckFileAndReOpenNewFile writeSession obj=%p cameraid=%s "
               "m_writeSessionInfo.curUseFile=%s, szFileName=%s",
               (void*)this, m_info.cameraid, m_info.openPath.c_str(), fileName ? fileName : "");
@@ -372,7 +372,7 @@ int CWriteSession::CheckFileAndReOpenNewFile(const char* fileName) {
 }
 
 int CWriteSession::DelSessionRecordInfo(int64_t beginTime, int64_t endTime, std::string* path) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    std::lock_guard<std::mutex> g(m_oSessionLock);
     ZUL_Guard s(&m_oSegLock);
     if (path) *path = m_info.openPath;
     if (m_info.curRecSegmentPos < 1) {

@@ -7,13 +7,15 @@
 // a smart payload with its table entry), and the session's record follows the writer's mirror
 // after every accepted hand-over: the index learns about bytes only once they are on the disk.
 //
-// Locks: the session lock (re-entrant: a public operation may call another, such as a write
-// that moves on to a new file) is held by every public operation for its whole run; the
-// segment lock is taken inside it while the segment table changes.
+// Locks: the session lock is held by every public operation for its whole run and is never
+// taken twice: what a public operation shares with another (a write that moves on to a new
+// file) lives in a protected helper that expects the lock held. The segment lock is taken
+// inside it while the segment table changes.
 // Order: session lock -> segment lock; session lock -> writer locks; session lock -> error lock.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,8 +80,6 @@ public:
     int FlushBufferData(const IDX_WRITE_SIGNAL& signal, std::vector<IDX_WRITE_SIGNAL>* earlier);
     // The same copy without touching the writer.
     int GetWriteSessionInfo(std::string* path, IDX_RECORD* record, uint32_t* fileNo);
-    // Cancels the pending writes of the file and moves on to a new file now.
-    int ReOpenNewFile();
     // Waits at most timeoutMs until the index entry of the last close has been written and the
     // file released; false when it has not (the next Open then takes a new file).
     bool WaitCloseSettled(uint32_t timeoutMs);
@@ -129,6 +129,9 @@ public:
     std::string OpenPath();
 
 protected:
+    // Cancels the pending writes of the file and moves on to a new file now (the session lock
+    // held).
+    int ReOpenNewFile();
     // A reopened session moves on to a new record file: 1, or -28 when no file can be had
     // (*noFile set, for the caller's message), or the sector check's result.
     int MoveToNewFile(bool* noFile);
@@ -270,7 +273,7 @@ protected:
     ZUL_Mutex m_oErrLock;
     std::string m_sFailedFile;
 
-    zul_recursive_mutex m_oSessionLock;
+    std::mutex m_oSessionLock;
     ZUL_Mutex m_oSegLock;
 
     std::string m_sCameraId;        // the camera id as given (up to 64 bytes)
