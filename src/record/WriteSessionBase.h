@@ -215,6 +215,9 @@ protected:
     // Ends the current segment at t and opens the next one (in a new file after the file's last
     // segment). A segment whose end is already fixed (m_bSegmentClosed) keeps it.
     int SwithRecSegment(int64_t t) REQUIRES(m_oSessionLock);
+    // Ends the current segment (and the file's record) at t and has the writer queue what it
+    // holds, so that the finished segment reaches the index once it is on disk.
+    void EndSegmentAt(int64_t t) REQUIRES(m_oSessionLock);
     // Leaves the current file and starts the next one at time t: 1, or 0 when no file could be
     // had or opened.
     int SwithRecFile(int64_t t) REQUIRES(m_oSessionLock);

@@ -145,15 +145,7 @@ int CWriteSessionEx::SwitchSegmentEx(int64_t tPreTime, int64_t tCurTime) {
     if (!m_bOpened) return DRAVO_E_RECID_NOT_OPEN;
     LOG_TRACE("<%s [%d] %s>,SwitchSegmentEx WriteSessionEx obj=%p cameraid=%s tPreTime=%lld tCurTime=%lld",
               (void*)this, m_info.cameraid, (ll)tPreTime, (ll)tCurTime);
-    {
-        ZUL_Guard s(&m_oSegLock);
-        CurSeg().segEndTime = tPreTime;
-        m_info.idx.fileRec.fileEndTime = uint32_t(tPreTime);
-    }
-    if (m_info.writeWrapHandle) {
-        SyncIndex();
-        m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
-    }
+    EndSegmentAt(tPreTime);
     m_bSegmentClosed = true;
     return 1;
 }

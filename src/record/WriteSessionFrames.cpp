@@ -143,21 +143,10 @@ int CWriteSessionBase::SwithRecSegment(int64_t t) {
                   int(m_info.curRecSegmentPos));
     // The last segment of a file cannot be followed by another in the same file.
     if (m_info.curRecSegmentPos >= REC_LAST_SEGMENT_POS) return SwithRecFile(t);
-    if (m_bSegmentClosed) {
+    if (m_bSegmentClosed)
         m_bSegmentClosed = false;
-    } else {
-        {
-            ZUL_Guard s(&m_oSegLock);
-            CurSeg().segEndTime = t;
-            m_info.idx.fileRec.fileEndTime = uint32_t(t);
-        }
-        // The writer queues what it holds; the finished segment reaches the index once it is on
-        // disk.
-        if (m_info.writeWrapHandle) {
-            SyncIndex();
-            m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
-        }
-    }
+    else
+        EndSegmentAt(t);
     const int prev = m_info.curRecSegmentPos;
     {
         ZUL_Guard s(&m_oSegLock);
@@ -177,6 +166,19 @@ int CWriteSessionBase::SwithRecSegment(int64_t t) {
                   "CurSegmentPos=%d",
                   (void*)this, m_info.cameraid, prev, int(m_info.curRecSegmentPos));
     return 1;
+}
+
+void CWriteSessionBase::EndSegmentAt(int64_t t) {
+    {
+        ZUL_Guard s(&m_oSegLock);
+        CurSeg().segEndTime = t;
+        m_info.idx.fileRec.fileEndTime = uint32_t(t);
+    }
+    // The writer queues what it holds; the finished segment reaches the index once it is on disk.
+    if (m_info.writeWrapHandle) {
+        SyncIndex();
+        m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
+    }
 }
 
 int CWriteSessionBase::SwithRecFile(int64_t t) {
