@@ -603,6 +603,44 @@ TEST_F(RecordingTest, ExtendedSegmentsFollowCallerTimes) {
     EXPECT_TRUE(FileBytes(file, in[0].offset, 50) == raw_frame(50, 6));
 }
 
+// A camera that stops right after the I-frame opening a new segment leaves that segment with
+// one second, start = end: it is stored and indexed whole after the close and the release,
+// while the segment query, which lists only spans with start < end, does not list it.
+TEST_F(RecordingTest, LastFrameAloneInItsSegmentIsStoredButNotListed) {
+    ASSERT_TRUE(Start());
+    const std::string hdr = PsStreamGen::stream_header(40);
+    const DRAVO_HANDLE h = mgr->OpenWriteSessionEx("ex1", 1, U8(hdr), 40);
+    ASSERT_NE(h, 0u);
+    const std::string i1 = raw_frame(500, 1), p1 = raw_frame(300, 2), p2 = raw_frame(300, 3), i2 = raw_frame(700, 4);
+    ASSERT_EQ(WriteExRetry(h, i1, DRAVO_IFRAME_DATA, 1, T0), 1);
+    ASSERT_EQ(WriteExRetry(h, p1, DRAVO_OTHER_FRAME_DATA, 1, T0), 1);
+    ASSERT_EQ(WriteExRetry(h, p2, DRAVO_OTHER_FRAME_DATA, 1, T0 + 1), 1);
+    ASSERT_EQ(WriteExRetry(h, i2, DRAVO_IFRAME_DATA, 2, T0 + 2), 1);  // new type: a new segment
+    std::string package;
+    IDX_RECORD rec;
+    uint32_t file = 0;
+    ASSERT_EQ(Wm().GetWriteSessionEx(h)->GetWriteSessionInfo(&package, &rec, &file), 1);
+    ASSERT_EQ(mgr->CloseWriteSessionEx(h, 0), 1);
+    Stop();
+
+    const FILE_IDX_RECORD r = FileRecord(file);
+    ASSERT_EQ(+r.segRecNums, 2);
+    EXPECT_EQ(+r.fileEndTime, uint32_t(T0 + 2));
+    const std::vector<SEGMENT_IDX_RECORD> s = Segments(file, 2);
+    EXPECT_EQ(+s[1].segStartTime, T0 + 2);
+    EXPECT_EQ(+s[1].segEndTime, T0 + 2);
+    EXPECT_EQ(+s[1].recType, 2);
+    EXPECT_EQ(s[1].dataEndPos - s[1].dataStartPos + 1, uint32_t(i2.size()));
+    EXPECT_TRUE(FileBytes(file, s[1].dataStartPos, uint32_t(i2.size())) == i2);
+    EXPECT_EQ(IFrames(file, 2)[1].Iframe_offset, s[1].dataStartPos);
+
+    DravoManager* old = mgr;
+    DRAVO_DelDiskClass(&old);
+    mgr = nullptr;
+    ASSERT_TRUE(StartFormatted());
+    EXPECT_TRUE(PlayCamera("ex1") == i1 + p1 + p2) << "only the first segment is listed";
+}
+
 // An I-frame earlier than the start of the previous segment opens a new file at its own time;
 // the old file keeps its end times. The 256th segment of a file is not opened for a type
 // change: the new file carries on with the old type.

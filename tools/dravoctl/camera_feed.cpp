@@ -35,11 +35,22 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
     }
     const auto t0 = Clock::now();
     uint16_t recType = cfg.recType;
-    for (uint64_t i = 0; i < cfg.maxFrames && !stop.load(); ++i) {
+    // A segment or file is listed by the segment query only when it spans more than its first
+    // second (start < end). An import whose last frames all fall in the second of the I-frame
+    // that opened a new segment or file would leave them stored but never played back, so an
+    // import ends only after a frame a second later than its last I-frame, within a bound.
+    int64_t lastKeyTime = INT64_MIN, lastTime = INT64_MIN;
+    uint64_t endingFrames = 0;
+    const uint64_t maxEndingFrames = 2ull * (cfg.stream.fps ? cfg.stream.fps : 25);
+    auto tail_open = [&] {
+        return !cfg.live && lastKeyTime != INT64_MIN && lastTime == lastKeyTime && endingFrames <= maxEndingFrames;
+    };
+    for (uint64_t i = 0;; ++i) {
         const uint32_t idx = uint32_t(i);
         const double off = stream.offset_seconds(idx);
         const int64_t t = cfg.startTime + int64_t(std::floor(off));
-        if (!cfg.live && t >= cfg.stopBefore) break;
+        const bool ending = i >= cfg.maxFrames || stop.load() || (!cfg.live && t >= cfg.stopBefore);
+        if (ending && (!tail_open() || ++endingFrames > maxEndingFrames)) break;
         const bool key = stream.key(idx);
         if (key && cfg.alarmEverySeconds) recType = (int64_t(off) / cfg.alarmEverySeconds) % 2 ? 2 : cfg.recType;
         stream.frame(idx, &frame);
@@ -75,7 +86,7 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
                         ? m->WriteMediaDataEx_T16(h, frame.data(), len, type, recType, 0x40, lo, hi)
                         : (recType > 0xFF ? m->WriteMediaDataEx_T16(h, frame.data(), len, type, recType, 0, lo, hi)
                                           : m->WriteMediaDataEx(h, frame.data(), len, type, uint8_t(recType), lo, hi));
-                if (!refused(r) || stop.load() || ++tries >= kRetryLimit) break;
+                if (!refused(r) || (stop.load() && !tail_open()) || ++tries >= kRetryLimit) break;
                 ++res->refusals;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -88,6 +99,8 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
             }
             if (res->frames.load() == 0) res->firstTime = t;
             res->lastTime = t;
+            lastTime = t;
+            if (key) lastKeyTime = t;
         }
         if (r == -25) ++res->entryRefusals;
         if (r != 1 && r != -25) {

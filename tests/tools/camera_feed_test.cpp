@@ -1,0 +1,60 @@
+// The operator tool's camera feed recording through a manager, and everything it reports as
+// accepted played back byte for byte: the demo's verdict rests on both.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "camera_feed.h"
+#include "output.h"
+#include "record/recording_fixture.h"
+#include "synth_stream.h"
+
+// The feed words a failure with the tool's text of a result code; the number is enough here.
+std::string code_text(CodeFamily, int code) { return "result " + std::to_string(code); }
+
+namespace {
+
+class CameraFeedTest : public rectest::RecordingTest {};
+
+// An import told to end right after the I-frame that opens a new segment (record type 2 from
+// the second second on), or a few frames into that segment's first second: without going on,
+// the new segment would span no second and the segment query would never list it.
+TEST_F(CameraFeedTest, ImportEndingInsideANewSegmentsFirstSecondPlaysBackWhole) {
+    for (const uint64_t maxFrames : {51ull, 60ull, 40ull}) {
+        SCOPED_TRACE("maxFrames " + std::to_string(maxFrames));
+        ASSERT_TRUE(Start());
+        FeedConfig cfg;
+        cfg.camera = "feed01";
+        cfg.stream.seed = 11;
+        cfg.stream.mbps = 1;
+        cfg.stream.gop = 50;  // 25 frames a second: the I-frames fall on every other second
+        cfg.startTime = rectest::T0;
+        cfg.alarmEverySeconds = 2;
+        cfg.maxFrames = maxFrames;
+        FeedResult res;
+        const std::atomic<bool> stop{false};
+        run_feed(mgr, cfg, &res, stop);
+        ASSERT_EQ(res.code, 1) << res.error;
+        ASSERT_GE(res.accepted.size(), maxFrames);
+        Stop();
+        DravoManager* old = mgr;
+        DRAVO_DelDiskClass(&old);
+        mgr = nullptr;
+
+        ASSERT_TRUE(StartFormatted());
+        const std::string played = PlayCamera(cfg.camera.c_str());
+        const SynthStream stream(cfg.stream);
+        SynthVerifier v(stream, res.accepted);
+        v.feed(reinterpret_cast<const uint8_t*>(played.data()), played.size());
+        v.finish();
+        EXPECT_TRUE(v.ok()) << v.problem();
+        EXPECT_EQ(v.frames(), res.accepted.size());
+        Stop();
+        old = mgr;
+        DRAVO_DelDiskClass(&old);
+        mgr = nullptr;
+    }
+}
+
+}  // namespace
