@@ -507,57 +507,68 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref)
 }
 
 void CValidFilesManagement::PreOpenFiles(uint32_t sessionType) {
-    struct TODO {
+    // One file at a time, front first, each offered as soon as it is open: the file a session
+    // takes next is ready after one open, however long the rest of the list takes. The opens
+    // run without the list lock, so sessions taking files never wait for them.
+    while (m_bIsInited.load()) {
         std::string package;
-        uint32_t fileNo;
-        FILE_IDX_RECORD record;
-        ZUL_AIO_FILE h;
-        uint32_t sector;
-    };
-    std::vector<TODO> todo;
-    try {
-        ZUL_Guard g(&m_oListLock);
-        auto lit = m_lsValidFiles.find(sessionType);
-        if (lit == m_lsValidFiles.end()) return;
-        for (const VALID_FILE_ELEMENT& e : lit->second)
-            if (e.hFile == ZUL_AIO_INVALID_FILE)
-                todo.push_back(TODO{e.package, e.record.fileNo, e.record, ZUL_AIO_INVALID_FILE, 0});
-    } catch (const std::bad_alloc&) {
-        return;  // the writer opens such files itself
-    }
-    // The opens run without the list lock: sessions taking files never wait for them.
-    for (TODO& t : todo) {
+        uint32_t fileNo = 0;
+        FILE_IDX_RECORD r;
+        bool found = false;
+        try {
+            ZUL_Guard g(&m_oListLock);
+            auto lit = m_lsValidFiles.find(sessionType);
+            if (lit == m_lsValidFiles.end()) return;
+            for (const VALID_FILE_ELEMENT& e : lit->second)
+                if (e.hFile == ZUL_AIO_INVALID_FILE) {
+                    package = e.package;
+                    fileNo = e.record.fileNo;
+                    r = e.record;
+                    found = true;
+                    break;
+                }
+        } catch (const std::bad_alloc&) {
+            return;  // tried again at the next search
+        }
+        if (!found) return;
         const uint64_t t0 = ZUL_GetTimeTick();
-        const std::string path = record_file_path(t.package, t.fileNo);
-        t.h = ZUL_AIOOpenFile(path.c_str());
-        t.sector = get_sector_size(path);
-        const FILE_IDX_RECORD& r = t.record;
+        const std::string path = record_file_path(package, fileNo);
+        ZUL_AIO_FILE h = ZUL_AIOOpenFile(path.c_str());
+        const uint32_t sector = h != ZUL_AIO_INVALID_FILE ? get_sector_size(path) : 0;
         LOG_DEBUG(
             "<%s [%d] %s>,PreOpenFile path=%s Cost time=%d ms hFile=%u. FileInfo:[fileType=%u, chan=%s, segRecNums=%d, "
             "startTime=%u, endTime=%u, status=%d, lockedSegNum=%d]",
-            path.c_str(), int(ZUL_GetTimeTick() - t0), unsigned(uintptr_t(t.h)), unsigned(r.sessionType),
+            path.c_str(), int(ZUL_GetTimeTick() - t0), unsigned(uintptr_t(h)), unsigned(r.sessionType),
             camera_text(r).c_str(), int(r.segRecNums), r.fileStartTime, r.fileEndTime, int(r.fileStatus),
             int(r.lockedSegNums));
-    }
-    std::vector<ZUL_AIO_FILE> unused;
-    {
-        ZUL_Guard g(&m_oListLock);
-        auto lit = m_lsValidFiles.find(sessionType);
-        for (TODO& t : todo) {
-            bool placed = false;
+        // Without the sector size the session asks the volume itself when it takes the file.
+        const bool ready = h != ZUL_AIO_INVALID_FILE;
+        if (!ready)
+            LOG_WARN("<%s [%d] %s>,PreOpenFile path=%s cannot be opened, ZUL_GetSystemLastError=%u, left out until the "
+                     "next search",
+                     path.c_str(), ZUL_GetSystemLastError());
+        bool placed = false;
+        {
+            ZUL_Guard g(&m_oListLock);
+            auto lit = m_lsValidFiles.find(sessionType);
             if (lit != m_lsValidFiles.end())
-                for (VALID_FILE_ELEMENT& e : lit->second)
-                    if (e.record.fileNo == t.fileNo && e.hFile == ZUL_AIO_INVALID_FILE && e.package == t.package) {
-                        e.hFile = t.h;
-                        e.sectorSize = t.sector;
-                        placed = true;
+                for (auto it = lit->second.begin(); it != lit->second.end(); ++it)
+                    if (it->record.fileNo == fileNo && it->hFile == ZUL_AIO_INVALID_FILE && it->package == package) {
+                        if (ready) {
+                            it->hFile = h;
+                            it->sectorSize = sector;
+                            placed = true;
+                        } else {
+                            // Sessions take only opened files: one that cannot be opened must not
+                            // hold up the files behind it.
+                            lit->second.erase(it);
+                        }
                         break;
                     }
-            // Taken or dropped meanwhile: the handle is not needed.
-            if (!placed && t.h != ZUL_AIO_INVALID_FILE) unused.push_back(t.h);
         }
+        // Taken or dropped meanwhile: the handle is not needed.
+        if (!placed && h != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(h);
     }
-    for (ZUL_AIO_FILE h : unused) ZUL_AIOCloseFile(h);
 }
 
 void CValidFilesManagement::LoopCoverAlarm(uint32_t sessionType, const VALID_FILE_LIST& list,
@@ -582,9 +593,13 @@ void CValidFilesManagement::LoopCoverAlarm(uint32_t sessionType, const VALID_FIL
     reports->push_back({DRAVO_GENERAL_ERROR, DRAVO_ERR_LOOP_COVER_ALARM, name, true});
 }
 
-bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out) {
+bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out,
+                                            bool openedOnly) {
     while (!list->empty()) {
         VALID_FILE_ELEMENT& e = list->front();
+        // The search thread opens the front first; until it is open the take is refused, so
+        // that the caller never opens a file, and files are still reused oldest first.
+        if (openedOnly && e.hFile == ZUL_AIO_INVALID_FILE) return false;
         const uint32_t fileNo = e.record.fileNo;
         FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(e.package);
         InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(e.package);
@@ -618,7 +633,10 @@ bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIS
         m_pRuntimeHelper->SetOverwriteTime(sessionType, taken.fileStartTime);
         out->package = std::move(e.package);
         out->hFile = e.hFile;
+        out->sectorSize = e.sectorSize;
         out->kind = e.kind;
+        // The disk's entry still describes an earlier owner's recording until the take reaches it.
+        out->reused = taken.fileStatus != FILE_STATUS_UNUSED;
         out->record = taken;
         out->record.fileStatus = FILE_STATUS_UNUSED;
         out->record.fileStartTime = 0;
@@ -647,7 +665,7 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
         try {
             // Without a search thread (while starting) the search runs here.
             if (it->second.empty() && !searcher) SearchLocked(sessionType, &reports, &locked);
-            got = TakeUsableFront(sessionType, &it->second, out);
+            got = TakeUsableFront(sessionType, &it->second, out, searcher);
         } catch (const std::bad_alloc&) {
             LOG_ERROR("<%s [%d] %s>,GetValidFile filetype=%u, not enough memory.", sessionType);
         }
@@ -672,7 +690,7 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
 }
 
 bool CValidFilesManagement::CheckFileNotChangedAndSignedUsed(const std::string& packagePath, uint32_t fileNo,
-                                                             const FILE_IDX_RECORD* sessionRecord) {
+                                                             const FILE_IDX_RECORD* sessionRecord, ZUL_AIO_FILE* handle) {
     if (!m_pRuntimeHelper || !sessionRecord) return false;
     ZUL_Guard g(&m_oListLock);
     FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(packagePath);
@@ -704,6 +722,8 @@ bool CValidFilesManagement::CheckFileNotChangedAndSignedUsed(const std::string& 
     for (auto& kv : m_lsValidFiles)
         for (auto it = kv.second.begin(); it != kv.second.end();) {
             if (it->record.fileNo == fileNo && it->package == packagePath) {
+                // Its handle opened in advance serves the session's continuation.
+                if (handle && *handle == ZUL_AIO_INVALID_FILE) std::swap(*handle, it->hFile);
                 CloseHandle(&*it);
                 it = kv.second.erase(it);
             } else {

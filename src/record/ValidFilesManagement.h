@@ -40,6 +40,7 @@ struct VALID_FILE_ELEMENT {
     ZUL_AIO_FILE hFile = ZUL_AIO_INVALID_FILE;  // write handle opened in advance, or invalid
     uint32_t sectorSize = 0;                    // of the file's volume, found in advance (0: unknown)
     uint32_t kind = VALID_FILE_EMPTY;
+    bool reused = false;  // set by a take: the file held a recording, which the index still describes
 
     std::string FilePath() const { return record_file_path(package, record.fileNo); }
 };
@@ -62,9 +63,11 @@ public:
 
     // Hands out the next file of the session type; the caller owns out->hFile afterwards.
     bool GetValidFile(uint32_t sessionType, VALID_FILE_ELEMENT* out);
-    // May a closed session continue in its old file? Marks the file in use when it may.
+    // May a closed session continue in its old file? Marks the file in use when it may. When
+    // the file was a candidate opened in advance and handle is given (and invalid), the handle
+    // is handed over in *handle.
     bool CheckFileNotChangedAndSignedUsed(const std::string& packagePath, uint32_t fileNo,
-                                          const FILE_IDX_RECORD* sessionRecord);
+                                          const FILE_IDX_RECORD* sessionRecord, ZUL_AIO_FILE* handle = nullptr);
     void SetFileUsed(const std::string& packagePath, uint32_t fileNo);
     void ClearFileUsed(const std::string& packagePath, uint32_t fileNo);
     // Drops every candidate of the disk, closing pre-opened handles.
@@ -105,14 +108,16 @@ private:
                            SEARCH_STATE* st);
     void DeleteLastValidFile(VALID_FILE_LIST* list);
     void SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref);
-    // Opens the files of the type's list that have no handle yet, without the list lock.
+    // Opens the files of the type's list that have no handle yet, one at a time in list order,
+    // without the list lock; a file that cannot be opened leaves the list.
     void PreOpenFiles(uint32_t sessionType);
     // Asks the search thread to refill the lists now.
     void WakeSearch();
     void LoopCoverAlarm(uint32_t sessionType, const VALID_FILE_LIST& list, std::vector<PENDING_REPORT>* reports);
     bool RetentionDaysMode(uint32_t sessionType) const;
     uint32_t RetentionDays(uint32_t sessionType) const;
-    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out);
+    // openedOnly: refuse when the front has no handle yet (the search thread is opening it).
+    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out, bool openedOnly);
     static void CloseHandle(VALID_FILE_ELEMENT* e);
     void EmitReports(const std::vector<PENDING_REPORT>& reports);
 

@@ -258,6 +258,8 @@ protected:
 
     bool m_bNoRoom = false;  // the last hand-over was refused for want of buffers
     uint32_t m_uFileSectorSize = 0;  // of the file just taken, as the file allocation found it
+    // The file just taken held a recording: its first write waits until the take is in the index.
+    bool m_bTakenReused = false;
     // Milliseconds a hand-over may wait for buffers coming back (0: refuse at once).
     uint32_t m_uPoolWaitMs = 0;
     // Posted once the last close's index entry is written and its file released.

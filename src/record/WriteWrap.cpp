@@ -419,19 +419,26 @@ void CWriteWrap::ReportFailures(const FAILURE_NOTE& fail) {
     }
 }
 
-void CWriteWrap::HandToCloseList(ZUL_AIO_FILE h) {
-    if (h == ZUL_AIO_INVALID_FILE) return;
+bool CWriteWrap::PushJob(const HANDLE_JOB& job) {
     {
         ZUL_Guard g(&m_closeLock);
+        // Once the close threads are stopped nothing is left to do: every context is gone.
+        if (m_bStopClose.load()) return false;
         try {
-            m_closeHandleList.push_back(h);
-            g.Release();
-            ZUL_SetEvent(m_hCloseWake);
-            return;
+            m_closeHandleList.push_back(job);
         } catch (...) {
+            return false;
         }
     }
-    ZUL_AIOCloseFile(h);  // no room in the list: closed here instead
+    ZUL_SetEvent(m_hCloseWake);
+    return true;
+}
+
+void CWriteWrap::HandToCloseList(ZUL_AIO_FILE h) {
+    if (h == ZUL_AIO_INVALID_FILE) return;
+    HANDLE_JOB job;
+    job.h = h;
+    if (!PushJob(job)) ZUL_AIOCloseFile(h);  // no room in the list: closed here instead
 }
 
 // ---- open ----------------------------------------------------------------------------------
@@ -442,7 +449,7 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
                                      bool writeHeader, const char* cameraId) {
     const uint64_t t0 = ZUL_GetTimeTick();
     auto refuse = [&]() -> WRITE_CONTEXT* {
-        if (preOpened != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(preOpened);
+        CloseHandleLater(preOpened);
         return nullptr;
     };
     if (!m_bInited || !path || !frontier || !tailBuf || !tailLen) {
@@ -526,17 +533,16 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
     };
 
     if (ctx->hFile != ZUL_AIO_INVALID_FILE) {
-        ZUL_AIOCloseFile(ctx->hFile);
+        HandToCloseList(ctx->hFile);
         ctx->hFile = ZUL_AIO_INVALID_FILE;
     }
+    // Without a handle opened in advance the file is opened on a close thread: the caller never
+    // waits for the disk. Its writes wait for the open.
+    const bool openLater = preOpened == ZUL_AIO_INVALID_FILE;
     ZUL_AIO_FILE h = preOpened;
-    if (h == ZUL_AIO_INVALID_FILE) {
-        h = ZUL_AIOOpenFile(path);
-        LOG_DEBUG("<%s [%d] %s>,WriteOpen ZUL_AIOOpenFile FileName=%s, filehandle=%p", path, static_cast<void*>(h));
-    }
-    if (h == ZUL_AIO_INVALID_FILE || ZUL_AIOBindFile(m_hIOCP, h, 0) != 0) {
+    if (!openLater && ZUL_AIOBindFile(m_hIOCP, h, 0) != 0) {
         const uint32_t err = ZUL_GetSystemLastError();
-        if (h != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(h);
+        HandToCloseList(h);
         free_slot();
         CallError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_OPEN_FAILED, path);
         WRITE_ERROR_CALLBACK cb;
@@ -558,6 +564,9 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
     {
         ZUL_Guard c(&ctx->ctxLock);
         ctx->hFile = h;
+        ctx->bOpenPending = openLater;
+        ctx->bIndexPending = false;
+        ctx->bFailWrites = false;
         ctx->bClosing = false;
         ctx->nIssued = 0;
         ctx->nCompleted = 0;
@@ -607,6 +616,25 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
             }
             // Staged now where a buffer is to be had; otherwise with the region's next data.
             if (ctx->nCarryLen[r] || (r == VIDEO_DATA && !ctx->bHeaderStaged)) AttachBuffer(ctx, r, now);
+        }
+    }
+    if (openLater) {
+        HANDLE_JOB job;
+        job.kind = JOB_OPEN;
+        job.ctx = ctx;
+        job.seq = ctx->nOpenSeq.load();
+        if (!PushJob(job)) {
+            LOG_ERROR("<%s [%d] %s>,WriteOpen Fail, FileName=%s no room to ask for the open", path);
+            {
+                ZUL_Guard d(&ctx->dataLock);
+                for (int r = 0; r < WRITE_REGION_NUM; ++r)
+                    if (ctx->fileObj[r].pParam) {
+                        m_pool[r].free(ctx->fileObj[r].pParam);
+                        ctx->fileObj[r] = WRITE_SLOT{};
+                    }
+            }
+            free_slot();
+            return nullptr;
         }
     }
     LOG_TRACE("<%s [%d] %s>,WriteOpen Success, writewrap obj=%p pWriteCtx=%p filename=%s", static_cast<void*>(this),
@@ -755,12 +783,28 @@ void CWriteWrap::ApplyMirror(WRITE_CONTEXT* ctx, const WRITE_MIRROR_UPDATE& u) {
 }
 
 bool CWriteWrap::BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, uint32_t fileNo,
-                           const IDX_RECORD& record) {
+                           const IDX_RECORD& record, bool holdUntilIndexed) {
     WRITE_CONTEXT* ctx = FindContext(hWrite);
     if (!ctx) return false;
     std::unique_ptr<IDX_RECORD> mirror(new (std::nothrow) IDX_RECORD);
     std::unique_ptr<IDX_RECORD> durable = copy_record(record);
     if (!mirror || !durable) return false;
+    IDX_WRITE_SIGNAL indexed;
+    if (holdUntilIndexed) {
+        // Posted by the index thread (or whoever gives the update up): the close threads let the
+        // writes go, so that the poster's locks never meet the writer's.
+        const uint32_t seq = ctx->nOpenSeq.load();
+        indexed = CIdxWriteSignal::Create([this, ctx, seq](bool written) {
+            HANDLE_JOB job;
+            job.kind = JOB_INDEXED;
+            job.ctx = ctx;
+            job.seq = seq;
+            job.written = written;
+            // Not queued while the writer stops (the context is gone then) or out of memory.
+            if (!PushJob(job) && !m_bStopClose.load()) IndexedForContext(ctx, seq, false);
+        });
+        if (!indexed) return false;
+    }
     std::memcpy(mirror.get(), &record, sizeof(record));
     ZUL_Guard d(&ctx->dataLock);
     ZUL_Guard c(&ctx->ctxLock);
@@ -775,6 +819,17 @@ bool CWriteWrap::BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, ui
     ctx->pDurable = std::move(durable);
     ctx->bDurableUnnoted = false;
     ctx->bIndexBound = true;
+    if (indexed) {
+        try {
+            ctx->noteSignals.push_back(indexed);
+        } catch (...) {
+            ctx->bIndexBound = false;
+            return false;
+        }
+        ctx->bIndexPending = true;
+        ctx->bNoteUrgent = true;
+        MaybeNote(ctx, true);
+    }
     return true;
 }
 
@@ -1101,9 +1156,13 @@ void CWriteWrap::ProcessTask(WRITE_TASK& task) {
 
 void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
     WRITE_CONTEXT* ctx = task.pCtx;
-    if (ctx->hFile == ZUL_AIO_INVALID_FILE) {
+    if (ctx->hFile == ZUL_AIO_INVALID_FILE && !ctx->bOpenPending) {
         for (int r = 0; r < WRITE_REGION_NUM; ++r)
             if (IOCP_STRUCT_PARAM* p = task.slot[r].pParam) {
+                if (ctx->bFailWrites.load() && fail->count++ == 0) {
+                    copy_text(fail->path, sizeof(fail->path), ctx->szFileName);
+                    copy_text(fail->camera, sizeof(fail->camera), ctx->cameraID);
+                }
                 const uint64_t seq = p->nLedgerSeq;
                 m_pool[r].free(p);
                 LedgerDone(ctx, seq, false);
@@ -1159,7 +1218,7 @@ void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
         }
         // In order: behind a write of the region under way or already waiting (a context just
         // let go by an earlier one still has its waiting writes to start).
-        if (ctx->bGated.load() || ctx->bInFlight[r] || ctx->pWaitHead[r]) {
+        if (Held(ctx) || ctx->bInFlight[r] || ctx->pWaitHead[r]) {
             if (ctx->pWaitTail[r])
                 ctx->pWaitTail[r]->pNext = p;
             else
@@ -1174,6 +1233,15 @@ void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
 void CWriteWrap::StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NOTE* fail) {
     const int r = p->iDataType;
     const bool rounded = p->nWriteLen != p->nDataLen;
+    if (ctx->bFailWrites) {
+        // The file could not be opened, or its take did not reach the index: nothing is written.
+        if (fail->count++ == 0) {
+            copy_text(fail->path, sizeof(fail->path), ctx->szFileName);
+            copy_text(fail->camera, sizeof(fail->camera), ctx->cameraID);
+        }
+        CountCompleted(ctx, p, false, 0);
+        return;
+    }
     if (ctx->hFile == ZUL_AIO_INVALID_FILE) {
         LOG_TRACE("<%s [%d] %s>,Write pWriteCtx=%p cameraid=%s, hFile is ZUL_INVALID_FILE maybe something wrong.",
                   static_cast<void*>(ctx), ctx->cameraID);
@@ -1213,7 +1281,7 @@ void CWriteWrap::StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NO
 }
 
 void CWriteWrap::StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* fail) {
-    while (!ctx->bGated.load() && !ctx->bInFlight[region] && ctx->pWaitHead[region]) {
+    while (!Held(ctx) && !ctx->bInFlight[region] && ctx->pWaitHead[region]) {
         IOCP_STRUCT_PARAM* p = ctx->pWaitHead[region];
         ctx->pWaitHead[region] = p->pNext;
         if (!ctx->pWaitHead[region]) ctx->pWaitTail[region] = nullptr;
@@ -1381,6 +1449,100 @@ WRITE_CONTEXT* CWriteWrap::ReleaseSlot(WRITE_CONTEXT* ctx, uint32_t* ungateSeq) 
     return nullptr;
 }
 
+WRITE_CONTEXT* CWriteWrap::ResumeContext(WRITE_CONTEXT* ctx, FAILURE_NOTE* fail, uint32_t* ungateSeq) {
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) StartNextWaiting(ctx, r, fail);
+    if (ctx->bClosing && ctx->nIssued == ctx->nCompleted) return FinishClose(ctx, ungateSeq);
+    return nullptr;
+}
+
+void CWriteWrap::OpenForContext(WRITE_CONTEXT* ctx, uint32_t seq) {
+    char path[sizeof(WRITE_CONTEXT::szFileName)];
+    char camera[sizeof(WRITE_CONTEXT::cameraID)];
+    {
+        ZUL_Guard c(&ctx->ctxLock);
+        if (ctx->nOpenSeq.load() != seq || !ctx->bOpenPending) return;  // closed meanwhile
+        copy_text(path, sizeof(path), ctx->szFileName);
+        copy_text(camera, sizeof(camera), ctx->cameraID);
+    }
+    const uint64_t t0 = ZUL_GetTimeTick();
+    ZUL_AIO_FILE h = ZUL_AIOOpenFile(path);
+    uint32_t err = h == ZUL_AIO_INVALID_FILE ? ZUL_GetSystemLastError() : 0;
+    if (h != ZUL_AIO_INVALID_FILE && ZUL_AIOBindFile(m_hIOCP, h, 0) != 0) {
+        err = ZUL_GetSystemLastError();
+        ZUL_AIOCloseFile(h);
+        h = ZUL_AIO_INVALID_FILE;
+    }
+    LOG_DEBUG("<%s [%d] %s>,WriteOpen ZUL_AIOOpenFile FileName=%s, filehandle=%p Cost Time=%d ms", path,
+              static_cast<void*>(h), int(ZUL_GetTimeTick() - t0));
+    FAILURE_NOTE fail;
+    WRITE_CONTEXT* next = nullptr;
+    uint32_t nextSeq = 0;
+    bool current = false;
+    {
+        ZUL_Guard c(&ctx->ctxLock);
+        if (ctx->nOpenSeq.load() == seq && ctx->bOpenPending) {
+            current = true;
+            ctx->bOpenPending = false;
+            ctx->hFile = h;
+            if (h == ZUL_AIO_INVALID_FILE) ctx->bFailWrites = true;
+            next = ResumeContext(ctx, &fail, &nextSeq);
+        }
+    }
+    if (!current) {
+        // Closed before the open was done: the handle is not needed.
+        if (h != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(h);
+        return;
+    }
+    if (h == ZUL_AIO_INVALID_FILE) {
+        LOG_ERROR("<%s [%d] %s>,WriteOpen Fail,cameraid=%s ZUL_AIOOpenFile filename=%s, ZUL_GetSystemLastError=%u",
+                  camera, path, err);
+        // The session learns first, so that it has moved on by the time the host hears of it.
+        WRITE_ERROR_CALLBACK cb;
+        void* user;
+        {
+            ZUL_Guard g(&m_cbLock);
+            cb = m_pWriteError;
+            user = m_pWriteErrorUser;
+        }
+        if (cb) cb(camera, path, 0, user);
+        CallError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_OPEN_FAILED, path);
+    }
+    ReportFailures(fail);
+    if (next) Ungate(next, nextSeq);
+}
+
+void CWriteWrap::IndexedForContext(WRITE_CONTEXT* ctx, uint32_t seq, bool written) {
+    FAILURE_NOTE fail;
+    WRITE_CONTEXT* next = nullptr;
+    uint32_t nextSeq = 0;
+    char path[sizeof(WRITE_CONTEXT::szFileName)] = {};
+    char camera[sizeof(WRITE_CONTEXT::cameraID)] = {};
+    {
+        ZUL_Guard c(&ctx->ctxLock);
+        if (ctx->nOpenSeq.load() != seq || !ctx->bIndexPending) return;  // closed meanwhile
+        ctx->bIndexPending = false;
+        if (!written) {
+            // The index may still describe the earlier recording: writing over it is refused.
+            ctx->bFailWrites = true;
+            copy_text(path, sizeof(path), ctx->szFileName);
+            copy_text(camera, sizeof(camera), ctx->cameraID);
+        }
+        next = ResumeContext(ctx, &fail, &nextSeq);
+    }
+    if (!written) {
+        LOG_ERROR("<%s [%d] %s>,BindIndex cameraid=%s file=%s, the take did not reach the index, no write is made",
+                  camera, path);
+        if (fail.count == 0) {
+            // Nothing was waiting: the session still learns now that the file is unusable.
+            fail.count = 1;
+            copy_text(fail.path, sizeof(fail.path), path);
+            copy_text(fail.camera, sizeof(fail.camera), camera);
+        }
+    }
+    ReportFailures(fail);
+    if (next) Ungate(next, nextSeq);
+}
+
 void CWriteWrap::Ungate(WRITE_CONTEXT* ctx, uint32_t seq) {
     while (ctx) {
         FAILURE_NOTE fail;
@@ -1389,8 +1551,7 @@ void CWriteWrap::Ungate(WRITE_CONTEXT* ctx, uint32_t seq) {
         {
             ZUL_Guard c(&ctx->ctxLock);
             if (ctx->nOpenSeq.load() != seq) return;  // closed and reused meanwhile
-            for (int r = 0; r < WRITE_REGION_NUM; ++r) StartNextWaiting(ctx, r, &fail);
-            if (ctx->bClosing && ctx->nIssued == ctx->nCompleted) next = FinishClose(ctx, &nextSeq);
+            next = ResumeContext(ctx, &fail, &nextSeq);
         }
         ReportFailures(fail);
         ctx = next;
@@ -1488,21 +1649,30 @@ unsigned int CWriteWrap::ExecuteCloseHandleListThread(void* arg) {
 
 void CWriteWrap::ExecuteCloseHandleList() {
     while (!m_bStopClose.load()) {
-        ZUL_AIO_FILE h = ZUL_AIO_INVALID_FILE;
+        HANDLE_JOB job;
         int n = 0;
         {
             ZUL_Guard g(&m_closeLock);
             n = int(m_closeHandleList.size());
             if (n) {
-                h = m_closeHandleList.front();
+                job = m_closeHandleList.front();
                 m_closeHandleList.pop_front();
             }
         }
-        if (h == ZUL_AIO_INVALID_FILE) {
+        if (n == 0) {
             ZUL_SetEvent(m_hProgressWake);
             ZUL_WaitEvent(m_hCloseWake, kListWaitMs);
             continue;
         }
+        if (job.kind == JOB_OPEN) {
+            OpenForContext(job.ctx, job.seq);
+            continue;
+        }
+        if (job.kind == JOB_INDEXED) {
+            IndexedForContext(job.ctx, job.seq, job.written);
+            continue;
+        }
+        const ZUL_AIO_FILE h = job.h;
         if (n > m_iMaxWrite) {
             LOG_ERROR(
                 "<%s [%d] %s>,ExecuteCloseHandleList Task Too Large DRAVO_GENERAL_ERROR DRAVO_BUFFER_FULL "

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fault.h"
@@ -120,7 +121,7 @@ TEST_P(SessionKinds, ReopenNeverContinuesAFileAnotherSessionTook) {
 }
 
 // A kept file that cannot be opened again gives way to a new file; the camera is not shut out
-// and the kept file gains no empty segment.
+// and the kept file gains no empty segment. The open runs on a writer thread, never the caller's.
 TEST_P(SessionKinds, KeptFileThatCannotBeOpenedGivesWayToANewFile) {
     ASSERT_TRUE(Start());
     PsStreamGen gen(6);
@@ -139,11 +140,18 @@ TEST_P(SessionKinds, KeptFileThatCannotBeOpenedGivesWayToANewFile) {
     const int id = fault_add_rule(rule);
     Advance(1);
     ASSERT_EQ(Open("cam", hdr), h);
+    // The failure reaches the session before the host hears of it.
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& c : errors.calls())
+            if (c.code == DRAVO_ERR_OPEN_FAILED) return true;
+        return false;
+    }));
     EXPECT_GE(fault_fired(id), 1u);
-    const uint32_t moved = FileOf(h);
-    EXPECT_NE(moved, file);
+    EXPECT_EQ(fault_fired_on(id, std::this_thread::get_id()), 0u) << "the caller never opens the kept file";
     const std::string f2 = gen.iframe(2000);
     ASSERT_EQ(W(h, f2, DRAVO_IFRAME_DATA), 1);
+    const uint32_t moved = FileOf(h);
+    EXPECT_NE(moved, file);
     ASSERT_EQ(Flush(h), 1);
     EXPECT_EQ(+FileRecord(moved).segRecNums, 1);
     EXPECT_EQ(camera_of(FileRecord(moved)), "cam");
