@@ -577,28 +577,32 @@ TEST_F(ValidFiles, TakesOnlyOpenedFilesFrontFirstAndNeverOpensOnTheCaller) {
     std::vector<uint32_t> order;
     for (const auto& f : listed(vf, 1)) order.push_back(f.first);
     ASSERT_EQ(order.size(), 4u);
-    // Every file taken and given back: the next search lists them all again, unopened.
-    for (uint32_t i = 0; i < 4; ++i) {
-        VALID_FILE_ELEMENT e;
-        ASSERT_TRUE(vf.GetValidFile(1, &e));
-        ASSERT_NE(e.hFile, ZUL_AIO_INVALID_FILE) << "opened while initializing";
-        ZUL_AIOCloseFile(e.hFile);
-        vf.ClearFileUsed(e.package, e.record.fileNo);
-    }
+    // From here on every open is slow.
     FAULT_RULE slow;
     slow.op = FAULT_OP_OPEN;
     slow.pathContains = "KELDA_RECORD_FILE";
     slow.action = FAULT_DELAY;
-    slow.delayMs = 400;
+    slow.delayMs = 800;
     slow.times = 0;
     const int id = fault_add_rule(slow);
+    // Three files taken and given back before the last one is taken: the search woken by that
+    // take lists the three again, unopened, in their order.
+    for (uint32_t i = 0; i < 4; ++i) {
+        VALID_FILE_ELEMENT e;
+        ASSERT_TRUE(vf.GetValidFile(1, &e));
+        ASSERT_EQ(e.record.fileNo, order[i]);
+        ASSERT_NE(e.hFile, ZUL_AIO_INVALID_FILE) << "opened while initializing";
+        ZUL_AIOCloseFile(e.hFile);
+        if (i < 3) vf.ClearFileUsed(e.package, e.record.fileNo);
+    }
+    order.pop_back();
 
     const std::thread::id caller = std::this_thread::get_id();
     TakenFile e;
-    EXPECT_FALSE(vf.GetValidFile(1, &e)) << "the list was taken empty";
+    EXPECT_FALSE(vf.GetValidFile(1, &e)) << "nothing is open yet";
     std::vector<uint32_t> taken;
     bool sawFrontOnly = false;
-    for (int i = 0; i < 3000 && taken.size() < 4; ++i) {
+    for (int i = 0; i < 3000 && taken.size() < order.size(); ++i) {
         const std::vector<VALID_FILE_ELEMENT> now = vf.GetValidFilesSnapshot(1);
         const bool frontOpen = !now.empty() && now.front().hFile != ZUL_AIO_INVALID_FILE;
         if (frontOpen && now.back().hFile == ZUL_AIO_INVALID_FILE) sawFrontOnly = true;
@@ -612,7 +616,7 @@ TEST_F(ValidFiles, TakesOnlyOpenedFilesFrontFirstAndNeverOpensOnTheCaller) {
     }
     EXPECT_EQ(taken, order) << "oldest first, as listed";
     EXPECT_TRUE(sawFrontOnly) << "the front was offered before the rest of the list was open";
-    EXPECT_GE(fault_fired(id), 4u);
+    EXPECT_GE(fault_fired(id), 3u);
     EXPECT_EQ(fault_fired_on(id, caller), 0u) << "no take opened a file";
 }
 
