@@ -524,10 +524,11 @@ TEST_F(WriteWrapTest, FilesAreOpenedOffTheCallersThreadAndAFailedOpenFailsTheirW
     ASSERT_TRUE(slowFile.open(header));
     ASSERT_TRUE(slowFile.write(VIDEO_DATA, 5000));
     ASSERT_TRUE(slowFile.flush());
-    // The open is still under way: nothing of the file may have been written yet.
-    EXPECT_EQ(read_range(slow, 0, 512), std::string(512, kUntouched));
+    // The rule fires once, on the writer's open, which then waits: nothing of the file may have
+    // been written yet (this read is not delayed any more).
     ASSERT_TRUE(wait_for([&] { return fault_fired(delayId) == 1u; }));
     EXPECT_EQ(fault_fired_on(delayId, caller), 0u) << "the caller never opened the file";
+    EXPECT_EQ(read_range(slow, 0, 512), std::string(512, kUntouched));
 
     const uint32_t fr[WRITE_REGION_NUM] = {0, kSourceTop, kIFrameStart, kSmartStart};
     const uint8_t* tb[WRITE_REGION_NUM] = {};
