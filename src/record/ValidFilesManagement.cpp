@@ -9,6 +9,7 @@
 
 #include "catalogue/DravoRuntimeHelper.h"
 #include "catalogue/session_camera_id.h"
+#include "record/IdxBufferManage.h"
 #include "platform/zullog.h"
 #include "util/path_util.h"
 #include "util/text_util.h"
@@ -19,6 +20,8 @@ constexpr uint32_t SEARCH_PERIOD_MS = 60000;
 constexpr uint32_t SEARCH_STEP_MS = 500;
 constexpr size_t OVER_QUOTA_RETAINED_FILES = 10;
 constexpr int64_t SECONDS_PER_DAY = 86400;
+// How long a search waits for a locked file's rewrite to reach the index.
+constexpr uint32_t LOCKED_REWRITE_WAIT_MS = 10000;
 
 uint32_t file_weight(const FILE_IDX_RECORD& r) {
     if (r.dataSessionType != SESSION_TYPE_VIDEO && r.dataSessionType != SESSION_TYPE_PICTURE) return 0;
@@ -480,6 +483,7 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref)
         InstanceLockGuard g(lock);
         rec->fileRec = idx->records[ref.fileNo];
     }
+    const FILE_IDX_RECORD copiedFrom = rec->fileRec;
     // Unlocked meanwhile, or taken over by a session: nothing to exclude.
     if (rec->fileRec.fileStatus != STATUS_LOCK || rec->fileRec.fileStartTime != ref.fileStartTime) return;
     const uint32_t segs = std::min<uint32_t>(rec->fileRec.segRecNums, MAX_SEGMENTS_PER_FILE);
@@ -503,7 +507,25 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref)
         path.c_str(), time_text(int64_t(rec->fileRec.fileStartTime)).c_str(), time_text(int64_t(lastCoverTime)).c_str(),
         changed);
     // Only a change is written: the same locked file is met again at every search.
-    if (changed > 0) m_pRuntimeHelper->UpdateOneRecFileIdx(ref.package, ref.fileNo, rec.get(), ZUL_TRUE);
+    if (changed == 0) return;
+    if (CIdxBufferManage* q = m_pIndexQueue.load()) {
+        // In the index's order with every other update of the file, and not at all when the
+        // file was unlocked, taken or changed while its segments were read.
+        // The search waits for the write (bounded), as it waited for the direct write before:
+        // the next search then reads what this one wrote.
+        const IDX_WRITE_SIGNAL written = CIdxWriteSignal::Create();
+        const int res = q->UpdateOneRecFileIdxIfUnchanged(ref.package, ref.fileNo, rec.get(), copiedFrom, written);
+        if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
+            LOG_NOTICE("<%s [%d] %s>,SetLockFileSegmentStatus filename=%s not rewritten (%d): the file changed meanwhile",
+                       path.c_str(), res);
+            return;
+        }
+        bool ok = false;
+        if (written && (!written->TimedWait(LOCKED_REWRITE_WAIT_MS, &ok) || !ok))
+            LOG_ERROR("<%s [%d] %s>,SetLockFileSegmentStatus filename=%s, the rewrite was not written in time", path.c_str());
+        return;
+    }
+    m_pRuntimeHelper->UpdateOneRecFileIdx(ref.package, ref.fileNo, rec.get(), ZUL_TRUE);
 }
 
 void CValidFilesManagement::PreOpenFiles(uint32_t sessionType) {

@@ -26,6 +26,7 @@
 #include "platform/zul.h"
 
 class CDravoRuntimeHelper;
+class CIdxBufferManage;
 
 enum : uint32_t {
     VALID_FILE_EMPTY = 0,     // holds no recording
@@ -74,6 +75,11 @@ public:
     void RemoveAllThisDiskValidFile(const std::string& disk);
     // Drops one file from every list (a file that has just been locked); true when it was there.
     bool RemoveValidFile(const std::string& packagePath, uint32_t fileNo);
+
+    // The index update queue: from here on the search's rewrites of locked files' segment
+    // records go through it, and only while the file's record is still the one they were made
+    // from. Without it (while starting) they are written directly.
+    void SetIndexQueue(CIdxBufferManage* queue) { m_pIndexQueue.store(queue); }
 
     // Refills the list of one type; false when the type has no list.
     bool SearchValidFileByQuotaInfo(uint32_t sessionType);
@@ -139,4 +145,5 @@ private:
     ZUL_THREAD m_hSearchThread = ZUL_INVALID_THREAD;
     ZUL_EVENT m_hStopEvent = nullptr;  // set by Release, or to wake the search thread early
     std::atomic<bool> m_bRefillAsked{false};
+    std::atomic<CIdxBufferManage*> m_pIndexQueue{nullptr};
 };

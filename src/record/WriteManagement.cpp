@@ -115,6 +115,7 @@ bool CWriteManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQ
         Release();
         return false;
     }
+    m_oValidFilesMgr.SetIndexQueue(&m_oDataBufManage);
     LOG_TRACE("<%s [%d] %s>,Init Success.");
     return true;
 }
@@ -184,6 +185,7 @@ ZUL_BOOL CWriteManagement::Release() {
     CloseCheckDiskHandles();
     LOG_DEBUG("<%s [%d] %s>,hDiskCheckThread Release...");
     // The index thread writes everything still queued before it ends.
+    m_oValidFilesMgr.SetIndexQueue(nullptr);
     m_oDataBufManage.StopWriteIndexThread();
     LOG_DEBUG("<%s [%d] %s>,hWriteIdxThread Release...");
     if (m_bQueueStarted) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fault.h"
+#include "record/IdxBufferManage.h"
 #include "record/ValidFilesManagement.h"
 #include "record/record_fixture.h"
 
@@ -438,6 +439,71 @@ TEST_F(ValidFiles, LockedFileSegmentRewriteHoldsNoListLock) {
     SEGMENT_IDX_RECORD after[2];
     ASSERT_TRUE(catfix::read_segments(index_file_path(pkg, false), 3, 0, 2, after));
     EXPECT_EQ(+after[0].segStatus, SEG_STATUS_EXCLUDED);
+}
+
+// With the index queue in place the search's rewrite of a locked file's segment records goes
+// through it, and only while the file's record is the one it read: an unlock made while the
+// search was reading the segments is never undone.
+TEST_F(ValidFiles, LockedFileRewriteNeverUndoesAConcurrentUnlock) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {3};
+    s.maxRecordTasks = 8;
+    s.disks[0].files = {{0, "A", 1000, 2000, STATUS_LOCK, 2}};
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    const std::string pkg = cat.package();
+    SEGMENT_IDX_RECORD segs[2];
+    std::memset(segs, 0, sizeof(segs));
+    segs[0].segStatus = SEG_STATUS_LOCKED;
+    for (bool backup : {false, true}) ASSERT_TRUE(catfix::write_segments(index_file_path(pkg, backup), 3, 0, 2, segs));
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    CIdxBufferManage queue;
+    ASSERT_TRUE(queue.Initialize(16, &cat.rt(), &vf));
+    ASSERT_TRUE(queue.StartWriteIndexThread());
+    vf.SetIndexQueue(&queue);
+    cat.rt().SetOverwriteTime(1, 5000);
+
+    FAULT_RULE slow;
+    slow.op = FAULT_OP_READ;
+    slow.pathContains = index_file_path(pkg, false);
+    slow.action = FAULT_DELAY;
+    slow.delayMs = 1500;
+    const int rule = fault_add_rule(slow);
+    std::atomic<bool> searched{false};
+    std::thread search([&] {
+        vf.SearchValidFileByQuotaInfo(1);
+        searched.store(true);
+    });
+    while (fault_fired(rule) == 0 && !searched.load()) std::this_thread::yield();
+    ASSERT_FALSE(searched.load()) << "the search read no segment records";
+    // The file is unlocked while the search reads its segments, as the unlock operation does it.
+    IDX_RECORD unlocked;
+    std::memset(&unlocked, 0, sizeof(unlocked));
+    unlocked.fileRec = cat.Record(pkg, 0);
+    unlocked.fileRec.fileStatus = FILE_STATUS_NORMAL;
+    unlocked.fileRec.lockedSegNums = 0;
+    unlocked.segRec[0].segStatus = SEG_STATUS_NORMAL;
+    unlocked.segRec[1].segStatus = SEG_STATUS_NORMAL;
+    const IDX_WRITE_SIGNAL written = CIdxWriteSignal::Create();
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(queue.UpdateOneRecFileIdx(pkg, 0, &unlocked, written, ZUL_FALSE));
+    EXPECT_TRUE(written->Wait()) << "the unlock is on disk while the search still reads";
+    EXPECT_FALSE(searched.load());
+    search.join();
+    queue.StopWriteIndexThread();  // writes everything queued
+
+    EXPECT_EQ(+cat.Record(pkg, 0).fileStatus, FILE_STATUS_NORMAL) << "the catalogue keeps the unlock";
+    for (bool backup : {false, true}) {
+        FILE_IDX_RECORD r;
+        ASSERT_TRUE(catfix::read_record(index_file_path(pkg, backup), 0, &r));
+        EXPECT_EQ(+r.fileStatus, FILE_STATUS_NORMAL) << "backup " << backup;
+        SEGMENT_IDX_RECORD after[2];
+        ASSERT_TRUE(catfix::read_segments(index_file_path(pkg, backup), 3, 0, 2, after));
+        for (const SEGMENT_IDX_RECORD& g : after) EXPECT_EQ(+g.segStatus, SEG_STATUS_NORMAL) << "backup " << backup;
+    }
+    vf.SetIndexQueue(nullptr);
+    queue.Release();
 }
 
 TEST_F(ValidFiles, ReopenCheckAcceptsOnlyAnUnchangedUnclaimedFile) {
