@@ -7,6 +7,7 @@
 
 #include "camera_feed.h"
 #include "output.h"
+#include "platform/fault.h"
 #include "record/recording_fixture.h"
 #include "synth_stream.h"
 
@@ -21,9 +22,10 @@ class CameraFeedTest : public rectest::RecordingTest {};
 // the second second on), or a few frames into that segment's first second: without going on,
 // the new segment would span no second and the segment query would never list it.
 TEST_F(CameraFeedTest, ImportEndingInsideANewSegmentsFirstSecondPlaysBackWhole) {
+    const rectest::Options opts;
     for (const uint64_t maxFrames : {51ull, 60ull, 40ull}) {
         SCOPED_TRACE("maxFrames " + std::to_string(maxFrames));
-        ASSERT_TRUE(Start());
+        ASSERT_TRUE(Start(opts));
         FeedConfig cfg;
         cfg.camera = "feed01";
         cfg.stream.seed = 11;
@@ -42,7 +44,7 @@ TEST_F(CameraFeedTest, ImportEndingInsideANewSegmentsFirstSecondPlaysBackWhole) 
         DRAVO_DelDiskClass(&old);
         mgr = nullptr;
 
-        ASSERT_TRUE(StartFormatted());
+        ASSERT_TRUE(StartFormatted(opts));
         const std::string played = PlayCamera(cfg.camera.c_str());
         const SynthStream stream(cfg.stream);
         SynthVerifier v(stream, res.accepted);
@@ -55,6 +57,41 @@ TEST_F(CameraFeedTest, ImportEndingInsideANewSegmentsFirstSecondPlaysBackWhole) 
         DRAVO_DelDiskClass(&old);
         mgr = nullptr;
     }
+}
+
+// A live camera told to end right after the I-frame that opens a new segment (a type change
+// waits for the next I-frame: record type 2 from second 4 on, a new segment at second 6), on
+// the library's own clock: without going on, the new segment would span no second.
+TEST_F(CameraFeedTest, LiveCameraEndingRightAfterANewSegmentsIFramePlaysBackWhole) {
+    const rectest::Options opts;
+    ASSERT_TRUE(Start(opts));
+    fault_release_clocks();
+    FeedConfig cfg;
+    cfg.camera = "live01";
+    cfg.live = true;
+    cfg.stream.seed = 12;
+    cfg.stream.mbps = 1;
+    cfg.stream.gop = 50;
+    cfg.alarmEverySeconds = 4;
+    cfg.maxFrames = 151;
+    FeedResult res;
+    const std::atomic<bool> stop{false};
+    run_feed(mgr, cfg, &res, stop);
+    ASSERT_EQ(res.code, 1) << res.error;
+    ASSERT_EQ(res.dropped, 0u);
+    Stop();
+    DravoManager* old = mgr;
+    DRAVO_DelDiskClass(&old);
+    mgr = nullptr;
+
+    ASSERT_TRUE(StartFormatted(opts));
+    const std::string played = PlayCamera(cfg.camera.c_str());
+    const SynthStream stream(cfg.stream);
+    SynthVerifier v(stream, res.accepted);
+    v.feed(reinterpret_cast<const uint8_t*>(played.data()), played.size());
+    v.finish();
+    EXPECT_TRUE(v.ok()) << v.problem();
+    EXPECT_EQ(v.frames(), res.accepted.size());
 }
 
 }  // namespace

@@ -36,14 +36,19 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
     const auto t0 = Clock::now();
     uint16_t recType = cfg.recType;
     // A segment or file is listed by the segment query only when it spans more than its first
-    // second (start < end). An import whose last frames all fall in the second of the I-frame
-    // that opened a new segment or file would leave them stored but never played back, so an
-    // import ends only after a frame a second later than its last I-frame, within a bound.
+    // second (start < end). A feed whose last frames all fall in the second of the I-frame that
+    // opened a new segment or file would leave them stored but never played back, so a feed
+    // ends only after a frame a second later than its last I-frame, within a bound: for an
+    // import in stream time; for a live camera, stamped by the library's clock, a frame sent a
+    // second or more after its last I-frame was accepted.
     int64_t lastKeyTime = INT64_MIN, lastTime = INT64_MIN;
+    bool haveKey = false;
+    Clock::time_point keyDone{}, lastStart{};
     uint64_t endingFrames = 0;
     const uint64_t maxEndingFrames = 2ull * (cfg.stream.fps ? cfg.stream.fps : 25);
     auto tail_open = [&] {
-        return !cfg.live && lastKeyTime != INT64_MIN && lastTime == lastKeyTime && endingFrames <= maxEndingFrames;
+        if (endingFrames > maxEndingFrames || !haveKey) return false;
+        return cfg.live ? lastStart < keyDone + std::chrono::seconds(1) : lastTime == lastKeyTime;
     };
     for (uint64_t i = 0;; ++i) {
         const uint32_t idx = uint32_t(i);
@@ -68,15 +73,22 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
             const auto due = t0 + std::chrono::microseconds(int64_t(off * 1e6));
             const auto giveUp = std::max(due, Clock::now()) + std::chrono::seconds(1);
             std::this_thread::sleep_until(due);
+            Clock::time_point callStart;
             for (;;) {
+                callStart = Clock::now();
                 r = smart ? m->WriteMediaData_T16(h, frame.data(), len, type, recType, 0x40)
                           : m->WriteMediaData(h, frame.data(), len, type, uint8_t(recType));
-                if (!refused(r) || Clock::now() >= giveUp || stop.load()) break;
+                if (!refused(r) || Clock::now() >= giveUp || (stop.load() && !tail_open())) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             if (refused(r)) {
                 ++res->dropped;
                 continue;
+            }
+            lastStart = callStart;
+            if (key) {
+                keyDone = Clock::now();
+                haveKey = true;
             }
         } else {
             const uint32_t lo = uint32_t(uint64_t(t)), hi = uint32_t(uint64_t(t) >> 32);
@@ -100,7 +112,10 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
             if (res->frames.load() == 0) res->firstTime = t;
             res->lastTime = t;
             lastTime = t;
-            if (key) lastKeyTime = t;
+            if (key) {
+                lastKeyTime = t;
+                haveKey = true;
+            }
         }
         if (r == -25) ++res->entryRefusals;
         if (r != 1 && r != -25) {

@@ -38,7 +38,7 @@ struct FeedResult {
     std::atomic<bool> finished{false};  // set when run_feed returns
 };
 
-// Records until stop is set, maxFrames are written, or the stream time reaches stopBefore; an
-// import then goes on until its last frame lies a second after its last I-frame (at most two
-// seconds of frames more), so that its last segment is one the segment query lists.
+// Records until stop is set, maxFrames are written, or the stream time reaches stopBefore; it
+// then goes on until its last frame lies a second after its last I-frame (at most two seconds
+// of frames more), so that its last segment is one the segment query lists.
 void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std::atomic<bool>& stop);
