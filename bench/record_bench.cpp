@@ -116,6 +116,14 @@ struct Result {
     uint64_t refused = 0;   // frames answered 0 at least once
     uint64_t drops = 0;     // frames failed otherwise (stored in part or lost)
     double peakMib = 0;
+    // The writer's side (engine runs): its disk writes and how the disk was kept busy.
+    WRITE_STATS ws;
+    double firstWriteMs = 0;      // until the first write completed
+    double phaseDiskMbps = 0;     // bytes completed on disk during the write phase, per second
+    double drainDiskMbps = 0;     // the same during the shutdown
+    double phaseInFlight = 0;     // writes issued and not completed, averaged over the write phase
+    double drainInFlight = 0;     // and over the shutdown
+    double phaseIdle = 0;         // share of the write phase's samples with no write in flight
     double mbps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
     double writeMbps() const { return writeSeconds > 0 ? double(bytes) / 1e6 / writeSeconds : 0; }
     double perGib(double s) const { return bytes ? s / (double(bytes) / double(1ull << 30)) : 0; }
@@ -175,6 +183,25 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
         refused(static_cast<size_t>(cameras), 0), drops(static_cast<size_t>(cameras), 0);
     std::vector<double> threadCpu(static_cast<size_t>(cameras), 0);
     StartGate gate;
+    // Samples of the writer every 2 ms from the start to the end of the shutdown.
+    CWriteWrap& writer = static_cast<CDravoManagerImpl*>(mgr)->WriteMgr().Writer();
+    struct Sample {
+        double t;
+        uint64_t done;
+        int inFlight;
+    };
+    std::vector<Sample> samples;
+    samples.reserve(1 << 16);
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (!gate.go.load()) std::this_thread::yield();
+        const auto s0 = Clock::now();
+        while (sampling.load()) {
+            samples.push_back({std::chrono::duration<double>(Clock::now() - s0).count(), writer.Stats().completedBytes,
+                               writer.PendingTasks()});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     std::vector<std::thread> threads;
     for (int c = 0; c < cameras; ++c)
         threads.emplace_back([&, c] {
@@ -229,6 +256,36 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     out->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     out->cpu = cpu_seconds() - c0;
     out->peakMib = peak_memory_mib();
+    sampling.store(false);
+    sampler.join();
+    out->ws = writer.Stats();
+    {
+        uint64_t atEnd = 0;
+        double inW = 0, inD = 0;
+        size_t nW = 0, nD = 0, idle = 0;
+        bool first = false;
+        for (const Sample& x : samples) {
+            if (!first && x.done > 0) {
+                out->firstWriteMs = x.t * 1000.0;
+                first = true;
+            }
+            if (x.t <= out->writeSeconds) {
+                atEnd = x.done;
+                inW += x.inFlight;
+                ++nW;
+                if (x.inFlight == 0) ++idle;
+            } else {
+                inD += x.inFlight;
+                ++nD;
+            }
+        }
+        const double drain = out->seconds - out->writeSeconds;
+        out->phaseDiskMbps = out->writeSeconds > 0 ? double(atEnd) / 1e6 / out->writeSeconds : 0;
+        out->drainDiskMbps = drain > 0 ? double(out->ws.completedBytes - atEnd) / 1e6 / drain : 0;
+        out->phaseInFlight = nW ? inW / double(nW) : 0;
+        out->drainInFlight = nD ? inD / double(nD) : 0;
+        out->phaseIdle = nW ? double(idle) / double(nW) : 0;
+    }
     DRAVO_DelDiskClass(&mgr);
     std::vector<uint32_t> all;
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
@@ -384,19 +441,37 @@ int main(int argc, char** argv) {
                     n.lat.p99, n.lat.worst, (unsigned long long)e.refused, (unsigned long long)e.drops, e.peakMib);
         std::fflush(stdout);
     };
+    // The writer's side of an engine run.
+    auto detail = [&](const Result& e) {
+        const WRITE_STATS& w = e.ws;
+        auto pct = [&](uint64_t v) { return w.writes ? 100.0 * double(v) / double(w.writes) : 0.0; };
+        std::printf("%17s  disk: first write %.0f ms, write phase %.0f MB/s (in flight %.1f, idle %.0f%%), shutdown "
+                    "%.0f MB/s (in flight %.1f); writes %llu of %.0f KiB on average, <=4K %.1f%% <=16K %.1f%% "
+                    "<=64K %.1f%% <=256K %.1f%% <=512K %.1f%% more %.1f%%; pool lock takes %llu\n",
+                    "", e.firstWriteMs, e.phaseDiskMbps, e.phaseInFlight, 100.0 * e.phaseIdle, e.drainDiskMbps,
+                    e.drainInFlight, (unsigned long long)w.writes,
+                    w.writes ? double(w.bytes) / 1024.0 / double(w.writes) : 0.0, pct(w.bySize[0]), pct(w.bySize[1]),
+                    pct(w.bySize[2]), pct(w.bySize[3]), pct(w.bySize[4]), pct(w.bySize[5]),
+                    (unsigned long long)w.poolLockTakes);
+        std::fflush(stdout);
+    };
     auto item = [&](const char* prefix, const Result& e) {
-        char buf[1024];
+        char buf[2048];
         std::snprintf(buf, sizeof buf,
                       "\"%sengine_mbps\":%.1f,\"%sengine_write_phase_mbps\":%.1f,\"%sshutdown_s\":%.3f,"
                       "\"%sengine_cpu_s_per_gib\":%.3f,\"%sengine_own_cpu_s_per_gib\":%.3f,"
                       "\"%scamera_cpu_s_per_gib\":%.3f,\"%swrite_p50_us\":%.1f,\"%swrite_p99_us\":%.1f,"
                       "\"%swrite_worst_us\":%.1f,\"%sretries\":%llu,\"%srefused_frames\":%llu,"
-                      "\"%spartial_frames\":%llu,\"%speak_mib\":%.0f,\"%sbytes\":%llu",
+                      "\"%spartial_frames\":%llu,\"%speak_mib\":%.0f,\"%sbytes\":%llu,"
+                      "\"%sdisk_writes\":%llu,\"%sdisk_writes_4k_or_less\":%llu,\"%spool_lock_takes\":%llu,"
+                      "\"%sfirst_write_ms\":%.1f,\"%sphase_disk_mbps\":%.1f,\"%sshutdown_disk_mbps\":%.1f",
                       prefix, e.mbps(), prefix, e.writeMbps(), prefix, e.seconds - e.writeSeconds, prefix,
                       e.cpuPerGib(), prefix, e.engineCpuPerGib(), prefix, e.cameraCpuPerGib(), prefix, e.lat.p50,
                       prefix, e.lat.p99, prefix, e.lat.worst, prefix, (unsigned long long)e.retries, prefix,
                       (unsigned long long)e.refused, prefix, (unsigned long long)e.drops, prefix, e.peakMib, prefix,
-                      (unsigned long long)e.bytes);
+                      (unsigned long long)e.bytes, prefix, (unsigned long long)e.ws.writes, prefix,
+                      (unsigned long long)e.ws.bySize[0], prefix, (unsigned long long)e.ws.poolLockTakes, prefix,
+                      e.firstWriteMs, prefix, e.phaseDiskMbps, prefix, e.drainDiskMbps);
         return std::string(buf);
     };
     std::string json = "{\"bench\":\"record\",\"mib\":" + std::to_string(o.mib) +
@@ -414,12 +489,14 @@ int main(int argc, char** argv) {
             char mode[32];
             std::snprintf(mode, sizeof mode, wait ? "fast w%d" : "fast", wait);
             row(cameras, mode, eng, &raw, naive);
+            detail(eng);
             Result pe, pn;
             const bool pacedOk = o.pacedSeconds == 0 || (engine_run(o, cameras, st, true, wait, &pe) &&
                                                          naive_run(o, cameras, st, true, &pn));
             if (o.pacedSeconds && pacedOk) {
                 std::snprintf(mode, sizeof mode, wait ? "paced w%d" : "paced", wait);
                 row(cameras, mode, pe, nullptr, pn);
+                detail(pe);
             }
             std::string it = std::string(first ? "" : ",") + "{\"cameras\":" + std::to_string(cameras) +
                              ",\"pool_wait_ms\":" + std::to_string(wait) + "," + item("", eng);

@@ -220,6 +220,7 @@ void CWriteWrap::StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NO
         CountCompleted(ctx, p, false, 0);
         return;
     }
+    CountWrite(p->nWriteLen);
     if (ZUL_AIOWriteFile(ctx->hFile, p->pBuf + p->nBufOffset, p->nWriteLen, &p->ov) == 0) {
         if (rounded)
             LOG_DEBUG("<%s [%d] %s>,Write cameraid=%s type=%d 111 write direct sync.", ctx->cameraID, r);
@@ -262,7 +263,31 @@ void CWriteWrap::StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* 
     }
 }
 
+void CWriteWrap::CountWrite(uint32_t len) {
+    m_statWrites.fetch_add(1, std::memory_order_relaxed);
+    m_statBytes.fetch_add(len, std::memory_order_relaxed);
+    static const uint32_t tops[WRITE_STATS::kSizeClasses - 1] = {4u << 10, 16u << 10, 64u << 10, 256u << 10, 512u << 10};
+    int k = 0;
+    while (k < WRITE_STATS::kSizeClasses - 1 && len > tops[k]) ++k;
+    m_statBySize[k].fetch_add(1, std::memory_order_relaxed);
+}
+
+WRITE_STATS CWriteWrap::Stats() const {
+    WRITE_STATS s;
+    s.writes = m_statWrites.load(std::memory_order_relaxed);
+    s.bytes = m_statBytes.load(std::memory_order_relaxed);
+    for (int k = 0; k < WRITE_STATS::kSizeClasses; ++k) s.bySize[k] = m_statBySize[k].load(std::memory_order_relaxed);
+    s.completed = m_statCompleted.load(std::memory_order_relaxed);
+    s.completedBytes = m_statCompletedBytes.load(std::memory_order_relaxed);
+    for (const Pool& p : m_pool) s.poolLockTakes += p.LockTakes();
+    return s;
+}
+
 void CWriteWrap::CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored, uint32_t bytes) {
+    if (stored) {
+        m_statCompleted.fetch_add(1, std::memory_order_relaxed);
+        m_statCompletedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
     ctx->nCompleted++;
     {
         ZUL_Guard g(&m_counterLock);

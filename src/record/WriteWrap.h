@@ -155,6 +155,18 @@ struct WRITE_CONTEXT {
     std::vector<IDX_WRITE_SIGNAL> noteSignals;
 };
 
+// What the writer has done so far, for benchmarks: its disk writes by size, and how often the
+// pool locks were taken. Counted with relaxed atomic increments.
+struct WRITE_STATS {
+    static constexpr int kSizeClasses = 6;  // up to 4, 16, 64, 256, 512 KiB, and larger
+    uint64_t writes = 0;
+    uint64_t bytes = 0;
+    uint64_t bySize[kSizeClasses] = {};
+    uint64_t completed = 0;       // writes completed
+    uint64_t completedBytes = 0;  // bytes of them
+    uint64_t poolLockTakes = 0;
+};
+
 class CWriteWrap {
 public:
     CWriteWrap() = default;
@@ -228,6 +240,7 @@ public:
     uint32_t InTaskNum() const { return m_iWriteTaskNum.load(); }
     uint32_t OutTaskNum() const { return m_oWriteTaskNum.load(); }
     bool IsInited() const { return m_bInited; }
+    WRITE_STATS Stats() const;
     int MaxWrite() const { return m_iMaxWrite; }
 
     // Maintenance and tests: while held, queued tasks stay in the write list.
@@ -290,6 +303,7 @@ private:
     void StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NOTE* fail);
     void StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* fail);
     void CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored, uint32_t bytes);
+    void CountWrite(uint32_t len);
     // A buffer of ledger entry seq is finished (written or not); advances the durable record
     // and queues the note that is due.
     void LedgerDone(WRITE_CONTEXT* ctx, uint64_t seq, bool written);
@@ -332,6 +346,11 @@ private:
     std::atomic<int> m_nNotesBusy{0};  // notes queued or being delivered
     ZUL_Mutex m_counterLock;
 
+    std::atomic<uint64_t> m_statWrites{0};
+    std::atomic<uint64_t> m_statBytes{0};
+    std::atomic<uint64_t> m_statBySize[WRITE_STATS::kSizeClasses] = {};
+    std::atomic<uint64_t> m_statCompleted{0};
+    std::atomic<uint64_t> m_statCompletedBytes{0};
     std::atomic<uint32_t> m_iWriteTaskNum{0};  // writes issued (in-task)
     std::atomic<uint32_t> m_oWriteTaskNum{0};  // writes completed (out-task)
 

@@ -11,6 +11,7 @@ bool Pool::Init(int type, uint32_t chunkSize, int maxCount) {
     Release();
     if (chunkSize < 4 || maxCount < 0) return false;
     ZUL_Guard g(&m_lock);
+    m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
     m_iType = type;
     m_nChunkSize = chunkSize;
     m_nMax = maxCount;
@@ -24,6 +25,7 @@ bool Pool::Init(int type, uint32_t chunkSize, int maxCount) {
 
 void Pool::Release() {
     ZUL_Guard g(&m_lock);
+    m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
     while (m_pAll) {
         IOCP_STRUCT_PARAM* p = m_pAll;
         m_pAll = p->pAllNext;
@@ -38,6 +40,7 @@ void Pool::Release() {
 
 IOCP_STRUCT_PARAM* Pool::alloc() {
     ZUL_Guard g(&m_lock);
+    m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
     return AllocLocked();
 }
 
@@ -83,6 +86,7 @@ bool Pool::TakeN(uint32_t n, IOCP_STRUCT_PARAM** out) {
     if (n == 0) return true;
     if (!CanSupply(n)) return false;
     ZUL_Guard g(&m_lock);
+    m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
     if (int64_t(n) > int64_t(m_nMax) - int64_t(m_nUsedNum)) return false;
     uint32_t got = 0;
     for (; got < n; ++got) {
@@ -108,6 +112,7 @@ void Pool::free(IOCP_STRUCT_PARAM* p) {
     if (!p) return;
     {
         ZUL_Guard g(&m_lock);
+    m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
         FreeLocked(p);
     }
     if (m_nWaiters.load() > 0) {
@@ -128,15 +133,18 @@ void Pool::WaitFor(uint32_t n, uint32_t timeoutMs) {
 
 int Pool::UsedNum() {
     ZUL_Guard g(&m_lock);
+    m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
     return m_nUsedNum;
 }
 
 int Pool::AllocNo() {
     ZUL_Guard g(&m_lock);
+    m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
     return allocNo;
 }
 
 int Pool::FreeNo() {
     ZUL_Guard g(&m_lock);
+    m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
     return freeNo;
 }

@@ -58,6 +58,8 @@ public:
     int UsedNum();
     int AllocNo();
     int FreeNo();
+    // Times the pool lock was taken (benchmarks).
+    uint64_t LockTakes() const { return m_nLockTakes.load(std::memory_order_relaxed); }
 
 private:
     IOCP_STRUCT_PARAM* AllocLocked();
@@ -74,6 +76,7 @@ private:
     int m_iType = 0;
     std::atomic<int> m_nAvail{0};  // m_nMax - m_nUsedNum, for lock-free checks
     ZUL_Mutex m_lock;
+    mutable std::atomic<uint64_t> m_nLockTakes{0};
     // Signalled when a buffer comes back, for the bounded waits of the hand-over.
     std::mutex m_waitLock;
     std::condition_variable m_waitCv;
