@@ -14,13 +14,18 @@
 // (until Release has returned: every byte and index entry on disk), the shutdown time, the
 // engine's own CPU per GiB apart from the camera threads' (their calls, retries and sleeps), the
 // p50/p99/worst latency of one WriteMediaData call, frames refused (answered 0 at least once)
-// and frames stored in part (any other failure), and peak memory. All files are deleted after.
+// and frames stored in part (any other failure), and peak memory. A second line per engine run
+// shows the writer's side: when its first write completed, the MB/s reaching the disk and the
+// writes in flight during the write phase and the shutdown, its writes by size, the pool-lock
+// takes, and the worst call apart from each camera's first (which makes the session's first
+// allocations). All files are deleted after.
 //
 //   record_bench [--dir DIR] [--mib N] [--cameras 64,256,1024] [--buf-kib 512]
-//                [--paced-seconds S] [--pool-wait 0,20] [--retry-us 500]
+//                [--paced-seconds S] [--pool-wait 0,20] [--retry-us 500] [--no-fast] [--no-naive]
 //       Linux: DIR (default ./record-bench-tmp) is mapped as drive R:. Every fast configuration
 //       writes N MiB (default 4096) in each of its three parts; --pool-wait lists the waits for
 //       buffers (ms) inside WriteMediaData to measure (0: the immediate refusal, the default).
+//       --no-fast runs the paced part alone, --no-naive leaves the naive recorder out (repeats).
 //   record_bench --disk X: ...    Windows: an empty drive to measure on.
 #include <algorithm>
 #include <atomic>
@@ -68,6 +73,8 @@ struct Options {
     uint32_t pacedSeconds = 20;     // the paced part: cameras at their real rate (0: skipped)
     std::vector<int> poolWaits = {0};  // ms a frame may wait for buffers in WriteMediaData
     uint32_t retryUs = 500;         // a refused camera's sleep before it calls again
+    bool fast = true;               // --no-fast: the paced part only
+    bool naive = true;              // --no-naive: without the naive recorder (quicker repeats)
 };
 
 // CPU seconds the calling thread has used.
@@ -124,6 +131,7 @@ struct Result {
     double phaseInFlight = 0;     // writes issued and not completed, averaged over the write phase
     double drainInFlight = 0;     // and over the shutdown
     double phaseIdle = 0;         // share of the write phase's samples with no write in flight
+    double worstLater = 0;        // worst call (us) apart from each camera's first
     double mbps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
     double writeMbps() const { return writeSeconds > 0 ? double(bytes) / 1e6 / writeSeconds : 0; }
     double perGib(double s) const { return bytes ? s / (double(bytes) / double(1ull << 30)) : 0; }
@@ -288,7 +296,10 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     }
     DRAVO_DelDiskClass(&mgr);
     std::vector<uint32_t> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    for (auto& l : lat) {
+        all.insert(all.end(), l.begin(), l.end());
+        for (size_t k = 1; k < l.size(); ++k) out->worstLater = std::max(out->worstLater, double(l[k]) / 1000.0);
+    }
     out->lat = percentiles(all);
     for (int c = 0; c < cameras; ++c) {
         out->bytes += written[size_t(c)];
@@ -403,9 +414,12 @@ int main(int argc, char** argv) {
         else if (a == "--paced-seconds") o.pacedSeconds = uint32_t(std::atoi(v)), ++i;
         else if (a == "--pool-wait") o.poolWaits = parse_list(v), ++i;
         else if (a == "--retry-us") o.retryUs = uint32_t(std::atoi(v)), ++i;
+        else if (a == "--no-fast") o.fast = false;
+        else if (a == "--no-naive") o.naive = false;
         else {
             std::fprintf(stderr, "usage: record_bench [--dir DIR | --disk X:] [--mib N] [--cameras 64,256,1024] "
-                                 "[--buf-kib 512] [--paced-seconds 20] [--pool-wait 0,20] [--retry-us 500]\n");
+                                 "[--buf-kib 512] [--paced-seconds 20] [--pool-wait 0,20] [--retry-us 500] [--no-fast] "
+                                 "[--no-naive]\n");
             return 2;
         }
     }
@@ -447,12 +461,13 @@ int main(int argc, char** argv) {
         auto pct = [&](uint64_t v) { return w.writes ? 100.0 * double(v) / double(w.writes) : 0.0; };
         std::printf("%17s  disk: first write %.0f ms, write phase %.0f MB/s (in flight %.1f, idle %.0f%%), shutdown "
                     "%.0f MB/s (in flight %.1f); writes %llu of %.0f KiB on average, <=4K %.1f%% <=16K %.1f%% "
-                    "<=64K %.1f%% <=256K %.1f%% <=512K %.1f%% more %.1f%%; pool lock takes %llu\n",
+                    "<=64K %.1f%% <=256K %.1f%% <=512K %.1f%% more %.1f%%; pool lock takes %llu; worst call after "
+                    "the first %.1f us\n",
                     "", e.firstWriteMs, e.phaseDiskMbps, e.phaseInFlight, 100.0 * e.phaseIdle, e.drainDiskMbps,
                     e.drainInFlight, (unsigned long long)w.writes,
                     w.writes ? double(w.bytes) / 1024.0 / double(w.writes) : 0.0, pct(w.bySize[0]), pct(w.bySize[1]),
                     pct(w.bySize[2]), pct(w.bySize[3]), pct(w.bySize[4]), pct(w.bySize[5]),
-                    (unsigned long long)w.poolLockTakes);
+                    (unsigned long long)w.poolLockTakes, e.worstLater);
         std::fflush(stdout);
     };
     auto item = [&](const char* prefix, const Result& e) {
@@ -464,14 +479,15 @@ int main(int argc, char** argv) {
                       "\"%swrite_worst_us\":%.1f,\"%sretries\":%llu,\"%srefused_frames\":%llu,"
                       "\"%spartial_frames\":%llu,\"%speak_mib\":%.0f,\"%sbytes\":%llu,"
                       "\"%sdisk_writes\":%llu,\"%sdisk_writes_4k_or_less\":%llu,\"%spool_lock_takes\":%llu,"
-                      "\"%sfirst_write_ms\":%.1f,\"%sphase_disk_mbps\":%.1f,\"%sshutdown_disk_mbps\":%.1f",
+                      "\"%sfirst_write_ms\":%.1f,\"%sphase_disk_mbps\":%.1f,\"%sshutdown_disk_mbps\":%.1f,"
+                      "\"%swrite_worst_after_first_us\":%.1f",
                       prefix, e.mbps(), prefix, e.writeMbps(), prefix, e.seconds - e.writeSeconds, prefix,
                       e.cpuPerGib(), prefix, e.engineCpuPerGib(), prefix, e.cameraCpuPerGib(), prefix, e.lat.p50,
                       prefix, e.lat.p99, prefix, e.lat.worst, prefix, (unsigned long long)e.retries, prefix,
                       (unsigned long long)e.refused, prefix, (unsigned long long)e.drops, prefix, e.peakMib, prefix,
                       (unsigned long long)e.bytes, prefix, (unsigned long long)e.ws.writes, prefix,
                       (unsigned long long)e.ws.bySize[0], prefix, (unsigned long long)e.ws.poolLockTakes, prefix,
-                      e.firstWriteMs, prefix, e.phaseDiskMbps, prefix, e.drainDiskMbps);
+                      e.firstWriteMs, prefix, e.phaseDiskMbps, prefix, e.drainDiskMbps, prefix, e.worstLater);
         return std::string(buf);
     };
     std::string json = "{\"bench\":\"record\",\"mib\":" + std::to_string(o.mib) +
@@ -481,18 +497,20 @@ int main(int argc, char** argv) {
         if (cameras < 1 || cameras > 1024) continue;
         for (int wait : o.poolWaits) {
             Result eng, raw, naive;
-            if (!engine_run(o, cameras, st, false, wait, &eng) || !raw_run(o, eng.bytes, &raw) ||
-                !naive_run(o, cameras, st, false, &naive)) {
-                std::fprintf(stderr, "run with %d cameras failed\n", cameras);
-                return 1;
-            }
             char mode[32];
-            std::snprintf(mode, sizeof mode, wait ? "fast w%d" : "fast", wait);
-            row(cameras, mode, eng, &raw, naive);
-            detail(eng);
+            if (o.fast) {
+                if (!engine_run(o, cameras, st, false, wait, &eng) || !raw_run(o, eng.bytes, &raw) ||
+                    (o.naive && !naive_run(o, cameras, st, false, &naive))) {
+                    std::fprintf(stderr, "run with %d cameras failed\n", cameras);
+                    return 1;
+                }
+                std::snprintf(mode, sizeof mode, wait ? "fast w%d" : "fast", wait);
+                row(cameras, mode, eng, &raw, naive);
+                detail(eng);
+            }
             Result pe, pn;
             const bool pacedOk = o.pacedSeconds == 0 || (engine_run(o, cameras, st, true, wait, &pe) &&
-                                                         naive_run(o, cameras, st, true, &pn));
+                                                         (!o.naive || naive_run(o, cameras, st, true, &pn)));
             if (o.pacedSeconds && pacedOk) {
                 std::snprintf(mode, sizeof mode, wait ? "paced w%d" : "paced", wait);
                 row(cameras, mode, pe, nullptr, pn);
