@@ -173,6 +173,8 @@ bool CWriteWrap::WriteBatch(WRITE_CONTEXT* hWrite, const WRITE_PIECE* pieces, in
             continue;
         }
 
+        for (int r = 0; r < WRITE_REGION_NUM; ++r)
+            if (need[r]) MaybeMakeAhead(r);
         uint32_t used[WRITE_REGION_NUM] = {};
         auto take = [&](int r) -> IOCP_STRUCT_PARAM* { return used[r] < need[r] ? got[r][used[r]++] : nullptr; };
         if (aged && AnyStaged(ctx)) QueueStaged(ctx, 0, 0, now);
