@@ -79,14 +79,14 @@ public:
 
 private:
     // The pool lock, counted.
-    void Lock() {
+    void Lock() ACQUIRE(m_lock) {
         m_lock.Lock();
         m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
     }
-    void Unlock() { m_lock.Unlock(); }
-    struct Held {
-        explicit Held(Pool* p) : pool(p) { pool->Lock(); }
-        ~Held() { pool->Unlock(); }
+    void Unlock() RELEASE(m_lock) { m_lock.Unlock(); }
+    struct SCOPED_CAPABILITY Held {
+        explicit Held(Pool* p) ACQUIRE(p->m_lock) : pool(p) { pool->Lock(); }
+        ~Held() RELEASE() { pool->Unlock(); }
         Pool* pool;
     };
     // count buffers made together in one mapping, freed together when the pool is released.
