@@ -357,13 +357,16 @@ unsigned int CWriteWrap::PoolThread(void* arg) {
 }
 
 void CWriteWrap::RunPool() {
+    constexpr int kMakeStep = 64;  // buffers made between looks at the stop flag
+    bool behind = false;
     while (!m_bStopPool.load()) {
-        ZUL_WaitEvent(m_hPoolWake, kListWaitMs);
+        if (!behind) ZUL_WaitEvent(m_hPoolWake, kListWaitMs);
         m_bPoolWakeAsked = false;
+        behind = false;
         // The video pool first: every hand-over needs its buffers.
         for (int r : {VIDEO_DATA, IFRAME_INFO, SOURCE_DATA, INTELL_INFO}) {
             if (m_bStopPool.load()) break;
-            m_pool[r].MakeAhead(AheadTarget(r));
+            if (m_pool[r].MakeAhead(AheadTarget(r), kMakeStep) == kMakeStep) behind = true;
         }
     }
 }

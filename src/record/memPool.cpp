@@ -20,7 +20,6 @@ bool Pool::Init(int type, uint32_t chunkSize, int maxCount) {
     m_nChunkSize = chunkSize;
     m_nMax = maxCount;
     m_iLeftBufNum = maxCount;
-    m_nMaking = 0;
     m_nFreeNum = 0;
     m_nUsedNum = 0;
     allocNo = 0;
@@ -37,7 +36,6 @@ void Pool::Release() {
     }
     m_pFreeList = nullptr;
     m_iLeftBufNum = m_nMax;
-    m_nMaking = 0;
     m_nFreeNum = 0;
     m_nUsedNum = 0;
     Publish();
@@ -132,39 +130,47 @@ bool Pool::TakeN(uint32_t n, IOCP_STRUCT_PARAM** out) {
     return false;
 }
 
-int Pool::MakeAhead(int target) {
+int Pool::MakeAhead(int target, int most) {
     int made = 0;
-    for (;;) {
+    while (made < most) {
         uint32_t k = 0;
         {
             Held g(this);
-            const int want = target - m_nFreeNum - m_nMaking;
+            int want = target - m_nFreeNum;
+            if (want > most - made) want = most - made;
             if (want <= 0 || m_iLeftBufNum <= 0) return made;
             k = uint32_t(want < m_iLeftBufNum ? want : m_iLeftBufNum);
             if (k > kSlabBuffers) k = kSlabBuffers;
-            m_iLeftBufNum -= int(k);
-            m_nMaking += int(k);
-            Publish();
         }
+        // Made without reserving them first, so that takers meanwhile still find every buffer
+        // not made yet available (they make their own).
         Slab* slab = Make(k, true);
-        Held g(this);
-        m_nMaking -= int(k);
-        if (!slab) {
-            m_iLeftBufNum += int(k);
-            Publish();
-            return made;
+        if (!slab) return made;
+        bool fits = false;
+        {
+            Held g(this);
+            fits = m_iLeftBufNum >= int(k);
+            if (fits) {
+                m_iLeftBufNum -= int(k);
+                Adopt(slab);
+                for (uint32_t i = 0; i < k; ++i) {
+                    IOCP_STRUCT_PARAM* p = &slab->params[i];
+                    p->pWriteContext = nullptr;
+                    p->pNext = m_pFreeList;
+                    m_pFreeList = p;
+                }
+                m_nFreeNum += int(k);
+                Publish();
+            }
         }
-        Adopt(slab);
-        for (uint32_t i = 0; i < k; ++i) {
-            IOCP_STRUCT_PARAM* p = &slab->params[i];
-            p->pWriteContext = nullptr;
-            p->pNext = m_pFreeList;
-            m_pFreeList = p;
+        if (!fits) {
+            // Takers made some of them meanwhile: try again with what is left.
+            Unmake(slab);
+            continue;
         }
-        m_nFreeNum += int(k);
-        Publish();
         made += int(k);
     }
+    return made;
 }
 
 void Pool::FreeLocked(IOCP_STRUCT_PARAM* p) {

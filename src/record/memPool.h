@@ -51,9 +51,9 @@ public:
     // Buffers not yet made are made by the caller, outside the pool lock.
     bool TakeN(uint32_t n, IOCP_STRUCT_PARAM** out);
     // Makes buffers a slab at a time (one mapping for several), outside the pool lock and with
-    // their pages touched, until `target` made buffers are free or the maximum count is made.
-    // Returns how many it made.
-    int MakeAhead(int target);
+    // their pages touched, until `target` made buffers are free, the maximum count is made or
+    // `most` were made by this call. Returns how many it made.
+    int MakeAhead(int target, int most);
     // Made buffers free now, and buffers handed out or being made (atomic reads).
     int FreeMade() const { return m_nFreeMade.load(std::memory_order_relaxed); }
     int InUse() const { return m_nMax - m_nAvail.load(std::memory_order_relaxed); }
@@ -108,14 +108,13 @@ private:
     void HandOut(IOCP_STRUCT_PARAM* p);  // lock held
     void FreeLocked(IOCP_STRUCT_PARAM* p);
     void Publish() {  // lock held
-        m_nAvail.store(m_nMax - m_nUsedNum - m_nMaking);
+        m_nAvail.store(m_nMax - m_nUsedNum);
         m_nFreeMade.store(m_nFreeNum, std::memory_order_relaxed);
     }
 
     uint32_t m_nChunkSize = 0;
     int m_nMax = 0;
-    int m_iLeftBufNum = 0;  // buffers still to be made (not counting those being made)
-    int m_nMaking = 0;      // being made by MakeAhead
+    int m_iLeftBufNum = 0;  // buffers still to be made
     int m_nFreeNum = 0;     // in the free list
     IOCP_STRUCT_PARAM* m_pFreeList = nullptr;
     Slab* m_pSlabs = nullptr;
@@ -123,7 +122,7 @@ private:
     int allocNo = 0;  // hand-outs and returns, for messages
     int freeNo = 0;
     int m_iType = 0;
-    std::atomic<int> m_nAvail{0};  // m_nMax - m_nUsedNum - m_nMaking, for lock-free checks
+    std::atomic<int> m_nAvail{0};  // m_nMax - m_nUsedNum, for lock-free checks
     std::atomic<int> m_nFreeMade{0};  // m_nFreeNum, for lock-free checks
     ZUL_Mutex m_lock;
     std::atomic<uint64_t> m_nLockTakes{0};

@@ -19,7 +19,7 @@ constexpr uint32_t kChunk = 8192;
 TEST(MemPoolTest, TakesAreAllOrNothingOverMadeAndUnmadeBuffers) {
     Pool pool;
     ASSERT_TRUE(pool.Init(0, kChunk, 5));
-    EXPECT_EQ(pool.MakeAhead(2), 2);
+    EXPECT_EQ(pool.MakeAhead(2, 8), 2);
     EXPECT_EQ(pool.FreeMade(), 2);
     EXPECT_TRUE(pool.CanSupply(5)) << "buffers not made yet still count as available";
 
@@ -31,7 +31,7 @@ TEST(MemPoolTest, TakesAreAllOrNothingOverMadeAndUnmadeBuffers) {
     EXPECT_EQ(pool.UsedNum(), 3) << "the refused take holds nothing";
     ASSERT_TRUE(pool.TakeN(2, b));
     EXPECT_FALSE(pool.CanSupply(1));
-    EXPECT_EQ(pool.MakeAhead(4), 0) << "every buffer is made";
+    EXPECT_EQ(pool.MakeAhead(4, 8), 0) << "every buffer is made";
 
     std::set<uint8_t*> seen;
     for (IOCP_STRUCT_PARAM* p : {a[0], a[1], a[2], b[0], b[1]}) {
@@ -58,7 +58,7 @@ TEST(MemPoolTest, MakingAheadWhileTakersTakeAndReturnLosesNothing) {
     std::atomic<int> twice{0}, over{0}, taken{0};
     std::thread maker([&] {
         while (!stop.load()) {
-            pool.MakeAhead(kMax / 2);
+            pool.MakeAhead(kMax / 2, 4);
             std::this_thread::yield();
         }
     });
