@@ -84,8 +84,11 @@ bool CWriteWrap::InitializeWrite(uint32_t dataBufSize, DRAVO_ERROR_CALLBACK erro
         for (auto& p : m_pool) p.Release();
         return false;
     }
-    m_listHead = 0;
-    m_listCount = 0;
+    {
+        ZUL_Guard g(&m_listLock);
+        m_listHead = 0;
+        m_listCount = 0;
+    }
     m_iWriteTaskNum = 0;
     m_oWriteTaskNum = 0;
     m_nNextOpenSeq = 0;
@@ -170,6 +173,7 @@ void CWriteWrap::FreeContexts() {
     }
     delete[] m_writeCtx;
     m_writeCtx = nullptr;
+    ZUL_Guard g(&m_listLock);
     std::vector<WRITE_TASK>().swap(m_listRing);
     m_listHead = m_listCount = 0;
 }

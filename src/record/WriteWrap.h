@@ -356,16 +356,16 @@ private:
 
     // The write list: a ring made at start with room for every task that can be queued at once
     // (each holds a buffer, or is a file's one close), so that queueing never allocates while
-    // the list lock is held.
+    // the list lock is held. The ring's size is fixed while the writer runs.
     std::vector<WRITE_TASK> m_listRing;
-    size_t m_listHead = 0;
-    size_t m_listCount = 0;
+    size_t m_listHead GUARDED_BY(m_listLock) = 0;
+    size_t m_listCount GUARDED_BY(m_listLock) = 0;
     ZUL_Mutex m_listLock;
     ZUL_EVENT m_hListWake = nullptr;  // a task was queued, or the list thread is to stop
-    std::deque<ZUL_AIO_FILE> m_closeHandleList;
+    std::deque<ZUL_AIO_FILE> m_closeHandleList GUARDED_BY(m_closeLock);
     ZUL_Mutex m_closeLock;
     ZUL_EVENT m_hCloseWake = nullptr;
-    std::deque<WRITE_INDEX_NOTE> m_notes;
+    std::deque<WRITE_INDEX_NOTE> m_notes GUARDED_BY(m_noteLock);
     ZUL_Mutex m_noteLock;
     ZUL_EVENT m_hNoteWake = nullptr;
     ZUL_EVENT m_hProgressWake = nullptr;  // a task issued, a write completed or a note delivered
@@ -401,8 +401,8 @@ private:
     DravoManager* m_pUser1 = nullptr;
     void* m_pUser2 = nullptr;
     ZUL_Mutex m_cbLock;
-    WRITE_INDEX_CALLBACK m_pIndexCb = nullptr;
-    void* m_pIndexUser = nullptr;
-    WRITE_ERROR_CALLBACK m_pWriteError = nullptr;
-    void* m_pWriteErrorUser = nullptr;
+    WRITE_INDEX_CALLBACK m_pIndexCb GUARDED_BY(m_cbLock) = nullptr;
+    void* m_pIndexUser GUARDED_BY(m_cbLock) = nullptr;
+    WRITE_ERROR_CALLBACK m_pWriteError GUARDED_BY(m_cbLock) = nullptr;
+    void* m_pWriteErrorUser GUARDED_BY(m_cbLock) = nullptr;
 };
