@@ -142,16 +142,8 @@ ZUL_BOOL CWriteManagement::Release() {
     std::vector<std::shared_ptr<CWriteSessionEx>> extended;
     {
         std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-        for (auto& kv : m_oNormal.live) normal.push_back(kv.second);
-        for (auto& kv : m_oNormal.old) normal.push_back(kv.second);
-        for (auto& kv : m_oExtended.live) extended.push_back(kv.second);
-        for (auto& kv : m_oExtended.old) extended.push_back(kv.second);
-        m_oNormal.live.clear();
-        m_oNormal.old.clear();
-        m_oNormal.cameraToHandle.clear();
-        m_oExtended.live.clear();
-        m_oExtended.old.clear();
-        m_oExtended.cameraToHandle.clear();
+        TakeAll(m_oNormal, &normal);
+        TakeAll(m_oExtended, &extended);
     }
     for (auto& s : normal) {
         if (!s) {
@@ -216,6 +208,168 @@ std::shared_ptr<S> CWriteManagement::FindLive(REGISTRY<S>& reg, uint64_t h) {
     return it == reg.live.end() ? nullptr : it->second;
 }
 
+template <typename S>
+void CWriteManagement::TakeAll(REGISTRY<S>& reg, std::vector<std::shared_ptr<S>>* out) {
+    for (auto& kv : reg.live) out->push_back(kv.second);
+    for (auto& kv : reg.old) out->push_back(kv.second);
+    reg.live.clear();
+    reg.old.clear();
+    reg.cameraToHandle.clear();
+}
+
+template <typename S, typename F>
+CWriteManagement::OPEN_RESULT<S> CWriteManagement::OpenInRegistry(REGISTRY<S>& reg, const char* cameraId,
+                                                                  const uint8_t* pFileHeader, uint32_t headerLen,
+                                                                  bool countAllKinds, F onReserved) {
+    OPEN_RESULT<S> r;
+    if (!m_bInited.load() || !cameraId) return r;
+    const std::string cam(cameraId);
+    uint64_t h = 0;
+    std::shared_ptr<S> reopen;
+    {
+        // Check and reserve in one step, so that two opens of one camera cannot both pass.
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        if (!m_bInited.load()) {
+            r.outcome = OPEN_OUTCOME::GAVE_UP;
+            return r;
+        }
+        auto c = reg.cameraToHandle.find(cam);
+        const bool hasEntry = c != reg.cameraToHandle.end();
+        h = hasEntry ? c->second : 0;
+        if ((h && reg.live.count(h)) || reg.opening.count(cam)) {
+            r.outcome = OPEN_OUTCOME::EXISTS;
+            return r;
+        }
+        r.count = reg.live.size() + reg.opening.size();
+        if (countAllKinds) {
+            r.count = m_oNormal.live.size() + m_oNormal.opening.size() + m_oExtended.live.size() +
+                      m_oExtended.opening.size();
+        }
+        if (r.count >= m_uMaxRecordTasks) {
+            r.outcome = OPEN_OUTCOME::LIMIT;
+            return r;
+        }
+        if (hasEntry) {
+            // The camera's entry names the session kept at its last close.
+            auto o = h ? reg.old.find(h) : reg.old.end();
+            if (o == reg.old.end() || !o->second) {
+                r.outcome = OPEN_OUTCOME::NO_OLD;
+                r.handle = h;
+                return r;
+            }
+            reopen = o->second;
+            reg.old.erase(o);
+        }
+        try {
+            reg.opening.insert(cam);
+        } catch (...) {
+            if (reopen) reg.old[h] = reopen;
+            r.outcome = OPEN_OUTCOME::GAVE_UP;
+            return r;
+        }
+    }
+    onReserved();
+    r.handle = h;
+
+    if (reopen) {
+        // The file is continued only once its last close is in the index and the file released.
+        reopen->WaitCloseSettled(REOPEN_SETTLE_MS);
+        reopen->SetPoolWait(m_uPoolWaitMs.load());
+        r.nRet = reopen->Open(cameraId, pFileHeader, headerLen);
+        if (r.nRet == 1) SettleContinuedFile(reopen.get());
+        {
+            std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+            reg.opening.erase(cam);
+            if (r.nRet == 1)
+                reg.live[h] = reopen;
+            else
+                reg.old[h] = reopen;
+        }
+        r.outcome = r.nRet == 1 ? OPEN_OUTCOME::REOPENED : OPEN_OUTCOME::REOPEN_FAILED;
+        r.session = reopen;
+        return r;
+    }
+
+    auto unreserve = [&]() {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        reg.opening.erase(cam);
+    };
+    std::shared_ptr<S> s;
+    if (S* raw = new (std::nothrow) S) {
+        try {
+            s.reset(raw);  // deletes raw when the control block cannot be made
+        } catch (...) {
+        }
+    }
+    if (!s) {
+        unreserve();
+        r.outcome = OPEN_OUTCOME::NO_MEMORY;
+        return r;
+    }
+    h = NextHandle();
+    r.handle = h;
+    s->SetHandle(h);
+    s->SetPoolWait(m_uPoolWaitMs.load());
+    if (s->Init(&m_oWriteWrap, m_pRuntimeHelper, &m_oValidFilesMgr) != 1) {
+        unreserve();
+        r.outcome = OPEN_OUTCOME::INIT_FAILED;
+        return r;
+    }
+    r.nRet = s->Open(cameraId, pFileHeader, headerLen);
+    if (r.nRet != 1) {
+        s->Release();
+        unreserve();
+        r.outcome = OPEN_OUTCOME::OPEN_FAILED;
+        return r;
+    }
+    {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        reg.opening.erase(cam);
+        reg.cameraToHandle[cam] = h;
+        reg.live[h] = s;
+    }
+    r.outcome = OPEN_OUTCOME::OPENED;
+    r.session = s;
+    return r;
+}
+
+template <typename S>
+CWriteManagement::CLOSE_RESULT CWriteManagement::CloseInRegistry(REGISTRY<S>& reg, uint64_t h, int bAddtoOldSession) {
+    CLOSE_RESULT r;
+    std::shared_ptr<S> s = FindLive(reg, h);
+    if (!s) return r;
+    r.session = s.get();
+    if (s->Close(&r.leftSpace, &r.segments) != 1) {
+        r.outcome = CLOSE_OUTCOME::CLOSE_FAILED;
+        return r;
+    }
+    const bool keep =
+        r.leftSpace >= REC_KEEP_SESSION_MIN_SPACE && r.segments < MAX_SEGMENTS_PER_FILE && bAddtoOldSession;
+    {
+        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        auto it = reg.live.find(h);
+        if (it != reg.live.end() && it->second == s) {
+            reg.live.erase(it);
+            if (keep) {
+                reg.old[h] = s;
+            } else {
+                for (auto c = reg.cameraToHandle.begin(); c != reg.cameraToHandle.end(); ++c)
+                    if (c->second == h) {
+                        reg.cameraToHandle.erase(c);
+                        break;
+                    }
+            }
+        }
+    }
+    if (keep) {
+        r.outcome = CLOSE_OUTCOME::KEPT;
+        return r;
+    }
+    s->Release();
+    r.outcome = CLOSE_OUTCOME::RELEASED;
+    return r;
+}
+
 size_t CWriteManagement::LiveSessionCount(bool extended) {
     std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
     return extended ? m_oExtended.live.size() : m_oNormal.live.size();
@@ -232,132 +386,68 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSession(const char* cameraId, const uint
                                                 uint32_t dayQuote) {
     LOG_TRACE("<%s [%d] %s>,Enter OpenWriteSession camera=%s pFileHeader=%p headerLen=%u, dayQuote=%d", cameraId,
               (const void*)pFileHeader, headerLen, int(dayQuote));
-    if (!m_bInited.load() || !cameraId) {
+    const OPEN_RESULT<CWriteSession> r =
+        OpenInRegistry(m_oNormal, cameraId, pFileHeader, headerLen, false, [&]() {
+            m_pRuntimeHelper->SetCameraDayQuote(cameraId, CWriteSessionBase::SessionTypeOfCameraId(cameraId),
+                                                int(dayQuote));
+        });
+    const ull h = r.handle;
+    switch (r.outcome) {
+    case OPEN_OUTCOME::GAVE_UP:
+        return 0;
+    case OPEN_OUTCOME::NOT_INITED:
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, write management not initialized",
                   cameraId ? cameraId : "(null)");
         return 0;
-    }
-    const std::string cam(cameraId);
-    uint64_t h = 0;
-    std::shared_ptr<CWriteSession> reopen;
-    {
-        // Check and reserve in one step, so that two opens of one camera cannot both pass.
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-        if (!m_bInited.load()) return 0;
-        auto c = m_oNormal.cameraToHandle.find(cam);
-        h = c == m_oNormal.cameraToHandle.end() ? 0 : c->second;
-        if ((h && m_oNormal.live.count(h)) || m_oNormal.opening.count(cam)) {
-            g.unlock();
-            LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, dayQuote=%d, "
-                      "DRAVO_E_RECID_HAS_EXIST",
-                      cameraId, (const void*)pFileHeader, headerLen, int(dayQuote));
-            return 0;
-        }
-        const size_t count = m_oNormal.live.size() + m_oNormal.opening.size();
-        if (count >= m_uMaxRecordTasks) {
-            g.unlock();
-            LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s pFileHeader=%p headerLen=%u, dayQuote=%d, "
-                      "DRAVO_E_TASKS_REACH_LIMIT, m_mSessionIDToWriteSession.size=%d >= maxRecordTasks=%u.",
-                      cameraId, (const void*)pFileHeader, headerLen, int(dayQuote), int(count), m_uMaxRecordTasks);
-            return 0;
-        }
-        if (h) {
-            auto o = m_oNormal.old.find(h);
-            if (o == m_oNormal.old.end() || !o->second) {
-                g.unlock();
-                LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, "
-                          "dayQuote=%d, Find hSessionId=%llu, but pWriteSession=NULL.",
-                          cameraId, (const void*)pFileHeader, headerLen, int(dayQuote), (ull)h);
-                return 0;
-            }
-            reopen = o->second;
-            m_oNormal.old.erase(o);
-        }
-        try {
-            m_oNormal.opening.insert(cam);
-        } catch (...) {
-            if (reopen) m_oNormal.old[h] = reopen;
-            return 0;
-        }
-    }
-    m_pRuntimeHelper->SetCameraDayQuote(cameraId, CWriteSessionBase::SessionTypeOfCameraId(cameraId), int(dayQuote));
-
-    if (reopen) {
-        // The file is continued only once its last close is in the index and the file released.
-        reopen->WaitCloseSettled(REOPEN_SETTLE_MS);
-        reopen->SetPoolWait(m_uPoolWaitMs.load());
-        const int nRet = reopen->Open(cameraId, pFileHeader, headerLen);
-        if (nRet == 1) SettleContinuedFile(reopen.get());
-        {
-            std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-            m_oNormal.opening.erase(cam);
-            if (nRet == 1)
-                m_oNormal.live[h] = reopen;
-            else
-                m_oNormal.old[h] = reopen;
-        }
-        if (nRet == 1) {
-            LOG_TRACE("<%s [%d] %s>,OpenWriteSession Success, find in m_mOldCameraIDToWriteSession, camera=%s, "
-                      "hSessionId=%llu, pFileHeader=%p, headerLen=%u dayQuote=%d, return nRet=%d, success.",
-                      cameraId, (ull)h, (const void*)pFileHeader, headerLen, int(dayQuote), nRet);
-            return h;
-        }
+    case OPEN_OUTCOME::EXISTS:
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, dayQuote=%d, "
+                  "DRAVO_E_RECID_HAS_EXIST",
+                  cameraId, (const void*)pFileHeader, headerLen, int(dayQuote));
+        return 0;
+    case OPEN_OUTCOME::LIMIT:
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s pFileHeader=%p headerLen=%u, dayQuote=%d, "
+                  "DRAVO_E_TASKS_REACH_LIMIT, m_mSessionIDToWriteSession.size=%d >= maxRecordTasks=%u.",
+                  cameraId, (const void*)pFileHeader, headerLen, int(dayQuote), int(r.count), m_uMaxRecordTasks);
+        return 0;
+    case OPEN_OUTCOME::NO_OLD:
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, "
+                  "dayQuote=%d, Find hSessionId=%llu, but pWriteSession=NULL.",
+                  cameraId, (const void*)pFileHeader, headerLen, int(dayQuote), h);
+        return 0;
+    case OPEN_OUTCOME::REOPENED:
+        LOG_TRACE("<%s [%d] %s>,OpenWriteSession Success, find in m_mOldCameraIDToWriteSession, camera=%s, "
+                  "hSessionId=%llu, pFileHeader=%p, headerLen=%u dayQuote=%d, return nRet=%d, success.",
+                  cameraId, h, (const void*)pFileHeader, headerLen, int(dayQuote), r.nRet);
+        return h;
+    case OPEN_OUTCOME::REOPEN_FAILED:
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, find in m_mOldCameraIDToWriteSession, camera=%s, "
                   "hSessionId=%llu, pFileHeader=%p, headerLen=%u, dayQuote=%d, pWriteSession->Open nRet=%d,(1 means "
                   "Success, other means Fail)",
-                  cameraId, (ull)h, (const void*)pFileHeader, headerLen, int(dayQuote), nRet);
+                  cameraId, h, (const void*)pFileHeader, headerLen, int(dayQuote), r.nRet);
         return 0;
-    }
-
-    auto unreserve = [&]() {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-        m_oNormal.opening.erase(cam);
-    };
-    std::shared_ptr<CWriteSession> s;
-    if (CWriteSession* raw = new (std::nothrow) CWriteSession) {
-        try {
-            s.reset(raw);  // deletes raw when the control block cannot be made
-        } catch (...) {
-        }
-    }
-    if (!s) {
-        unreserve();
+    case OPEN_OUTCOME::NO_MEMORY:
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, dayQuote=%d, "
                   "Fail DRAVO_E_ALLOC_MEM_FAILED(-16), new CWriteSession return NULL",
                   cameraId, (const void*)pFileHeader, headerLen, int(dayQuote));
         return 0;
-    }
-    h = NextHandle();
-    s->SetHandle(h);
-    s->SetPoolWait(m_uPoolWaitMs.load());
-    if (s->Init(&m_oWriteWrap, m_pRuntimeHelper, &m_oValidFilesMgr) != 1) {
-        unreserve();
+    case OPEN_OUTCOME::INIT_FAILED:
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, camera=%s, pFileHeader=%p, headerLen=%u, dayQuote=%d, "
                   "Fail DRAVO_E_WRITESESSION_INIT_FAIL(-29) pWriteSession->Init Error",
                   cameraId, (const void*)pFileHeader, headerLen, int(dayQuote));
         return 0;
-    }
-    const int nRet = s->Open(cameraId, pFileHeader, headerLen);
-    if (nRet != 1) {
-        s->Release();
-        unreserve();
+    case OPEN_OUTCOME::OPEN_FAILED:
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSession Fail, pWriteSession=NULL, camera=%s, pFileHeader=%p "
                   "headerLen=%u, dayQuote=%d, last return, check nRet=%d (1 means Success, other means Fail).",
-                  cameraId, (const void*)pFileHeader, headerLen, int(dayQuote), nRet);
+                  cameraId, (const void*)pFileHeader, headerLen, int(dayQuote), r.nRet);
         return 0;
-    }
-    {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-        m_oNormal.opening.erase(cam);
-        m_oNormal.cameraToHandle[cam] = h;
-        m_oNormal.live[h] = s;
+    case OPEN_OUTCOME::OPENED:
+        break;
     }
     LOG_TRACE("<%s [%d] %s>,Leave OpenWriteSession Success, pWriteSession=%p, camera=%s, pFileHeader=%p headerLen=%u, "
               "dayQuote=%d",
-              (void*)s.get(), cameraId, (const void*)pFileHeader, headerLen, int(dayQuote));
+              (void*)r.session.get(), cameraId, (const void*)pFileHeader, headerLen, int(dayQuote));
     return h;
 }
-
 int CWriteManagement::WriteMediaData(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen, int iDataType,
                                      uint16_t uRecType, const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl,
                                      uint32_t uIntellType) {
@@ -413,46 +503,28 @@ ZUL_BOOL CWriteManagement::FlushData(DRAVO_HANDLE hWriteSession) {
 ZUL_BOOL CWriteManagement::CloseWriteSession(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) {
     LOG_TRACE("<%s [%d] %s>,Enter CloseWriteSession hWriteSession=%llu, bAddtoOldSession=%d (0 false, 1 true).",
               (ull)hWriteSession, bAddtoOldSession);
-    std::shared_ptr<CWriteSession> s = FindLive(m_oNormal, hWriteSession);
-    if (!s) {
+    const CLOSE_RESULT r = CloseInRegistry(m_oNormal, hWriteSession, bAddtoOldSession);
+    switch (r.outcome) {
+    case CLOSE_OUTCOME::NOT_FOUND:
         LOG_ERROR("<%s [%d] %s>,Leave CloseWriteSession Fail, hWriteSession=%llu by pWriteSession == NULL",
                   (ull)hWriteSession);
         return ZUL_FALSE;
-    }
-    uint32_t leftSpace = 0, segments = 0;
-    if (s->Close(&leftSpace, &segments) != 1) {
+    case CLOSE_OUTCOME::CLOSE_FAILED:
         LOG_ERROR("<%s [%d] %s>,Leave CloseWriteSession Fail, hWriteSession=%llu, pWriteSession=%p "
                   "pWriteSession->Close False",
-                  (ull)hWriteSession, (void*)s.get());
+                  (ull)hWriteSession, r.session);
         return ZUL_FALSE;
-    }
-    const bool keep = leftSpace >= REC_KEEP_SESSION_MIN_SPACE && segments < MAX_SEGMENTS_PER_FILE && bAddtoOldSession;
-    {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-        auto it = m_oNormal.live.find(hWriteSession);
-        if (it != m_oNormal.live.end() && it->second == s) {
-            m_oNormal.live.erase(it);
-            if (keep) {
-                m_oNormal.old[hWriteSession] = s;
-            } else {
-                for (auto c = m_oNormal.cameraToHandle.begin(); c != m_oNormal.cameraToHandle.end(); ++c)
-                    if (c->second == hWriteSession) {
-                        m_oNormal.cameraToHandle.erase(c);
-                        break;
-                    }
-            }
-        }
-    }
-    if (keep) {
+    case CLOSE_OUTCOME::KEPT:
         LOG_TRACE("<%s [%d] %s>,Leave CloseWriteSession Success, hWriteSession=%llu leftSpace=%d segmentNum=%d, has "
                   "left space, add to OldWriteSessionMap.",
-                  (ull)hWriteSession, int(leftSpace), int(segments));
+                  (ull)hWriteSession, int(r.leftSpace), int(r.segments));
         return ZUL_TRUE;
+    case CLOSE_OUTCOME::RELEASED:
+        break;
     }
-    s->Release();
     LOG_TRACE("<%s [%d] %s>,Leave CloseWriteSession Success hWriteSession=%llu, leftSpace=%d, segmentNum=%d, Close "
               "Normal, Delete From WriteSessionMap.",
-              (ull)hWriteSession, int(leftSpace), int(segments));
+              (ull)hWriteSession, int(r.leftSpace), int(r.segments));
     return ZUL_TRUE;
 }
 
@@ -462,141 +534,74 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSessionEx(const char* cameraId, const ui
                                                   uint32_t headerLen) {
     LOG_TRACE("<%s [%d] %s>,Enter OpenWriteSessionEx camera=%s, pFileHeader=%p headerLen=%u", cameraId,
               (const void*)pFileHeader, headerLen);
-    if (!m_bInited.load() || !cameraId) {
+    const OPEN_RESULT<CWriteSessionEx> r =
+        OpenInRegistry(m_oExtended, cameraId, pFileHeader, headerLen, true, []() {});
+    const ull h = r.handle;
+    switch (r.outcome) {
+    case OPEN_OUTCOME::GAVE_UP:
+        return 0;
+    case OPEN_OUTCOME::NOT_INITED:
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, camera=%s, write management not initialized",
                   cameraId ? cameraId : "(null)");
         return 0;
-    }
-    const std::string cam(cameraId);
-    uint64_t h = 0;
-    std::shared_ptr<CWriteSessionEx> reopen;
-    {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-        if (!m_bInited.load()) return 0;
-        auto c = m_oExtended.cameraToHandle.find(cam);
-        h = c == m_oExtended.cameraToHandle.end() ? 0 : c->second;
-        const bool hasEntry = c != m_oExtended.cameraToHandle.end();
-        if ((h && m_oExtended.live.count(h)) || m_oExtended.opening.count(cam)) {
-            g.unlock();
-            LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, camera=%s, pFileHeader=%p, headerLen=%u cameraid "
-                      "has opened, return NULL",
+    case OPEN_OUTCOME::EXISTS:
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, camera=%s, pFileHeader=%p, headerLen=%u cameraid "
+                  "has opened, return NULL",
+                  cameraId, (const void*)pFileHeader, headerLen);
+        return 0;
+    case OPEN_OUTCOME::LIMIT:
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, camera=%s, pFileHeader=%p, headerLen=%u, Error "
+                  "return NULL, Task TOO large, (iWriteSessionCount + iWriteSessionExCount)=%d >= "
+                  "maxRecordTasks=%d.",
+                  cameraId, (const void*)pFileHeader, headerLen, int(r.count), int(m_uMaxRecordTasks));
+        return 0;
+    case OPEN_OUTCOME::NO_OLD:
+        if (h == 0) {
+            LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Error, Find Cameraid=%s, in "
+                      "m_mCameraIDToWriteSessionIDEx but nSessionID==NULL, pFileHeader=%p, headerLen=%u, Leave "
+                      "return NULL",
                       cameraId, (const void*)pFileHeader, headerLen);
             return 0;
         }
-        const size_t normalCount = m_oNormal.live.size() + m_oNormal.opening.size();
-        const size_t exCount = m_oExtended.live.size() + m_oExtended.opening.size();
-        if (normalCount + exCount >= m_uMaxRecordTasks) {
-            g.unlock();
-            LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, camera=%s, pFileHeader=%p, headerLen=%u, Error "
-                      "return NULL, Task TOO large, (iWriteSessionCount + iWriteSessionExCount)=%d >= "
-                      "maxRecordTasks=%d.",
-                      cameraId, (const void*)pFileHeader, headerLen, int(normalCount + exCount), int(m_uMaxRecordTasks));
-            return 0;
-        }
-        if (hasEntry) {
-            if (h == 0) {
-                g.unlock();
-                LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Error, Find Cameraid=%s, in "
-                          "m_mCameraIDToWriteSessionIDEx but nSessionID==NULL, pFileHeader=%p, headerLen=%u, Leave "
-                          "return NULL",
-                          cameraId, (const void*)pFileHeader, headerLen);
-                return 0;
-            }
-            auto o = m_oExtended.old.find(h);
-            if (o == m_oExtended.old.end() || !o->second) {
-                g.unlock();
-                LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Error return NULL, open old WriteSessionEx "
-                          "Fail!camera=%s, pFileHeader=%p, headerLen=%u ,not find SessionID=%llu in old "
-                          "WritesessionExMap",
-                          cameraId, (const void*)pFileHeader, headerLen, (ull)h);
-                return 0;
-            }
-            reopen = o->second;
-            m_oExtended.old.erase(o);
-        }
-        try {
-            m_oExtended.opening.insert(cam);
-        } catch (...) {
-            if (reopen) m_oExtended.old[h] = reopen;
-            return 0;
-        }
-    }
-
-    if (reopen) {
-        reopen->WaitCloseSettled(REOPEN_SETTLE_MS);
-        reopen->SetPoolWait(m_uPoolWaitMs.load());
-        const int nRet = reopen->Open(cameraId, pFileHeader, headerLen);
-        if (nRet == 1) SettleContinuedFile(reopen.get());
-        {
-            std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-            m_oExtended.opening.erase(cam);
-            if (nRet == 1)
-                m_oExtended.live[h] = reopen;
-            else
-                m_oExtended.old[h] = reopen;
-        }
-        if (nRet == 1) {
-            LOG_TRACE("<%s [%d] %s>,Leave OpenWriteSessionEx Success, camera=%s, pFileHeader=%p, headerLen=%u return "
-                      "pWriteSessionEx=%p, find in m_mOldCameraIDToWriteSessionEx.",
-                      cameraId, (const void*)pFileHeader, headerLen, (void*)reopen.get());
-            return h;
-        }
+        LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Error return NULL, open old WriteSessionEx "
+                  "Fail!camera=%s, pFileHeader=%p, headerLen=%u ,not find SessionID=%llu in old "
+                  "WritesessionExMap",
+                  cameraId, (const void*)pFileHeader, headerLen, h);
+        return 0;
+    case OPEN_OUTCOME::REOPENED:
+        LOG_TRACE("<%s [%d] %s>,Leave OpenWriteSessionEx Success, camera=%s, pFileHeader=%p, headerLen=%u return "
+                  "pWriteSessionEx=%p, find in m_mOldCameraIDToWriteSessionEx.",
+                  cameraId, (const void*)pFileHeader, headerLen, (void*)r.session.get());
+        return h;
+    case OPEN_OUTCOME::REOPEN_FAILED:
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Error open old WriteSessionEx Fail, camera=%s, "
                   "pFileHeader=%p, headerLen=%u return NULL, pWriteSessionEx->Open nRet=%d find in "
                   "m_mOldCameraIDToWriteSessionEx.",
-                  cameraId, (const void*)pFileHeader, headerLen, nRet);
+                  cameraId, (const void*)pFileHeader, headerLen, r.nRet);
         return 0;
-    }
-
-    auto unreserve = [&]() {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-        m_oExtended.opening.erase(cam);
-    };
-    std::shared_ptr<CWriteSessionEx> s;
-    if (CWriteSessionEx* raw = new (std::nothrow) CWriteSessionEx) {
-        try {
-            s.reset(raw);  // deletes raw when the control block cannot be made
-        } catch (...) {
-        }
-    }
-    if (!s) {
-        unreserve();
+    case OPEN_OUTCOME::NO_MEMORY:
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, return NULL, camera=%s, pFileHeader=%p, headerLen=%u "
                   "new CWriteSessionEx return NULL.",
                   cameraId, (const void*)pFileHeader, headerLen);
         return 0;
-    }
-    h = NextHandle();
-    s->SetHandle(h);
-    s->SetPoolWait(m_uPoolWaitMs.load());
-    if (s->Init(&m_oWriteWrap, m_pRuntimeHelper, &m_oValidFilesMgr) != 1) {
-        unreserve();
+    case OPEN_OUTCOME::INIT_FAILED:
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail, return NULL, camera=%s, pFileHeader=%p, headerLen=%u "
                   "Fail pWriteSessionEx->Init False",
                   cameraId, (const void*)pFileHeader, headerLen);
         return 0;
-    }
-    const int nRet = s->Open(cameraId, pFileHeader, headerLen);
-    if (nRet != 1) {
-        s->Release();
-        unreserve();
+    case OPEN_OUTCOME::OPEN_FAILED:
         LOG_ERROR("<%s [%d] %s>,Leave OpenWriteSessionEx Fail return pWriteSessionEx=NULL, camera=%s, "
                   "pFileHeader=%p,headerLen=%u Fail, pWriteSessionEx->Open Fail return=%d",
-                  cameraId, (const void*)pFileHeader, headerLen, nRet);
+                  cameraId, (const void*)pFileHeader, headerLen, r.nRet);
         return 0;
-    }
-    {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-        m_oExtended.opening.erase(cam);
-        m_oExtended.cameraToHandle[cam] = h;
-        m_oExtended.live[h] = s;
+    case OPEN_OUTCOME::OPENED:
+        break;
     }
     LOG_TRACE("<%s [%d] %s>,Leave OpenWriteSessionEx Success, return pWriteSessionEx=%p, camera=%s, pFileHeader=%p, "
               "headerLen=%u success.",
-              (void*)s.get(), cameraId, (const void*)pFileHeader, headerLen);
+              (void*)r.session.get(), cameraId, (const void*)pFileHeader, headerLen);
     return h;
 }
-
 int CWriteManagement::WriteMediaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
                                        int iDataType, uint16_t uRecType, int64_t tFrame, uint32_t uIntellType) {
     std::shared_ptr<CWriteSessionEx> s = FindLive(m_oExtended, hWriteSession);
@@ -629,49 +634,30 @@ ZUL_BOOL CWriteManagement::FlushDataEx(DRAVO_HANDLE hWriteSession) {
 ZUL_BOOL CWriteManagement::CloseWriteSessionEx(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) {
     LOG_TRACE("<%s [%d] %s>,Enter CloseWriteSessionEx hWriteSession=%llu, bAddtoOldSession=%d (0 false, 1 true)",
               (ull)hWriteSession, bAddtoOldSession);
-    std::shared_ptr<CWriteSessionEx> s = FindLive(m_oExtended, hWriteSession);
-    if (!s) {
+    const CLOSE_RESULT r = CloseInRegistry(m_oExtended, hWriteSession, bAddtoOldSession);
+    switch (r.outcome) {
+    case CLOSE_OUTCOME::NOT_FOUND:
         LOG_ERROR("<%s [%d] %s>, CloseWriteSessionEx Fail, hWriteSession=%llu by pWriteSession == NULL",
                   (ull)hWriteSession);
         return ZUL_FALSE;
-    }
-    uint32_t leftSpace = 0, segments = 0;
-    if (s->Close(&leftSpace, &segments) != 1) {
+    case CLOSE_OUTCOME::CLOSE_FAILED:
         LOG_ERROR("<%s [%d] %s>,CloseWriteSessionEx Fail, hWriteSession=%llu pWriteSessionEx=%p, by "
                   "pWriteSessionEx->Close FAILED.",
-                  (ull)hWriteSession, (void*)s.get());
+                  (ull)hWriteSession, r.session);
         return ZUL_FALSE;
-    }
-    const bool keep = leftSpace >= REC_KEEP_SESSION_MIN_SPACE && segments < MAX_SEGMENTS_PER_FILE && bAddtoOldSession;
-    {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-        auto it = m_oExtended.live.find(hWriteSession);
-        if (it != m_oExtended.live.end() && it->second == s) {
-            m_oExtended.live.erase(it);
-            if (keep) {
-                m_oExtended.old[hWriteSession] = s;
-            } else {
-                for (auto c = m_oExtended.cameraToHandle.begin(); c != m_oExtended.cameraToHandle.end(); ++c)
-                    if (c->second == hWriteSession) {
-                        m_oExtended.cameraToHandle.erase(c);
-                        break;
-                    }
-            }
-        }
-    }
-    if (keep) {
+    case CLOSE_OUTCOME::KEPT:
         LOG_TRACE("<%s [%d] %s>,CloseWriteSessionEx Success, hWriteSession=%llu leftSpace=%d segmentNum=%d, has left "
                   "space, add to OldWriteSessionExMap",
-                  (ull)hWriteSession, int(leftSpace), int(segments));
+                  (ull)hWriteSession, int(r.leftSpace), int(r.segments));
         return ZUL_TRUE;
+    case CLOSE_OUTCOME::RELEASED:
+        break;
     }
-    s->Release();
     LOG_TRACE("<%s [%d] %s>,CloseWriteSessionEx Success, hWriteSession=%llu leftSpace=%d segmentNum=%d, Close Normal, "
               "Delete From Normal WriteSessionExMap",
-              (ull)hWriteSession, int(leftSpace), int(segments));
+              (ull)hWriteSession, int(r.leftSpace), int(r.segments));
     return ZUL_TRUE;
 }
-
 int CWriteManagement::SwitchSegmentEx(DRAVO_HANDLE hWriteSession, int64_t tPreTime, int64_t tCurTime) {
     std::shared_ptr<CWriteSessionEx> s = FindLive(m_oExtended, hWriteSession);
     if (!s) {

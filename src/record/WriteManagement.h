@@ -23,6 +23,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "dravo/dravo.h"
 #include "platform/zul.h"
@@ -146,6 +147,51 @@ private:
 
     template <typename S>
     std::shared_ptr<S> FindLive(REGISTRY<S>& reg, uint64_t h);
+
+    // What an open or a close through a registry came to; the caller words its own messages.
+    enum class OPEN_OUTCOME {
+        NOT_INITED,     // not initialized, or no camera id
+        GAVE_UP,        // released meanwhile, or no memory for the reservation (no message)
+        EXISTS,         // the camera has a live session or an open under way
+        LIMIT,          // maxRecordTasks reached (count)
+        NO_OLD,         // the camera's handle names no kept session (handle, 0 when none)
+        NO_MEMORY,      // the session could not be allocated
+        INIT_FAILED,    // the session's Init failed
+        OPEN_FAILED,    // a new session's Open failed (nRet)
+        REOPEN_FAILED,  // a kept session's Open failed (nRet); it stays kept
+        REOPENED,       // a kept session was opened again (handle, session)
+        OPENED,         // a new session was opened (handle, session)
+    };
+    template <typename S>
+    struct OPEN_RESULT {
+        OPEN_OUTCOME outcome = OPEN_OUTCOME::NOT_INITED;
+        uint64_t handle = 0;
+        int nRet = 0;
+        size_t count = 0;
+        std::shared_ptr<S> session;
+    };
+    enum class CLOSE_OUTCOME { NOT_FOUND, CLOSE_FAILED, KEPT, RELEASED };
+    struct CLOSE_RESULT {
+        CLOSE_OUTCOME outcome = CLOSE_OUTCOME::NOT_FOUND;
+        uint32_t leftSpace = 0;
+        uint32_t segments = 0;
+        const void* session = nullptr;
+    };
+    // Opens the camera's session of registry reg: a kept session is opened again (once its last
+    // close settled), else a new one is made, inited and opened. The camera is checked and
+    // reserved in one step under the registry lock. countAllKinds: the task limit counts the
+    // sessions of both kinds, not only reg's. onReserved runs once the camera is reserved,
+    // before any session opens.
+    template <typename S, typename F>
+    OPEN_RESULT<S> OpenInRegistry(REGISTRY<S>& reg, const char* cameraId, const uint8_t* pFileHeader,
+                                  uint32_t headerLen, bool countAllKinds, F onReserved);
+    // Closes the live session h of reg; it is kept for a reopen when its file has room and the
+    // caller asks, else released and its camera forgotten.
+    template <typename S>
+    CLOSE_RESULT CloseInRegistry(REGISTRY<S>& reg, uint64_t h, int bAddtoOldSession);
+    // Takes every session of reg out of its maps (under the registry lock).
+    template <typename S>
+    static void TakeAll(REGISTRY<S>& reg, std::vector<std::shared_ptr<S>>* out);
 
     CIdxBufferManage m_oDataBufManage;
     std::atomic<bool> m_bInited{false};
