@@ -29,9 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzdisk::put_file(alloc_file_path(disk), data, size);
     DRAVO_CheckDisk(disk.c_str());
     DRAVO_GetFormatedSpace(disk.c_str());
-#ifdef DRAVO_FUZZ_LOOP
-    if (counts_many(data, size)) return 0;
-#endif
+    if (kFuzzLoop && counts_many(data, size)) return 0;
     CDravoRuntimeHelper rt;
     if (fuzzdisk::load(rt)) {
         // Only the packages that exist are loaded, each once.

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto rec = std::make_unique<IDX_RECORD>();
     std::memset(rec.get(), 0, sizeof(IDX_RECORD));
-    std::memcpy(rec.get(), recBytes.data(), std::min(recBytes.size(), sizeof(IDX_RECORD)));
+    if (!recBytes.empty()) std::memcpy(rec.get(), recBytes.data(), std::min(recBytes.size(), sizeof(IDX_RECORD)));
     rec->fileRec.fileNo = 0;  // the file the tables are put into, under a camera the reads ask for
     std::memset(rec->fileRec.cameraId, 0, sizeof(rec->fileRec.cameraId));
     std::strcpy(rec->fileRec.cameraId, "fz");
@@ -88,11 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static size_t iframesUsed = kTableBytes, smartUsed = kTableBytes;  // as the layout may have left them
     put_table(file, REC_IFRAME_TABLE_START, iframes, &iframesUsed);
     put_table(file, REC_INTELL_TABLE_START, smart, &smartUsed);
-#ifdef DRAVO_FUZZ_LOOP
-    const bool smartSession = !claims_much(*rec, smart);
-#else
-    const bool smartSession = true;
-#endif
+    const bool smartSession = !kFuzzLoop || !claims_much(*rec, smart);
 
     CDravoRuntimeHelper rt;
     if (fuzzdisk::load(rt)) {
