@@ -9,7 +9,7 @@ export WINEPREFIX
 export WINEDEBUG ?= -all
 export WINEDLLOVERRIDES ?= mscoree,mshtml=
 
-.PHONY: all demo test test-linux test-win32 test-tsan bench fuzz build-fuzz deps deps-build build build-asan build-tsan build-win32 clean
+.PHONY: all demo test test-linux test-win32 test-tsan test-thread-safety bench fuzz build-fuzz deps deps-build build build-asan build-tsan build-win32 clean
 
 all: build
 
@@ -46,11 +46,19 @@ test-tsan: build-tsan
 	cd build-tsan && if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./tests/dravo_tests --gtest_brief=1 > tsan.log 2>&1; then tail -n 3 tsan.log; else grep -A60 -E 'WARNING: ThreadSanitizer|Failure' tsan.log \
 	  | head -n 200; tail -n 5 tsan.log; exit 1; fi
 
+# clang's lock analysis (-Wthread-safety) over the record path and the headers it includes:
+# compile only, a few seconds. Any finding fails the run.
+THREAD_SAFETY_SOURCES := $(sort $(wildcard src/record/*.cpp))
+test-thread-safety: deps
+	printf '%s\n' $(THREAD_SAFETY_SOURCES) | xargs -P $(JOBS) -n 1 \
+	  clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror=thread-safety -Iinclude -Isrc
+	@echo "thread-safety analysis of $(words $(THREAD_SAFETY_SOURCES)) files: clean"
+
 test-win32: build-win32
 	bash scripts/wine-setup.sh
 	cd build-win32 && ctest --output-on-failure
 
-test: test-linux test-tsan test-win32
+test: test-thread-safety test-linux test-tsan test-win32
 
 demo: build
 	./build/tools/dravoctl/dravoctl demo

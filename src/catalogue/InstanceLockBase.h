@@ -4,14 +4,14 @@
 
 #include "platform/zul.h"
 
-class InstanceLockBase {
+class CAPABILITY("mutex") InstanceLockBase {
 public:
     InstanceLockBase() = default;
     InstanceLockBase(const InstanceLockBase&) = delete;
     InstanceLockBase& operator=(const InstanceLockBase&) = delete;
 
-    void Lock() { m_oMutex.Lock(); }
-    void Unlock() { m_oMutex.Unlock(); }
+    void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { m_oMutex.Lock(); }
+    void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_oMutex.Unlock(); }
     ZUL_Mutex* Mutex() { return &m_oMutex; }
 
 private:
@@ -19,12 +19,12 @@ private:
 };
 
 // Holds a package lock for one scope; a null lock is ignored.
-class InstanceLockGuard {
+class SCOPED_CAPABILITY InstanceLockGuard {
 public:
-    explicit InstanceLockGuard(InstanceLockBase* lock) : m_pLock(lock) {
+    explicit InstanceLockGuard(InstanceLockBase* lock) ACQUIRE(lock) : m_pLock(lock) {
         if (m_pLock) m_pLock->Lock();
     }
-    ~InstanceLockGuard() {
+    ~InstanceLockGuard() RELEASE() {
         if (m_pLock) m_pLock->Unlock();
     }
     InstanceLockGuard(const InstanceLockGuard&) = delete;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/thread_annotations.h"
+
 typedef int ZUL_BOOL;
 #define ZUL_TRUE 1
 #define ZUL_FALSE 0
@@ -83,28 +85,28 @@ int ZUL_MutexLock(ZUL_MUTEX* m);
 int ZUL_MutexUnlock(ZUL_MUTEX* m);
 int ZUL_MutexDestroy(ZUL_MUTEX* m);
 
-class ZUL_Mutex {
+class CAPABILITY("mutex") ZUL_Mutex {
 public:
     ZUL_Mutex() = default;
     ZUL_Mutex(const ZUL_Mutex&) {}  // a copied owner gets a fresh, unlocked mutex
     ZUL_Mutex& operator=(const ZUL_Mutex&) { return *this; }
     ~ZUL_Mutex() = default;
-    void Lock() { m_.lock(); }
-    void Unlock() { m_.unlock(); }
-    bool TryLock() { return m_.try_lock(); }
+    void Lock() ACQUIRE() { m_.lock(); }
+    void Unlock() RELEASE() { m_.unlock(); }
+    bool TryLock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
 private:
     std::mutex m_;
 };
 
 // Scoped lock: locks at construction; Release() or destruction unlocks once.
-class ZUL_Guard {
+class SCOPED_CAPABILITY ZUL_Guard {
 public:
-    explicit ZUL_Guard(ZUL_Mutex* m) : m_(m) {
+    explicit ZUL_Guard(ZUL_Mutex* m) ACQUIRE(m) : m_(m) {
         if (m_) m_->Lock();
     }
-    ~ZUL_Guard() { Release(); }
-    void Release() {
+    ~ZUL_Guard() RELEASE() { Release(); }
+    void Release() RELEASE() {
         if (m_) {
             m_->Unlock();
             m_ = nullptr;

@@ -47,7 +47,7 @@ uint64_t CWriteManagement::NextHandle() {
         const uint64_t count = m_nNextHandle.fetch_add(1);
         const uint64_t h = write_session_handle_of_count(count);
         if (h >= (uint64_t(1) << 32)) return h;
-        std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+        CReadLock g(m_oRegistryLock);
         if (!m_oNormal.live.count(h) && !m_oNormal.old.count(h) && !m_oExtended.live.count(h) &&
             !m_oExtended.old.count(h))
             return h;
@@ -125,12 +125,12 @@ ZUL_BOOL CWriteManagement::Release() {
     {
         // Under the registry lock: an open either reserved its camera before this (and is
         // waited for below) or sees the flag cleared and gives up.
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        CWriteLock g(m_oRegistryLock);
         wasInited = m_bInited.exchange(false);
     }
     for (;;) {
         {
-            std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+            CReadLock g(m_oRegistryLock);
             if (m_oNormal.opening.empty() && m_oExtended.opening.empty()) break;
         }
         ZUL_Sleep(1);
@@ -141,9 +141,9 @@ ZUL_BOOL CWriteManagement::Release() {
     std::vector<std::shared_ptr<CWriteSession>> normal;
     std::vector<std::shared_ptr<CWriteSessionEx>> extended;
     {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
-        TakeAll(m_oNormal, &normal);
-        TakeAll(m_oExtended, &extended);
+        CWriteLock g(m_oRegistryLock);
+        TakeAll<CWriteSession>(&normal);
+        TakeAll<CWriteSessionEx>(&extended);
     }
     for (auto& s : normal) {
         if (!s) {
@@ -202,14 +202,16 @@ ZUL_BOOL CWriteManagement::Release() {
 // ---- registry helpers -----------------------------------------------------------------------
 
 template <typename S>
-std::shared_ptr<S> CWriteManagement::FindLive(REGISTRY<S>& reg, uint64_t h) {
-    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+std::shared_ptr<S> CWriteManagement::FindLive(uint64_t h) {
+    CReadLock g(m_oRegistryLock);
+    const REGISTRY<S>& reg = Registry<S>();
     auto it = reg.live.find(h);
     return it == reg.live.end() ? nullptr : it->second;
 }
 
 template <typename S>
-void CWriteManagement::TakeAll(REGISTRY<S>& reg, std::vector<std::shared_ptr<S>>* out) {
+void CWriteManagement::TakeAll(std::vector<std::shared_ptr<S>>* out) {
+    REGISTRY<S>& reg = Registry<S>();
     for (auto& kv : reg.live) out->push_back(kv.second);
     for (auto& kv : reg.old) out->push_back(kv.second);
     reg.live.clear();
@@ -218,7 +220,7 @@ void CWriteManagement::TakeAll(REGISTRY<S>& reg, std::vector<std::shared_ptr<S>>
 }
 
 template <typename S, typename F>
-CWriteManagement::OPEN_RESULT<S> CWriteManagement::OpenInRegistry(REGISTRY<S>& reg, const char* cameraId,
+CWriteManagement::OPEN_RESULT<S> CWriteManagement::OpenInRegistry(const char* cameraId,
                                                                   const uint8_t* pFileHeader, uint32_t headerLen,
                                                                   bool countAllKinds, F onReserved) {
     OPEN_RESULT<S> r;
@@ -228,7 +230,8 @@ CWriteManagement::OPEN_RESULT<S> CWriteManagement::OpenInRegistry(REGISTRY<S>& r
     std::shared_ptr<S> reopen;
     {
         // Check and reserve in one step, so that two opens of one camera cannot both pass.
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        CWriteLock g(m_oRegistryLock);
+        REGISTRY<S>& reg = Registry<S>();
         if (!m_bInited.load()) {
             r.outcome = OPEN_OUTCOME::GAVE_UP;
             return r;
@@ -278,7 +281,8 @@ CWriteManagement::OPEN_RESULT<S> CWriteManagement::OpenInRegistry(REGISTRY<S>& r
         r.nRet = reopen->Open(cameraId, pFileHeader, headerLen);
         if (r.nRet == 1) SettleContinuedFile(reopen.get());
         {
-            std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+            CWriteLock g(m_oRegistryLock);
+            REGISTRY<S>& reg = Registry<S>();
             reg.opening.erase(cam);
             if (r.nRet == 1)
                 reg.live[h] = reopen;
@@ -291,7 +295,8 @@ CWriteManagement::OPEN_RESULT<S> CWriteManagement::OpenInRegistry(REGISTRY<S>& r
     }
 
     auto unreserve = [&]() {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        CWriteLock g(m_oRegistryLock);
+        REGISTRY<S>& reg = Registry<S>();
         reg.opening.erase(cam);
     };
     std::shared_ptr<S> s;
@@ -323,7 +328,8 @@ CWriteManagement::OPEN_RESULT<S> CWriteManagement::OpenInRegistry(REGISTRY<S>& r
         return r;
     }
     {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        CWriteLock g(m_oRegistryLock);
+        REGISTRY<S>& reg = Registry<S>();
         reg.opening.erase(cam);
         reg.cameraToHandle[cam] = h;
         reg.live[h] = s;
@@ -334,9 +340,9 @@ CWriteManagement::OPEN_RESULT<S> CWriteManagement::OpenInRegistry(REGISTRY<S>& r
 }
 
 template <typename S>
-CWriteManagement::CLOSE_RESULT CWriteManagement::CloseInRegistry(REGISTRY<S>& reg, uint64_t h, int bAddtoOldSession) {
+CWriteManagement::CLOSE_RESULT CWriteManagement::CloseInRegistry(uint64_t h, int bAddtoOldSession) {
     CLOSE_RESULT r;
-    std::shared_ptr<S> s = FindLive(reg, h);
+    std::shared_ptr<S> s = FindLive<S>(h);
     if (!s) return r;
     r.session = s.get();
     if (s->Close(&r.leftSpace, &r.segments) != 1) {
@@ -346,7 +352,8 @@ CWriteManagement::CLOSE_RESULT CWriteManagement::CloseInRegistry(REGISTRY<S>& re
     const bool keep =
         r.leftSpace >= REC_KEEP_SESSION_MIN_SPACE && r.segments < MAX_SEGMENTS_PER_FILE && bAddtoOldSession;
     {
-        std::unique_lock<std::shared_mutex> g(m_oRegistryLock);
+        CWriteLock g(m_oRegistryLock);
+        REGISTRY<S>& reg = Registry<S>();
         auto it = reg.live.find(h);
         if (it != reg.live.end() && it->second == s) {
             reg.live.erase(it);
@@ -371,12 +378,12 @@ CWriteManagement::CLOSE_RESULT CWriteManagement::CloseInRegistry(REGISTRY<S>& re
 }
 
 size_t CWriteManagement::LiveSessionCount(bool extended) {
-    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    CReadLock g(m_oRegistryLock);
     return extended ? m_oExtended.live.size() : m_oNormal.live.size();
 }
 
 size_t CWriteManagement::OldSessionCount(bool extended) {
-    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    CReadLock g(m_oRegistryLock);
     return extended ? m_oExtended.old.size() : m_oNormal.old.size();
 }
 
@@ -387,7 +394,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSession(const char* cameraId, const uint
     LOG_TRACE("<%s [%d] %s>,Enter OpenWriteSession camera=%s pFileHeader=%p headerLen=%u, dayQuote=%d", cameraId,
               (const void*)pFileHeader, headerLen, int(dayQuote));
     const OPEN_RESULT<CWriteSession> r =
-        OpenInRegistry(m_oNormal, cameraId, pFileHeader, headerLen, false, [&]() {
+        OpenInRegistry<CWriteSession>(cameraId, pFileHeader, headerLen, false, [&]() {
             m_pRuntimeHelper->SetCameraDayQuote(cameraId, CWriteSessionBase::SessionTypeOfCameraId(cameraId),
                                                 int(dayQuote));
         });
@@ -451,7 +458,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSession(const char* cameraId, const uint
 int CWriteManagement::WriteMediaData(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen, int iDataType,
                                      uint16_t uRecType, const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl,
                                      uint32_t uIntellType) {
-    std::shared_ptr<CWriteSession> s = FindLive(m_oNormal, hWriteSession);
+    std::shared_ptr<CWriteSession> s = FindLive<CWriteSession>(hWriteSession);
     if (!s) {
         LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, hWriteSession=%llu, pBuf=%p, uBufLen=%u, iDataType=%u, "
                   "uRecType=%u Fail DRAVO_E_RECID_NOT_OPEN, pWriteSession==NULL.",
@@ -486,7 +493,7 @@ ZUL_BOOL CWriteManagement::FlushSession(CWriteSessionBase* s) {
 }
 
 ZUL_BOOL CWriteManagement::FlushData(DRAVO_HANDLE hWriteSession) {
-    std::shared_ptr<CWriteSession> s = FindLive(m_oNormal, hWriteSession);
+    std::shared_ptr<CWriteSession> s = FindLive<CWriteSession>(hWriteSession);
     if (!s) {
         LOG_ERROR("<%s [%d] %s>,FlushData hWriteSession=%llu Fail, by pWriteSession==NULL", (ull)hWriteSession);
         return ZUL_FALSE;
@@ -503,7 +510,7 @@ ZUL_BOOL CWriteManagement::FlushData(DRAVO_HANDLE hWriteSession) {
 ZUL_BOOL CWriteManagement::CloseWriteSession(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) {
     LOG_TRACE("<%s [%d] %s>,Enter CloseWriteSession hWriteSession=%llu, bAddtoOldSession=%d (0 false, 1 true).",
               (ull)hWriteSession, bAddtoOldSession);
-    const CLOSE_RESULT r = CloseInRegistry(m_oNormal, hWriteSession, bAddtoOldSession);
+    const CLOSE_RESULT r = CloseInRegistry<CWriteSession>(hWriteSession, bAddtoOldSession);
     switch (r.outcome) {
     case CLOSE_OUTCOME::NOT_FOUND:
         LOG_ERROR("<%s [%d] %s>,Leave CloseWriteSession Fail, hWriteSession=%llu by pWriteSession == NULL",
@@ -535,7 +542,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSessionEx(const char* cameraId, const ui
     LOG_TRACE("<%s [%d] %s>,Enter OpenWriteSessionEx camera=%s, pFileHeader=%p headerLen=%u", cameraId,
               (const void*)pFileHeader, headerLen);
     const OPEN_RESULT<CWriteSessionEx> r =
-        OpenInRegistry(m_oExtended, cameraId, pFileHeader, headerLen, true, []() {});
+        OpenInRegistry<CWriteSessionEx>(cameraId, pFileHeader, headerLen, true, []() {});
     const ull h = r.handle;
     switch (r.outcome) {
     case OPEN_OUTCOME::GAVE_UP:
@@ -604,7 +611,7 @@ DRAVO_HANDLE CWriteManagement::OpenWriteSessionEx(const char* cameraId, const ui
 }
 int CWriteManagement::WriteMediaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t* pBuf, uint32_t uBufLen,
                                        int iDataType, uint16_t uRecType, int64_t tFrame, uint32_t uIntellType) {
-    std::shared_ptr<CWriteSessionEx> s = FindLive(m_oExtended, hWriteSession);
+    std::shared_ptr<CWriteSessionEx> s = FindLive<CWriteSessionEx>(hWriteSession);
     if (!s) {
         LOG_ERROR("<%s [%d] %s>,WriteMediaDataEx Fail, hWriteSession=%llu pBuf=%p uBufLen=%u iDataType=%u uRecType=%u "
                   "Fail DRAVO_E_RECID_NOT_OPEN, pWriteSessionEx == NULL.",
@@ -615,7 +622,7 @@ int CWriteManagement::WriteMediaDataEx(DRAVO_HANDLE hWriteSession, const uint8_t
 }
 
 ZUL_BOOL CWriteManagement::FlushDataEx(DRAVO_HANDLE hWriteSession) {
-    std::shared_ptr<CWriteSessionEx> s = FindLive(m_oExtended, hWriteSession);
+    std::shared_ptr<CWriteSessionEx> s = FindLive<CWriteSessionEx>(hWriteSession);
     if (!s) {
         LOG_ERROR("<%s [%d] %s>,FlushData Fail, hWriteSession=%llu by pWriteSessionEx==NULL.", (ull)hWriteSession);
         return ZUL_FALSE;
@@ -634,7 +641,7 @@ ZUL_BOOL CWriteManagement::FlushDataEx(DRAVO_HANDLE hWriteSession) {
 ZUL_BOOL CWriteManagement::CloseWriteSessionEx(DRAVO_HANDLE hWriteSession, int bAddtoOldSession) {
     LOG_TRACE("<%s [%d] %s>,Enter CloseWriteSessionEx hWriteSession=%llu, bAddtoOldSession=%d (0 false, 1 true)",
               (ull)hWriteSession, bAddtoOldSession);
-    const CLOSE_RESULT r = CloseInRegistry(m_oExtended, hWriteSession, bAddtoOldSession);
+    const CLOSE_RESULT r = CloseInRegistry<CWriteSessionEx>(hWriteSession, bAddtoOldSession);
     switch (r.outcome) {
     case CLOSE_OUTCOME::NOT_FOUND:
         LOG_ERROR("<%s [%d] %s>, CloseWriteSessionEx Fail, hWriteSession=%llu by pWriteSession == NULL",
@@ -659,7 +666,7 @@ ZUL_BOOL CWriteManagement::CloseWriteSessionEx(DRAVO_HANDLE hWriteSession, int b
     return ZUL_TRUE;
 }
 int CWriteManagement::SwitchSegmentEx(DRAVO_HANDLE hWriteSession, int64_t tPreTime, int64_t tCurTime) {
-    std::shared_ptr<CWriteSessionEx> s = FindLive(m_oExtended, hWriteSession);
+    std::shared_ptr<CWriteSessionEx> s = FindLive<CWriteSessionEx>(hWriteSession);
     if (!s) {
         LOG_ERROR("<%s [%d] %s>,SwitchSegmentEx hWriteSession=%llu tPreTime=%lld, tCurTime=%lld, pWriteSessionEx==NULL "
                   "DRAVO_E_RECID_NOT_OPEN",
@@ -687,7 +694,7 @@ void CWriteManagement::WaitKeptSessionsSettled(const char* cameraId) {
     std::shared_ptr<CWriteSession> n;
     std::shared_ptr<CWriteSessionEx> x;
     {
-        std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+        CReadLock g(m_oRegistryLock);
         auto c = m_oNormal.cameraToHandle.find(cameraId);
         if (c != m_oNormal.cameraToHandle.end()) {
             auto o = m_oNormal.old.find(c->second);
@@ -717,7 +724,7 @@ void CWriteManagement::SettleContinuedFile(CWriteSessionBase* s) {
 
 std::shared_ptr<CWriteSession> CWriteManagement::GetWriteSession(const char* cameraId) {
     if (!cameraId) return nullptr;
-    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    CReadLock g(m_oRegistryLock);
     auto c = m_oNormal.cameraToHandle.find(cameraId);
     if (c == m_oNormal.cameraToHandle.end()) return nullptr;
     auto it = m_oNormal.live.find(c->second);
@@ -726,22 +733,22 @@ std::shared_ptr<CWriteSession> CWriteManagement::GetWriteSession(const char* cam
 
 DRAVO_HANDLE CWriteManagement::GetWriteSessionIDEx(const char* cameraId) {
     if (!cameraId) return 0;
-    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    CReadLock g(m_oRegistryLock);
     auto c = m_oExtended.cameraToHandle.find(cameraId);
     return c == m_oExtended.cameraToHandle.end() ? 0 : c->second;
 }
 
 std::shared_ptr<CWriteSessionEx> CWriteManagement::GetWriteSessionEx(DRAVO_HANDLE hWriteSession) {
-    return FindLive(m_oExtended, hWriteSession);
+    return FindLive<CWriteSessionEx>(hWriteSession);
 }
 
 std::shared_ptr<CWriteSession> CWriteManagement::GetWriteSessionByHandle(DRAVO_HANDLE hWriteSession) {
-    return FindLive(m_oNormal, hWriteSession);
+    return FindLive<CWriteSession>(hWriteSession);
 }
 
 DRAVO_HANDLE CWriteManagement::GetWriteSessionHandle(const char* cameraId) {
     if (!cameraId) return 0;
-    std::shared_lock<std::shared_mutex> g(m_oRegistryLock);
+    CReadLock g(m_oRegistryLock);
     auto c = m_oNormal.cameraToHandle.find(cameraId);
     if (c == m_oNormal.cameraToHandle.end() || !m_oNormal.live.count(c->second)) return 0;
     return c->second;

@@ -23,9 +23,11 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dravo/dravo.h"
+#include "platform/thread_annotations.h"
 #include "platform/zul.h"
 #include "record/IdxBufferManage.h"
 #include "record/ValidFilesManagement.h"
@@ -145,8 +147,17 @@ private:
     void CloseCheckDiskHandles();
     uint64_t NextHandle();
 
+    // The registry of session kind S.
     template <typename S>
-    std::shared_ptr<S> FindLive(REGISTRY<S>& reg, uint64_t h);
+    REGISTRY<S>& Registry() REQUIRES_SHARED(m_oRegistryLock) {
+        if constexpr (std::is_same_v<S, CWriteSession>)
+            return m_oNormal;
+        else
+            return m_oExtended;
+    }
+    // The live session h of kind S.
+    template <typename S>
+    std::shared_ptr<S> FindLive(uint64_t h) EXCLUDES(m_oRegistryLock);
 
     // What an open or a close through a registry came to; the caller words its own messages.
     enum class OPEN_OUTCOME {
@@ -177,21 +188,21 @@ private:
         uint32_t segments = 0;
         const void* session = nullptr;
     };
-    // Opens the camera's session of registry reg: a kept session is opened again (once its last
+    // Opens the camera's session of kind S: a kept session is opened again (once its last
     // close settled), else a new one is made, inited and opened. The camera is checked and
     // reserved in one step under the registry lock. countAllKinds: the task limit counts the
-    // sessions of both kinds, not only reg's. onReserved runs once the camera is reserved,
+    // sessions of both kinds, not only those of kind S. onReserved runs once the camera is reserved,
     // before any session opens.
     template <typename S, typename F>
-    OPEN_RESULT<S> OpenInRegistry(REGISTRY<S>& reg, const char* cameraId, const uint8_t* pFileHeader,
-                                  uint32_t headerLen, bool countAllKinds, F onReserved);
-    // Closes the live session h of reg; it is kept for a reopen when its file has room and the
+    OPEN_RESULT<S> OpenInRegistry(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen,
+                                  bool countAllKinds, F onReserved) EXCLUDES(m_oRegistryLock);
+    // Closes the live session h of kind S; it is kept for a reopen when its file has room and the
     // caller asks, else released and its camera forgotten.
     template <typename S>
-    CLOSE_RESULT CloseInRegistry(REGISTRY<S>& reg, uint64_t h, int bAddtoOldSession);
-    // Takes every session of reg out of its maps (under the registry lock).
+    CLOSE_RESULT CloseInRegistry(uint64_t h, int bAddtoOldSession) EXCLUDES(m_oRegistryLock);
+    // Takes every session of kind S out of its maps.
     template <typename S>
-    static void TakeAll(REGISTRY<S>& reg, std::vector<std::shared_ptr<S>>* out);
+    void TakeAll(std::vector<std::shared_ptr<S>>* out) REQUIRES(m_oRegistryLock);
 
     CIdxBufferManage m_oDataBufManage;
     std::atomic<bool> m_bInited{false};
@@ -200,15 +211,15 @@ private:
     CValidFilesManagement m_oValidFilesMgr;
 
     std::mutex m_oRetentionWriteLock;
-    std::shared_mutex m_oRegistryLock;
-    REGISTRY<CWriteSession> m_oNormal;
-    REGISTRY<CWriteSessionEx> m_oExtended;
+    CSharedMutex m_oRegistryLock;
+    REGISTRY<CWriteSession> m_oNormal GUARDED_BY(m_oRegistryLock);
+    REGISTRY<CWriteSessionEx> m_oExtended GUARDED_BY(m_oRegistryLock);
 
     ZUL_THREAD hDiskCheckThread = ZUL_INVALID_THREAD;
     ZUL_EVENT m_hDiskCheckWake = nullptr;  // set by Release to end the check thread's wait
     ZUL_Mutex m_oCheckLock;                // one disk check at a time: the handles and the block
-    uint8_t m_testBlock[ACCESS_TEST_FILE_SIZE] = {};
-    std::map<std::string, ZUL_FILE> m_mCheckDiskHandle;
+    uint8_t m_testBlock[ACCESS_TEST_FILE_SIZE] GUARDED_BY(m_oCheckLock) = {};
+    std::map<std::string, ZUL_FILE> m_mCheckDiskHandle GUARDED_BY(m_oCheckLock);
     std::atomic<uint32_t> m_bWriteError{0};
 
     bool m_bValidFilesStarted = false;

@@ -26,9 +26,8 @@ int CWriteSession::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDa
         LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p pBuf=NULL uBufLen=%u", (void*)this, uBufLen);
         return 0;
     }
+    CMutexLock g(m_oSessionLock);
     if (!CheckWriteBuffer(iDataType, length, uIntellType)) return 0;
-
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
     const int64_t now = ZUL_Time();
     m_iCurDataType = iDataType;
     if (!m_bInited) return -1;
@@ -111,19 +110,6 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
     const uint32_t entries = forced && segmentAhead ? 2 : 1;
     const bool fileSwitch = m_bNearFull || !IFrameTableFits(entries) || !VideoFits(length);
     if (forced && (fileSwitch || (segmentAhead && !m_bJustSwitched)) && !CanTakeForcedPair(length)) return 0;
-    // The copy of the cached I-frame that opens a file or segment ahead of a forced frame.
-    auto writeForcedCopy = [&]() -> int {
-        const int f = WriteForceIFrameData(uRecType, now);
-        if (f != 1) {
-            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s IFrame_Data, WriteForceData "
-                      "return false!",
-                      (void*)this, m_info.cameraid);
-            return f;
-        }
-        m_iCurDataType = DRAVO_FORCE_IFRAME_DATA;
-        recheck = true;
-        return 1;
-    };
     if (fileSwitch) {
         const uint64_t t0 = ZUL_GetTimeTick();
         // The new file's first segment carries the type of the frame that opens it.
@@ -137,8 +123,9 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
         m_info.idx.fileRec.segRecNums = 1;
         m_bJustSwitched = true;
         if (forced) {
-            const int f = writeForcedCopy();
+            const int f = WriteForcedCopy(uRecType, now);
             if (f != 1) return f;
+            recheck = true;
         }
         LOG_DEBUG("<%s [%d] %s>,WriteMediaData writeSession obj=%p cameraid=%s IFrame_Data after SwithRecFile time=%u ms",
                   (void*)this, m_info.cameraid, unsigned(ZUL_GetTimeTick() - t0));
@@ -153,8 +140,9 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
                 return 0;
             }
             if (forced) {
-                const int f = writeForcedCopy();
+                const int f = WriteForcedCopy(uRecType, now);
                 if (f != 1) return f;
+                recheck = true;
             }
         }
     }
@@ -171,6 +159,18 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
                   (void*)this, m_info.cameraid);
         return -26;
     }
+    return 1;
+}
+
+int CWriteSession::WriteForcedCopy(uint16_t uRecType, int64_t now) {
+    const int f = WriteForceIFrameData(uRecType, now);
+    if (f != 1) {
+        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s IFrame_Data, WriteForceData "
+                  "return false!",
+                  (void*)this, m_info.cameraid);
+        return f;
+    }
+    m_iCurDataType = DRAVO_FORCE_IFRAME_DATA;
     return 1;
 }
 
@@ -351,19 +351,19 @@ void CWriteSession::PrepareCachedCopy(uint8_t* frame, uint32_t len) {
 }
 
 uint16_t CWriteSession::LastStuffingWord() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     return m_uStuffingWord;
 }
 
 uint64_t CWriteSession::LastPts() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     return m_uPts;
 }
 
 // ---- index, errors, deletion ----------------------------------------------------------------
 
 int CWriteSession::CheckFileAndReOpenNewFile(const char* fileName) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     LOG_DEBUG("<%s [%d] %s>,CheckFileAndReOpenNewFile writeSession obj=%p cameraid=%s "
               "m_writeSessionInfo.curUseFile=%s, szFileName=%s",
               (void*)this, m_info.cameraid, m_info.openPath.c_str(), fileName ? fileName : "");
@@ -372,7 +372,7 @@ int CWriteSession::CheckFileAndReOpenNewFile(const char* fileName) {
 }
 
 int CWriteSession::DelSessionRecordInfo(int64_t beginTime, int64_t endTime, std::string* path) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     ZUL_Guard s(&m_oSegLock);
     if (path) *path = m_info.openPath;
     if (m_info.curRecSegmentPos < 1) {

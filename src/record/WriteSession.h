@@ -20,44 +20,48 @@ public:
 
     // One frame, a new stream header (data type 3) or a picture.
     int WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDataType, uint16_t uRecType,
-                       const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl, uint32_t uIntellType);
+                       const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl, uint32_t uIntellType)
+        EXCLUDES(m_oSessionLock);
     // Moves on to a new file when fileName is the file being written.
-    int CheckFileAndReOpenNewFile(const char* fileName);
+    int CheckFileAndReOpenNewFile(const char* fileName) EXCLUDES(m_oSessionLock);
     // Marks the finished segments of the live file inside [beginTime, endTime] excluded.
-    int DelSessionRecordInfo(int64_t beginTime, int64_t endTime, std::string* path);
+    int DelSessionRecordInfo(int64_t beginTime, int64_t endTime, std::string* path) EXCLUDES(m_oSessionLock);
 
     // Stuffing word and PTS of the last frame written (white-box view for the tests).
-    uint16_t LastStuffingWord();
-    uint64_t LastPts();
+    uint16_t LastStuffingWord() EXCLUDES(m_oSessionLock);
+    uint64_t LastPts() EXCLUDES(m_oSessionLock);
 
 protected:
     const char* KindName() const override { return "writeSession"; }
-    int SwithRecFile(int64_t now) override;
-    void OnClosed() override;
-    void PrepareCachedCopy(uint8_t* frame, uint32_t len) override;
+    int SwithRecFile(int64_t now) REQUIRES(m_oSessionLock) override;
+    void OnClosed() REQUIRES(m_oSessionLock) override;
+    void PrepareCachedCopy(uint8_t* frame, uint32_t len) REQUIRES(m_oSessionLock) override;
     int WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t now, uint32_t uIntellType,
-                       IFRAME_MSG_BODY* entry) override;
+                       IFRAME_MSG_BODY* entry) REQUIRES(m_oSessionLock) override;
 
 private:
-    int SwithRecSegment(int64_t now);
+    int SwithRecSegment(int64_t now) REQUIRES(m_oSessionLock);
     // mode 0 reads the frame's stuffing word and PTS into the session, 1 writes them into it.
-    void PatchPsTimestamps(uint8_t* frame, uint32_t len, int mode);
-    void ReadPsTimestamps(const uint8_t* frame, uint32_t len);
+    void PatchPsTimestamps(uint8_t* frame, uint32_t len, int mode) REQUIRES(m_oSessionLock);
+    void ReadPsTimestamps(const uint8_t* frame, uint32_t len) REQUIRES(m_oSessionLock);
     int IFramePath(const uint8_t* pBuf, uint32_t length, int iDataType, uint16_t uRecType, int64_t now,
-                   const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl);
+                   const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl) REQUIRES(m_oSessionLock);
+    // The copy of the cached I-frame that opens a file or segment ahead of a forced frame.
+    int WriteForcedCopy(uint16_t uRecType, int64_t now) REQUIRES(m_oSessionLock);
     // Bytes of the picture record (head + picture + addition); 0 when it cannot be stored.
     static uint32_t PictureRecordLength(const PIC_WRITE_PARAM& p);
     // Writes one picture record at the video frontier with its I-frame table entry, in one
     // hand-over, and fills its place (WriteSessionPic.cpp).
-    int WritePicture(const PIC_WRITE_PARAM& p, uint32_t length, uint16_t uRecType, int64_t now, PIC_LOCATION* loc);
+    int WritePicture(const PIC_WRITE_PARAM& p, uint32_t length, uint16_t uRecType, int64_t now, PIC_LOCATION* loc)
+        REQUIRES(m_oSessionLock);
 
-    bool m_bPendingRecTypeSwitch = false;
-    bool m_bJustSwitched = false;
-    bool m_bSeenFirstIFrame = false;
-    uint16_t m_uStuffingWord = 0;
-    uint64_t m_uPts = 0;
+    bool m_bPendingRecTypeSwitch GUARDED_BY(m_oSessionLock) = false;
+    bool m_bJustSwitched GUARDED_BY(m_oSessionLock) = false;
+    bool m_bSeenFirstIFrame GUARDED_BY(m_oSessionLock) = false;
+    uint16_t m_uStuffingWord GUARDED_BY(m_oSessionLock) = 0;
+    uint64_t m_uPts GUARDED_BY(m_oSessionLock) = 0;
 
     // Staging buffer of picture records, grown in steps of 32 bytes.
-    uint8_t* m_pPicBuf = nullptr;
-    uint32_t m_uPicBufCap = 0;
+    uint8_t* m_pPicBuf GUARDED_BY(m_oSessionLock) = nullptr;
+    uint32_t m_uPicBufCap GUARDED_BY(m_oSessionLock) = 0;
 };

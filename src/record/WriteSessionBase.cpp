@@ -56,7 +56,7 @@ void CWriteSessionBase::FreeTails() {
 
 int CWriteSessionBase::Init(CWriteWrap* pWriteWrap, CDravoRuntimeHelper* pRuntimeHelper,
                             CValidFilesManagement* pValidFilesMgr) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     if (m_bInited || !pWriteWrap || !pRuntimeHelper || !pValidFilesMgr) {
         LOG_ERROR("<%s [%d] %s>,Init Fail, %s obj=%p inited=%d pWriteWrap=%p pRuntimeHelper=%p pValidFilesMgr=%p",
                   KindName(), (void*)this, int(m_bInited), (void*)pWriteWrap, (void*)pRuntimeHelper,
@@ -87,7 +87,7 @@ int CWriteSessionBase::Init(CWriteWrap* pWriteWrap, CDravoRuntimeHelper* pRuntim
 }
 
 int CWriteSessionBase::Release() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     if (!m_bInited) return 0;
     if (m_info.writeWrapHandle) {
         PrepareFinalRecord();
@@ -142,7 +142,7 @@ void CWriteSessionBase::SetSegmentRecType(SEGMENT_IDX_RECORD& seg, uint16_t recT
 // ---- open ---------------------------------------------------------------------------------
 
 int CWriteSessionBase::Open(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     if (!m_bInited) return -1;
     if (!cameraId) cameraId = "";
     if (!pFileHeader || headerLen < REC_STREAM_HEADER_MIN || headerLen > REC_STREAM_HEADER_MAX) {
@@ -418,13 +418,13 @@ void CWriteSessionBase::PrepareFinalRecord() {
 bool CWriteSessionBase::WaitCloseSettled(uint32_t timeoutMs) {
     IDX_WRITE_SIGNAL sig;
     {
-        std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+        CMutexLock g(m_oSessionLock);
         sig = m_closeSettled;
     }
     if (!sig) return true;
     bool written = false;
     const bool posted = sig->TimedWait(timeoutMs, &written);
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     if (posted) {
         if (m_closeSettled == sig) m_closeSettled.reset();
         // A close whose index entry could not be written leaves the file to a new start.
@@ -641,7 +641,7 @@ int CWriteSessionBase::CheckWriteBuffer(int iDataType, uint32_t length, uint32_t
 // ---- close, flush, info ---------------------------------------------------------------------
 
 int CWriteSessionBase::Close(uint32_t* leftSpace, uint32_t* segmentCount) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     if (!m_bInited) {
         LOG_ERROR("<%s [%d] %s>,Close Fail, %s obj=%p not init", KindName(), (void*)this);
         return -1;
@@ -685,7 +685,7 @@ int CWriteSessionBase::Close(uint32_t* leftSpace, uint32_t* segmentCount) {
 }
 
 int CWriteSessionBase::FlushBufferData(const IDX_WRITE_SIGNAL& signal, std::vector<IDX_WRITE_SIGNAL>* earlier) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     if (!m_bInited || !m_bOpened || m_info.curUseFile.empty() || !m_info.writeWrapHandle) return 0;
     if (earlier) {
         try {
@@ -720,7 +720,7 @@ void CWriteSessionBase::LeaveFile() {
 }
 
 int CWriteSessionBase::GetWriteSessionInfo(std::string* path, IDX_RECORD* record, uint32_t* fileNo) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     if (!m_bInited || m_info.curUseFile.empty()) return 0;
     if (path) *path = m_info.curUseFile;
     if (record) std::memcpy(record, &m_info.idx, sizeof(*record));
@@ -729,7 +729,6 @@ int CWriteSessionBase::GetWriteSessionInfo(std::string* path, IDX_RECORD* record
 }
 
 int CWriteSessionBase::ReOpenNewFile() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
     if (!m_bInited || !m_bOpened) {
         LOG_ERROR("<%s [%d] %s>,ReOpenNewFile Fail, %s obj=%p cameraid=%s inited=%d opened=%d", KindName(), (void*)this,
                   m_info.cameraid, int(m_bInited), int(m_bOpened));
@@ -741,7 +740,7 @@ int CWriteSessionBase::ReOpenNewFile() {
 
 int CWriteSessionBase::LockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
                                            std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     ZUL_Guard sg(&m_oSegLock);
     if (fileStatusChanged) *fileStatusChanged = 0;
     if (!m_bOpened) return 0;
@@ -774,7 +773,7 @@ int CWriteSessionBase::LockSessionSegments(int64_t beginTime, int64_t endTime, s
 
 int CWriteSessionBase::UnlockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
                                              std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     ZUL_Guard sg(&m_oSegLock);
     if (fileStatusChanged) *fileStatusChanged = 0;
     if (!m_bOpened) return 0;
@@ -815,12 +814,12 @@ int CWriteSessionBase::UnlockSessionSegments(int64_t beginTime, int64_t endTime,
 }
 
 bool CWriteSessionBase::ContinuedInSameFile() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     return m_bOpened && m_bContinuedFile;
 }
 
 int CWriteSessionBase::TakeOverExcludedSegments() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     if (!m_bOpened || !m_bContinuedFile || !m_pRuntimeHelper) return 0;
     // The segments before the one just opened are the ones the index holds.
     const uint32_t n = m_info.curRecSegmentPos;
@@ -849,21 +848,21 @@ int CWriteSessionBase::TakeOverExcludedSegments() {
 }
 
 int CWriteSessionBase::IsWritingSegment(uint32_t fileStartTime, int segIndex) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     return m_bOpened && m_info.idx.fileRec.fileStartTime == fileStartTime && int(m_info.curRecSegmentPos) == segIndex;
 }
 
 uint32_t CWriteSessionBase::DataPos(int region) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     return region >= 0 && region < WRITE_REGION_NUM ? m_info.iDataPos[region] : 0;
 }
 
 uint16_t CWriteSessionBase::CurSegmentPos() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     return m_info.curRecSegmentPos;
 }
 
 std::string CWriteSessionBase::OpenPath() {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     return m_info.openPath;
 }

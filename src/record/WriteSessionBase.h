@@ -7,13 +7,15 @@
 // a smart payload with its table entry), and the session's record follows the writer's mirror
 // after every accepted hand-over: the index learns about bytes only once they are on the disk.
 //
-// Locks: the session lock (re-entrant: a public operation may call another, such as a write
-// that moves on to a new file) is held by every public operation for its whole run; the
-// segment lock is taken inside it while the segment table changes.
+// Locks: the session lock is held by every public operation for its whole run and is never
+// taken twice: what a public operation shares with another (a write that moves on to a new
+// file) lives in a protected helper that expects the lock held. The segment lock is taken
+// inside it while the segment table changes.
 // Order: session lock -> segment lock; session lock -> writer locks; session lock -> error lock.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,33 +64,33 @@ public:
     // Starts recording (first open), or resumes it after Close: continues the file when the
     // header, the file and the segment count allow, else starts a new file. A kept file that
     // cannot be opened again gives way to a new file.
-    int Open(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen);
+    int Open(const char* cameraId, const uint8_t* pFileHeader, uint32_t headerLen) EXCLUDES(m_oSessionLock);
 
     // Binds the collaborators; 1, or 0 when already inited, a collaborator is null or memory
     // is short.
-    int Init(CWriteWrap* pWriteWrap, CDravoRuntimeHelper* pRuntimeHelper, CValidFilesManagement* pValidFilesMgr);
+    int Init(CWriteWrap* pWriteWrap, CDravoRuntimeHelper* pRuntimeHelper, CValidFilesManagement* pValidFilesMgr)
+        EXCLUDES(m_oSessionLock);
     // Closes the writer handle when one is open (without close data) and frees the buffers.
-    int Release();
+    int Release() EXCLUDES(m_oSessionLock);
     // Ends recording into the current file; the file state is kept for a reopen.
-    int Close(uint32_t* leftSpace, uint32_t* segmentCount);
+    int Close(uint32_t* leftSpace, uint32_t* segmentCount) EXCLUDES(m_oSessionLock);
     // Has the writer queue what it holds; signal is posted once the index entry describing all
     // of it has been written (or with a failure). 0 (signal not taken) when no file is open.
     // *earlier receives the signals of files the session left since, whose last index entries
     // may still be on their way.
-    int FlushBufferData(const IDX_WRITE_SIGNAL& signal, std::vector<IDX_WRITE_SIGNAL>* earlier);
+    int FlushBufferData(const IDX_WRITE_SIGNAL& signal, std::vector<IDX_WRITE_SIGNAL>* earlier)
+        EXCLUDES(m_oSessionLock);
     // The same copy without touching the writer.
-    int GetWriteSessionInfo(std::string* path, IDX_RECORD* record, uint32_t* fileNo);
-    // Cancels the pending writes of the file and moves on to a new file now.
-    int ReOpenNewFile();
+    int GetWriteSessionInfo(std::string* path, IDX_RECORD* record, uint32_t* fileNo) EXCLUDES(m_oSessionLock);
     // Waits at most timeoutMs until the index entry of the last close has been written and the
     // file released; false when it has not (the next Open then takes a new file).
-    bool WaitCloseSettled(uint32_t timeoutMs);
+    bool WaitCloseSettled(uint32_t timeoutMs) EXCLUDES(m_oSessionLock);
     // Notes an asynchronous write failure on fileName; the session's next write moves it to a
     // new file (safe to call from any thread).
-    void NoteWriteError(const char* fileName);
+    void NoteWriteError(const char* fileName) EXCLUDES(m_oErrLock);
 
     // 1 when the session writes segment segIndex of the file that started at fileStartTime.
-    int IsWritingSegment(uint32_t fileStartTime, int segIndex);
+    int IsWritingSegment(uint32_t fileStartTime, int segIndex) EXCLUDES(m_oSessionLock);
 
     // The lock manager's view of the open file, the segment being written included. Locking
     // marks the segments overlapping [beginTime, endTime]; unlocking clears the locked ones
@@ -97,26 +99,27 @@ public:
     // when fileStatus turned 1 (lock) or 0 (unlock). *path is the open file. 0 when the
     // session has no open file.
     int LockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
-                            std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged);
+                            std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged) EXCLUDES(m_oSessionLock);
     int UnlockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
-                              std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged);
+                              std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged)
+        EXCLUDES(m_oSessionLock);
 
     // After a reopen that continued the old file: takes over the segments that a deletion
     // excluded while the session was closed, from the index on disk (the caller has let the
     // file's queued index update be written first). The session's own record would otherwise
     // bring them back at its next index update. 1 when the file was continued and read.
-    int TakeOverExcludedSegments();
+    int TakeOverExcludedSegments() EXCLUDES(m_oSessionLock);
     // True when the last Open continued the old file.
-    bool ContinuedInSameFile();
+    bool ContinuedInSameFile() EXCLUDES(m_oSessionLock);
 
-    // The text the writer knows the session by: its camera id, or for an extended session the
-    // decimal text of its handle.
-    const std::string& WriterCameraId() const { return m_sWriterCameraId; }
     const std::string& CameraId() const { return m_sCameraId; }
     // The registry's handle of this session.
     void SetHandle(uint64_t h) { m_hHandle = h; }
     // How long a frame may wait for the writer's buffers (0, the default, refuses at once).
-    void SetPoolWait(uint32_t ms) { m_uPoolWaitMs = ms; }
+    void SetPoolWait(uint32_t ms) EXCLUDES(m_oSessionLock) {
+        CMutexLock g(m_oSessionLock);
+        m_uPoolWaitMs = ms;
+    }
     uint64_t Handle() const { return m_hHandle; }
 
     // Session type from the camera id: its last three characters when the fourth-last is "_"
@@ -124,62 +127,65 @@ public:
     static uint8_t SessionTypeOfCameraId(const char* cameraId);
 
     // White-box views for the tests.
-    uint32_t DataPos(int region);
-    uint16_t CurSegmentPos();
-    std::string OpenPath();
+    uint32_t DataPos(int region) EXCLUDES(m_oSessionLock);
+    uint16_t CurSegmentPos() EXCLUDES(m_oSessionLock);
+    std::string OpenPath() EXCLUDES(m_oSessionLock);
 
 protected:
+    // Cancels the pending writes of the file and moves on to a new file now (the session lock
+    // held).
+    int ReOpenNewFile() REQUIRES(m_oSessionLock);
     // A reopened session moves on to a new record file: 1, or -28 when no file can be had
     // (*noFile set, for the caller's message), or the sector check's result.
-    int MoveToNewFile(bool* noFile);
+    int MoveToNewFile(bool* noFile) REQUIRES(m_oSessionLock);
     // Hooks of Open: the text the writer knows the session by, and the segment position from
     // which a reopened session no longer continues its file.
     virtual std::string WriterIdFor(const std::string& cameraId) const { return cameraId; }
     virtual uint16_t ReopenSegmentLimit() const { return REC_REOPEN_SEGMENT_LIMIT; }
     // A reopened session goes on in its file: a new segment after the ones already there.
-    void ContinueInSameFile(int64_t now);
+    void ContinueInSameFile(int64_t now) REQUIRES(m_oSessionLock);
     // True when `need` more bytes of video data leave the guard between the video and the
     // source frontier intact.
-    bool VideoFits(uint64_t need) const {
+    bool VideoFits(uint64_t need) const REQUIRES(m_oSessionLock) {
         return uint64_t(m_info.iDataPos[VIDEO_DATA]) + need + REC_REGION_GUARD <= m_info.iDataPos[SOURCE_DATA];
     }
     // A write that failed on the file being written: move on to a new file first. 1 when the
     // session may go on (moved, or nothing failed), 0 when no new file could be had.
-    int MoveOffFailedFile();
+    int MoveOffFailedFile() REQUIRES(m_oSessionLock);
     // The writer's mirror of the record after a change of the file record and of the current
     // segment (and the one before it), or of every segment.
-    void SyncIndex(bool allSegments = false);
+    void SyncIndex(bool allSegments = false) REQUIRES(m_oSessionLock);
     // The file's record as the index should hold it when the file is closed now.
-    void PrepareFinalRecord();
+    void PrepareFinalRecord() REQUIRES(m_oSessionLock);
 
     virtual const char* KindName() const = 0;  // "writeSession" / "WriteSessionEx" in messages
     // The time a file switch outside a frame (ReOpenNewFile) starts the new file at.
-    virtual int64_t ReopenTime() { return ZUL_Time(); }
-    virtual int SwithRecFile(int64_t t) = 0;
+    virtual int64_t ReopenTime() REQUIRES(m_oSessionLock) { return ZUL_Time(); }
+    virtual int SwithRecFile(int64_t t) REQUIRES(m_oSessionLock) = 0;
     // Called by Close once the file is handed back.
-    virtual void OnClosed() {}
+    virtual void OnClosed() REQUIRES(m_oSessionLock) {}
 
     // Takes a record file of the session type (GetRecFile); 1 or 0.
-    int GetRecFile();
+    int GetRecFile() REQUIRES(m_oSessionLock);
     // Gives the current file back to the file allocation (the writer did not take it).
-    void ReleaseRecFile();
+    void ReleaseRecFile() REQUIRES(m_oSessionLock);
     // Hands a handle opened in advance and not used to the writer's close threads.
-    void DropPreOpened();
+    void DropPreOpened() REQUIRES(m_oSessionLock);
     // Sector size of the current file's volume; reallocates the tail buffers when it changed.
     // 1, 0 (no size) or -16 (no memory).
-    int CompareSectorSize();
+    int CompareSectorSize() REQUIRES(m_oSessionLock);
     // Tail buffers for a file that starts now: zeroed, the header in buffer 0.
-    void PrepareTailsForNewFile();
+    void PrepareTailsForNewFile() REQUIRES(m_oSessionLock);
     // Opens the current file in the writer from the frontiers and tails and binds its index.
-    bool OpenInWriter(bool writeHeader);
+    bool OpenInWriter(bool writeHeader) REQUIRES(m_oSessionLock);
     // Closes the writer handle (with close data into the tail buffers when asked); signal
     // travels with the file's last index note.
-    void CloseInWriter(bool getCloseData, const IDX_WRITE_SIGNAL& signal = nullptr);
+    void CloseInWriter(bool getCloseData, const IDX_WRITE_SIGNAL& signal = nullptr) REQUIRES(m_oSessionLock);
     // Closes the file being left by a file switch; a later flush waits for its last note too.
-    void LeaveFile();
+    void LeaveFile() REQUIRES(m_oSessionLock);
 
     // Starts segment pos at time t with all positions at the current frontiers.
-    void OpenSegmentRecord(uint16_t pos, int64_t t);
+    void OpenSegmentRecord(uint16_t pos, int64_t t) REQUIRES(m_oSessionLock);
 
     // Hands a frame's bytes, with its I-frame entry when one is given (its offset is set to
     // where the frame lands), to the writer in one batch. On success the video frontier, the
@@ -191,92 +197,101 @@ protected:
     // with its smart-data table entry, in the same batch: a frame whose payload cannot have its
     // buffers now is refused whole. Only a payload larger than the writer could ever hold is
     // left out (logged), the frame then being stored alone.
-    bool HandFrame(const uint8_t* data, uint32_t len, int64_t t, IFRAME_MSG_BODY* entry, uint16_t smartType = 0);
+    bool HandFrame(const uint8_t* data, uint32_t len, int64_t t, IFRAME_MSG_BODY* entry, uint16_t smartType = 0)
+        REQUIRES(m_oSessionLock);
     // The I-frame entry of a frame at time t; the offset is filled in when it is handed over.
     static IFRAME_MSG_BODY MakeIFrameEntry(uint32_t length, int64_t t, uint32_t picLen, uint32_t picSerial,
                                            uint8_t kind);
     // True when the I-frame table has room for n more entries.
-    bool IFrameTableFits(uint32_t n) const {
+    bool IFrameTableFits(uint32_t n) const REQUIRES(m_oSessionLock) {
         return uint64_t(m_info.iDataPos[IFRAME_INFO]) + uint64_t(n) * sizeof(IFRAME_MSG_BODY) <= REC_IFRAME_TABLE_END;
     }
     // Re-writes the cached type-1 I-frame (kind 2) after a switch begun by a type-4 frame.
-    int WriteForceIFrameData(uint16_t uRecType, int64_t t);
+    int WriteForceIFrameData(uint16_t uRecType, int64_t t) REQUIRES(m_oSessionLock);
     // Called on the cached copy before it is re-written.
-    virtual void PrepareCachedCopy(uint8_t* /*frame*/, uint32_t /*len*/) {}
+    virtual void PrepareCachedCopy(uint8_t* /*frame*/, uint32_t /*len*/) REQUIRES(m_oSessionLock) {}
     // entry: the frame's I-frame entry, handed over with its bytes (null for other frames).
     virtual int WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t t,
-                               uint32_t uIntellType, IFRAME_MSG_BODY* entry) = 0;
+                               uint32_t uIntellType, IFRAME_MSG_BODY* entry) REQUIRES(m_oSessionLock) = 0;
 
     // 1 when the writer's pools can take a frame of this type and length now.
-    int CheckWriteBuffer(int iDataType, uint32_t length, uint32_t uIntellType);
+    int CheckWriteBuffer(int iDataType, uint32_t length, uint32_t uIntellType) REQUIRES(m_oSessionLock);
 
     // For a forced frame about to open a file or segment: can the pools take the cached copy and
     // the frame now? Checked before anything is switched, so that a refusal changes nothing.
-    bool CanTakeForcedPair(uint32_t length);
+    bool CanTakeForcedPair(uint32_t length) REQUIRES(m_oSessionLock);
 
-    void CacheIFrame(const uint8_t* data, uint32_t len);
-    void ClearIFrameCache() { m_uIFrameCacheLen = 0; }
+    void CacheIFrame(const uint8_t* data, uint32_t len) REQUIRES(m_oSessionLock);
+    void ClearIFrameCache() REQUIRES(m_oSessionLock) { m_uIFrameCacheLen = 0; }
 
     // Stores the camera id in the session and in the file's index record (NUL-padded).
-    void StoreCameraId(const char* cameraId);
-    void StampCameraIdInRecord();
+    void StoreCameraId(const char* cameraId) REQUIRES(m_oSessionLock);
+    void StampCameraIdInRecord() REQUIRES(m_oSessionLock);
     // Stores a new stream header (40..4096 bytes checked by the caller).
-    void StoreHeader(const uint8_t* header, uint32_t len);
+    void StoreHeader(const uint8_t* header, uint32_t len) REQUIRES(m_oSessionLock);
 
     // Record type bytes of a segment.
     static void SetSegmentRecType(SEGMENT_IDX_RECORD& seg, uint16_t recType);
-    SEGMENT_IDX_RECORD& CurSeg() { return m_info.idx.segRec[m_info.curRecSegmentPos]; }
+    SEGMENT_IDX_RECORD& CurSeg() REQUIRES(m_oSessionLock) {
+        return m_info.idx.segRec[m_info.curRecSegmentPos];
+    }
 
-    WRITE_SESSION_INFO m_info;
-    CWriteWrap* m_pWriteWrap = nullptr;
-    CValidFilesManagement* m_pValidFilesMgr = nullptr;
-    CDravoRuntimeHelper* m_pRuntimeHelper = nullptr;
-    uint32_t m_uDataBufferSize = 0;
-    uint8_t* m_metaDataBuffer = nullptr;
+    WRITE_SESSION_INFO m_info GUARDED_BY(m_oSessionLock);
+    CWriteWrap* m_pWriteWrap GUARDED_BY(m_oSessionLock) = nullptr;
+    CValidFilesManagement* m_pValidFilesMgr GUARDED_BY(m_oSessionLock) = nullptr;
+    CDravoRuntimeHelper* m_pRuntimeHelper GUARDED_BY(m_oSessionLock) = nullptr;
+    uint32_t m_uDataBufferSize GUARDED_BY(m_oSessionLock) = 0;
+    uint8_t* m_metaDataBuffer GUARDED_BY(m_oSessionLock) = nullptr;
 
-    bool m_bInited = false;
-    bool m_bOpened = false;
-    bool m_bTakeNewFile = true;  // the next Open takes a new file
-    bool m_bNearFull = false;
-    bool m_bContinuedFile = false;  // the last Open continued the old file
-    bool m_bForce = false;       // a type-4 frame has been seen
-    int m_iCurDataType = 0;      // data type of the frame in hand
+    bool m_bInited GUARDED_BY(m_oSessionLock) = false;
+    bool m_bOpened GUARDED_BY(m_oSessionLock) = false;
+    bool m_bTakeNewFile GUARDED_BY(m_oSessionLock) = true;  // the next Open takes a new file
+    bool m_bNearFull GUARDED_BY(m_oSessionLock) = false;
+    bool m_bContinuedFile GUARDED_BY(m_oSessionLock) = false;  // the last Open continued the old file
+    bool m_bForce GUARDED_BY(m_oSessionLock) = false;   // a type-4 frame has been seen
+    int m_iCurDataType GUARDED_BY(m_oSessionLock) = 0;  // data type of the frame in hand
     // Where the last frame handed to WriteVideoData begins: a file switch inside the write
     // moves it to the start of the new file's video region.
-    uint32_t m_uFrameOffset = 0;
+    uint32_t m_uFrameOffset GUARDED_BY(m_oSessionLock) = 0;
 
     // One-shot flags consumed by the next accepted frame.
-    bool m_bArmSegTimes = false;     // set the segment's start and end to the frame's time
-    bool m_bArmFileStart = true;     // stamp fileStartTime
-    bool m_bArmRecType = false;      // take the record type into the segment
-    bool m_bArmFirstIFrame = false;  // record the next I-frame time as the segment's first
+    bool m_bArmSegTimes GUARDED_BY(m_oSessionLock) = false;  // set the segment's start and end to the frame's time
+    bool m_bArmFileStart GUARDED_BY(m_oSessionLock) = true;  // stamp fileStartTime
+    bool m_bArmRecType GUARDED_BY(m_oSessionLock) = false;   // take the record type into the segment
+    // Record the next I-frame time as the segment's first.
+    bool m_bArmFirstIFrame GUARDED_BY(m_oSessionLock) = false;
 
     // The cached I-frame.
-    uint8_t* m_pIFrameCache = nullptr;
-    uint32_t m_uIFrameCacheLen = 0;
-    uint32_t m_uIFrameCacheCap = 0;
+    uint8_t* m_pIFrameCache GUARDED_BY(m_oSessionLock) = nullptr;
+    uint32_t m_uIFrameCacheLen GUARDED_BY(m_oSessionLock) = 0;
+    uint32_t m_uIFrameCacheCap GUARDED_BY(m_oSessionLock) = 0;
 
-    bool m_bNoRoom = false;  // the last hand-over was refused for want of buffers
-    uint32_t m_uFileSectorSize = 0;  // of the file just taken, as the file allocation found it
+    bool m_bNoRoom GUARDED_BY(m_oSessionLock) = false;  // the last hand-over was refused for want of buffers
+    // Of the file just taken, as the file allocation found it.
+    uint32_t m_uFileSectorSize GUARDED_BY(m_oSessionLock) = 0;
     // Milliseconds a hand-over may wait for buffers coming back (0: refuse at once).
-    uint32_t m_uPoolWaitMs = 0;
+    uint32_t m_uPoolWaitMs GUARDED_BY(m_oSessionLock) = 0;
     // Posted once the last close's index entry is written and its file released.
-    IDX_WRITE_SIGNAL m_closeSettled;
+    IDX_WRITE_SIGNAL m_closeSettled GUARDED_BY(m_oSessionLock);
     // The files left by file switches whose last index entries have not been seen written.
-    std::vector<IDX_WRITE_SIGNAL> m_leftFiles;
-    bool m_bForceNewFile = false;  // the next reopen takes a new file
+    std::vector<IDX_WRITE_SIGNAL> m_leftFiles GUARDED_BY(m_oSessionLock);
+    bool m_bForceNewFile GUARDED_BY(m_oSessionLock) = false;  // the next reopen takes a new file
 
     // The file an asynchronous write failed on, noted by the writer's threads.
     ZUL_Mutex m_oErrLock;
-    std::string m_sFailedFile;
+    std::string m_sFailedFile GUARDED_BY(m_oErrLock);
 
-    zul_recursive_mutex m_oSessionLock;
+    CMutex m_oSessionLock;
     ZUL_Mutex m_oSegLock;
 
-    std::string m_sCameraId;        // the camera id as given (up to 64 bytes)
-    std::string m_sWriterCameraId;
+    // The camera id as given (up to 64 bytes); set by Open while the session is not live and read
+    // without the lock.
+    std::string m_sCameraId;
+    // The text the writer knows the session by: its camera id, or for an extended session the
+    // decimal text of its handle.
+    std::string m_sWriterCameraId GUARDED_BY(m_oSessionLock);
     uint64_t m_hHandle = 0;
 
 private:
-    void FreeTails();
+    void FreeTails() REQUIRES(m_oSessionLock);
 };

@@ -35,9 +35,8 @@ int CWriteSessionEx::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int i
                   (void*)this, (ll)tFrame, UINT32_MAX);
         return DRAVO_E_PARAM_ERROR;
     }
+    CMutexLock g(m_oSessionLock);
     if (!CheckWriteBuffer(iDataType, uBufLen, uIntellType)) return 0;
-
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
     m_iCurDataType = iDataType;
     if (!m_bInited) {
         LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s has not Init!", (void*)this,
@@ -217,7 +216,7 @@ int CWriteSessionEx::WriteVideoData(const uint8_t* data, uint32_t length, uint16
 // ---- segments and files ---------------------------------------------------------------------
 
 int CWriteSessionEx::SwitchSegmentEx(int64_t tPreTime, int64_t tCurTime) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     if (!m_bInited) return -1;
     if (!m_bOpened) return DRAVO_E_RECID_NOT_OPEN;
     LOG_TRACE("<%s [%d] %s>,SwitchSegmentEx WriteSessionEx obj=%p cameraid=%s tPreTime=%lld tCurTime=%lld",
@@ -320,7 +319,7 @@ int CWriteSessionEx::SwithRecFile(int64_t t) {
 // ---- index and deletion ---------------------------------------------------------------------
 
 int CWriteSessionEx::DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path) {
-    std::lock_guard<zul_recursive_mutex> g(m_oSessionLock);
+    CMutexLock g(m_oSessionLock);
     ZUL_Guard s(&m_oSegLock);
     if (path) *path = m_info.openPath;
     if (m_info.curRecSegmentPos < 1) {

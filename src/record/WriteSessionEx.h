@@ -18,30 +18,30 @@ public:
     // The handle must be set (SetHandle) before the first Open: the writer knows the session by
     // its decimal text.
     int WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDataType, uint16_t uRecType, int64_t tFrame,
-                       uint32_t uIntellType);
+                       uint32_t uIntellType) EXCLUDES(m_oSessionLock);
     // Ends the current segment at tPreTime; the next frame opens the next segment.
-    int SwitchSegmentEx(int64_t tPreTime, int64_t tCurTime);
+    int SwitchSegmentEx(int64_t tPreTime, int64_t tCurTime) EXCLUDES(m_oSessionLock);
     // Marks segments inside [beginTime, endTime] excluded, never the last two.
-    int DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path);
+    int DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path) EXCLUDES(m_oSessionLock);
 
 protected:
     const char* KindName() const override { return "WriteSessionEx"; }
-    int SwithRecFile(int64_t t) override;
-    void OnClosed() override { m_bSegmentClosed = false; }
+    int SwithRecFile(int64_t t) REQUIRES(m_oSessionLock) override;
+    void OnClosed() REQUIRES(m_oSessionLock) override { m_bSegmentClosed = false; }
     std::string WriterIdFor(const std::string& cameraId) const override;
     // A reopened extended session continues its file whatever its segment count, while a
     // segment is left.
     uint16_t ReopenSegmentLimit() const override { return REC_LAST_SEGMENT_POS; }
     // A file switch outside a frame starts at the last frame's time, and the next frame stamps
     // the new file's start with its own time: the caller's times, never the system clock.
-    int64_t ReopenTime() override;
+    int64_t ReopenTime() REQUIRES(m_oSessionLock) override;
     int WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t t, uint32_t uIntellType,
-                       IFRAME_MSG_BODY* entry) override;
+                       IFRAME_MSG_BODY* entry) REQUIRES(m_oSessionLock) override;
 
 private:
-    int SwithRecSegment(int64_t t);
+    int SwithRecSegment(int64_t t) REQUIRES(m_oSessionLock);
 
-    bool m_bSegmentClosed = false;  // the current segment's end is already fixed
-    bool m_bSeenFirstIFrame = false;
-    int64_t m_tLastFrame = 0;  // time of the last frame accepted
+    bool m_bSegmentClosed GUARDED_BY(m_oSessionLock) = false;  // the current segment's end is fixed
+    bool m_bSeenFirstIFrame GUARDED_BY(m_oSessionLock) = false;
+    int64_t m_tLastFrame GUARDED_BY(m_oSessionLock) = 0;  // time of the last frame accepted
 };

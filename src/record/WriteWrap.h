@@ -20,6 +20,11 @@
 // A hand-over (WriteBatch) is all or nothing: the buffers it needs are taken from the pools
 // before a byte is staged, and when they cannot all be had nothing is staged.
 //
+// The writer's code is in four units: WriteWrap.cpp (start, stop, open, index binding),
+// WriteStaging.cpp (hand-overs into the staging buffers), WriteOrder.cpp (queueing, write order,
+// completions and the index ledger) and WriteThreads.cpp (the list, completion, close and notify
+// threads).
+//
 // Locks, in the order they may be taken: data lock (per context) -> context lock, write-list
 // lock, slot lock, pool lock; context lock (per context) -> counter lock, pool lock, slot
 // lock, close-list lock, note lock. The note lock, the write-list lock and the pool locks are

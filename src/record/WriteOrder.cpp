@@ -1,0 +1,400 @@
+// The writer's ordering: tasks queued and issued in order per region, completions counted, and
+// the ledger that lets a file's index record follow its completed writes.
+#include "record/WriteWrap.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/plat.h"
+#include "platform/zulcounter.h"
+#include "platform/zullog.h"
+#include "record/WriteWrapDetail.h"
+
+using namespace write_detail;
+
+// ---- queueing ------------------------------------------------------------------------------
+
+void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int64_t now,
+                             const IDX_WRITE_SIGNAL& signal) {
+    WRITE_TASK task;
+    task.pCtx = ctx;
+    task.mode = bClose ? 3 : (ctx->bFirstTask ? 1 : 2);
+    int buffers = 0;
+    const uint32_t sector = ctx->nSectorSize;
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+        WRITE_SLOT& s = ctx->fileObj[r];
+        task.slot[r] = s;
+        if (!s.pParam) continue;
+        ++buffers;
+        // The partial last sector is written with this buffer and again, completed, with the
+        // region's next one.
+        const uint32_t carry = s.nFill % sector;
+        const uint8_t* buf = s.pParam->pBuf;
+        if (upward(r)) {
+            std::memcpy(ctx->pRedundancyBuffer[r], buf + (s.nFill - carry), carry);
+            s.nPos += int64_t(s.nFill - carry);
+        } else {
+            std::memcpy(ctx->pRedundancyBuffer[r], buf + (s.pParam->nBufSize - s.nFill), carry);
+            s.nPos -= int64_t(s.nFill - carry);
+        }
+        ctx->nCarryLen[r] = carry;
+        s.pParam = nullptr;
+        s.nFill = 0;
+    }
+    if (!bClose && buffers) ctx->bFirstTask = false;
+
+    // The ledger entry: the mirror as it is now describes only bytes of this task or of earlier
+    // ones, so it becomes the durable record once they have all completed.
+    WRITE_LEDGER_ENTRY entry;
+    entry.pending = buffers;
+    entry.urgent = bNeedFlush != 0 || bClose != 0;
+    entry.release = bClose != 0;
+    if (ctx->bIndexBound && ctx->pMirror) entry.snapshot = copy_record(*ctx->pMirror);
+    bool entered = false;
+    {
+        ZUL_Guard c(&ctx->ctxLock);
+        try {
+            if (signal) entry.signals.push_back(signal);
+            entry.seq = ++ctx->nLedgerSeq;
+            ctx->ledger.push_back(std::move(entry));
+            entered = true;
+        } catch (...) {
+        }
+        if (!entered) {
+            // No memory for the entry: the bytes still go out, but nothing after them may be
+            // described as durable, and a waiting flush learns that it failed.
+            ctx->bLedgerBroken = true;
+            if (signal) signal->Post(false);
+        }
+        const uint64_t seq = entered ? ctx->nLedgerSeq : 0;
+        for (int r = 0; r < WRITE_REGION_NUM; ++r)
+            if (task.slot[r].pParam) task.slot[r].pParam->nLedgerSeq = seq;
+        if (entered && buffers == 0) AdvanceLedger(ctx);
+    }
+
+    if (buffers || bClose) {
+        bool queued = false;
+        {
+            ZUL_Guard g(&m_listLock);
+            try {
+                m_listWriteTask.push_back(task);
+                queued = true;
+            } catch (...) {
+            }
+        }
+        if (queued) {
+            ZUL_SetEvent(m_hListWake);
+        } else {
+            // No memory for the list entry: the task runs here instead of being lost.
+            LOG_ERROR("<%s [%d] %s>,QueueStaged cameraid=%s no memory for the write list, issuing in place",
+                      ctx->cameraID);
+            ProcessTask(task);
+        }
+    }
+    ctx->tFirstData = now;
+}
+
+void CWriteWrap::CancelWriteIO(WRITE_CONTEXT* hWrite) {
+    WRITE_CONTEXT* ctx = FindContext(hWrite);
+    if (!ctx) return;
+    WRITE_CONTEXT* next = nullptr;
+    uint32_t seq = 0;
+    {
+        ZUL_Guard c(&ctx->ctxLock);
+        if (ctx->hFile != ZUL_AIO_INVALID_FILE) ZUL_AIOCancelIo(ctx->hFile);
+        // Writes still waiting their turn are dropped as well.
+        for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+            while (IOCP_STRUCT_PARAM* p = ctx->pWaitHead[r]) {
+                ctx->pWaitHead[r] = p->pNext;
+                CountCompleted(ctx, p, false, 0);
+            }
+            ctx->pWaitTail[r] = nullptr;
+        }
+        if (ctx->bClosing && ctx->nIssued == ctx->nCompleted) next = FinishClose(ctx, &seq);
+    }
+    if (next) Ungate(next, seq);
+}
+
+void CWriteWrap::ProcessTask(WRITE_TASK& task) {
+    WRITE_CONTEXT* ctx = task.pCtx;
+    FAILURE_NOTE fail;
+    WRITE_CONTEXT* next = nullptr;
+    uint32_t seq = 0;
+    {
+        ZUL_Guard c(&ctx->ctxLock);
+        IssueTask(task, &fail);
+        if (task.mode == 3) {
+            ctx->bClosing = true;
+            if (ctx->nIssued == ctx->nCompleted) {
+                LOG_TRACE(
+                    "<%s [%d] %s>,ExecuteWriteList writewrap obj=%p pWriteCtx=%p szFileName=%s WriteClose in "
+                    "ExecuteWriteList",
+                    static_cast<void*>(this), static_cast<void*>(ctx), ctx->szFileName);
+                next = FinishClose(ctx, &seq);
+            }
+        }
+    }
+    ReportFailures(fail);
+    if (next) Ungate(next, seq);
+}
+
+void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
+    WRITE_CONTEXT* ctx = task.pCtx;
+    if (ctx->hFile == ZUL_AIO_INVALID_FILE) {
+        for (int r = 0; r < WRITE_REGION_NUM; ++r)
+            if (IOCP_STRUCT_PARAM* p = task.slot[r].pParam) {
+                const uint64_t seq = p->nLedgerSeq;
+                m_pool[r].free(p);
+                LedgerDone(ctx, seq, false);
+            }
+        LOG_TRACE("<%s [%d] %s>,Write pWriteCtx=%p cameraid=%s, hFile is ZUL_INVALID_FILE maybe something wrong.",
+                  static_cast<void*>(ctx), ctx->cameraID);
+        return;
+    }
+    const uint32_t sector = ctx->nSectorSize;
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+        IOCP_STRUCT_PARAM* p = task.slot[r].pParam;
+        if (!p) continue;
+        const uint32_t fill = task.slot[r].nFill;
+        if (fill == 0) {
+            LOG_TRACE("<%s [%d] %s>,Write cameraid=%s type=%d obj.lDataLen=%d", ctx->cameraID, r, 0);
+            const uint64_t seq = p->nLedgerSeq;
+            m_pool[r].free(p);
+            LedgerDone(ctx, seq, true);
+            continue;
+        }
+        // Whole sectors; the bytes past the staged ones are zeroed rather than left from the
+        // buffer's earlier use.
+        const uint32_t wlen = round_up(fill, sector);
+        const uint32_t bs = p->nBufSize;
+        int64_t offset;
+        if (upward(r)) {
+            std::memset(p->pBuf + fill, 0, wlen - fill);
+            offset = task.slot[r].nPos;
+            p->nBufOffset = 0;
+        } else {
+            std::memset(p->pBuf + (bs - wlen), 0, wlen - fill);
+            offset = task.slot[r].nPos + int64_t(bs) - int64_t(wlen);
+            p->nBufOffset = bs - wlen;
+        }
+        p->pWriteContext = ctx;
+        p->iDataType = r;
+        p->nDataLen = fill;
+        p->nWriteLen = wlen;
+        p->ov.offset = uint64_t(offset);
+        p->ov.user = p;
+        p->pNext = nullptr;
+        ctx->nIssued++;
+        m_iWriteTaskNum++;
+        if (offset < 0) {
+            LOG_ERROR("<%s [%d] %s>,Write cameraid=%s type=%d offset=%lld below the start of the file", ctx->cameraID,
+                      r, static_cast<long long>(offset));
+            if (fail->count++ == 0) {
+                copy_text(fail->path, sizeof(fail->path), ctx->szFileName);
+                copy_text(fail->camera, sizeof(fail->camera), ctx->cameraID);
+            }
+            CountCompleted(ctx, p, false, 0);
+            continue;
+        }
+        // In order: behind a write of the region under way or already waiting (a context just
+        // let go by an earlier one still has its waiting writes to start).
+        if (ctx->bGated.load() || ctx->bInFlight[r] || ctx->pWaitHead[r]) {
+            if (ctx->pWaitTail[r])
+                ctx->pWaitTail[r]->pNext = p;
+            else
+                ctx->pWaitHead[r] = p;
+            ctx->pWaitTail[r] = p;
+        } else {
+            StartWrite(ctx, p, fail);
+        }
+    }
+}
+
+void CWriteWrap::StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NOTE* fail) {
+    const int r = p->iDataType;
+    const bool rounded = p->nWriteLen != p->nDataLen;
+    if (ctx->hFile == ZUL_AIO_INVALID_FILE) {
+        LOG_TRACE("<%s [%d] %s>,Write pWriteCtx=%p cameraid=%s, hFile is ZUL_INVALID_FILE maybe something wrong.",
+                  static_cast<void*>(ctx), ctx->cameraID);
+        CountCompleted(ctx, p, false, 0);
+        return;
+    }
+    if (ZUL_AIOWriteFile(ctx->hFile, p->pBuf + p->nBufOffset, p->nWriteLen, &p->ov) == 0) {
+        if (rounded)
+            LOG_DEBUG("<%s [%d] %s>,Write cameraid=%s type=%d 111 write direct sync.", ctx->cameraID, r);
+        else
+            LOG_DEBUG("<%s [%d] %s>,Write cameraid=%s type=%d 2222 write direct sync.", ctx->cameraID, r);
+        ctx->bInFlight[r] = true;  // the completion still arrives at the port
+        return;
+    }
+    const uint32_t err = ZUL_GetSystemLastError();
+    if (err == ZUL_AIO_ERROR_IO_PENDING) {
+        ctx->bInFlight[r] = true;
+        return;
+    }
+    LOG_WARN("<%s [%d] %s>,Write ErrorCallBack cameraid=%s filepath=%s, write file fail.", ctx->cameraID,
+             ctx->szFileName);
+    if (rounded)
+        LOG_ERROR(
+            "<%s [%d] %s>,Write ZUL_AIOWriteFile Fail 111 camearid=%s datatype=%d offset=%d needWriteLen=%d, "
+            "ZUL_GetSystemLastError=%u",
+            ctx->cameraID, r, int(p->ov.offset), int(p->nWriteLen), err);
+    else
+        LOG_ERROR(
+            "<%s [%d] %s>,Write ZUL_AIOWriteFile 2222 Fail! camearid=%s datatype=%d, offset=%d obj.lDataLen=%d, "
+            "ZUL_GetSystemLastError=%u",
+            ctx->cameraID, r, int(p->ov.offset), int(p->nDataLen), err);
+    if (fail->count++ == 0) {
+        copy_text(fail->path, sizeof(fail->path), ctx->szFileName);
+        copy_text(fail->camera, sizeof(fail->camera), ctx->cameraID);
+    }
+    CountCompleted(ctx, p, false, 0);
+}
+
+void CWriteWrap::StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* fail) {
+    while (!ctx->bGated.load() && !ctx->bInFlight[region] && ctx->pWaitHead[region]) {
+        IOCP_STRUCT_PARAM* p = ctx->pWaitHead[region];
+        ctx->pWaitHead[region] = p->pNext;
+        if (!ctx->pWaitHead[region]) ctx->pWaitTail[region] = nullptr;
+        p->pNext = nullptr;
+        StartWrite(ctx, p, fail);
+    }
+}
+
+void CWriteWrap::CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored, uint32_t bytes) {
+    ctx->nCompleted++;
+    {
+        ZUL_Guard g(&m_counterLock);
+        m_oWriteTaskNum++;
+        if (stored) ZulCounter_SetCounterStateByName("StoredCallBack", ctx->cameraID, int64_t(bytes), 0);
+    }
+    const uint64_t seq = p->nLedgerSeq;
+    m_pool[p->iDataType].free(p);
+    LedgerDone(ctx, seq, stored);
+    ZUL_SetEvent(m_hProgressWake);
+}
+
+void CWriteWrap::LedgerDone(WRITE_CONTEXT* ctx, uint64_t seq, bool written) {
+    if (seq == 0 || ctx->ledger.empty()) return;
+    const uint64_t first = ctx->ledger.front().seq;
+    if (seq < first || seq - first >= ctx->ledger.size()) return;
+    WRITE_LEDGER_ENTRY& e = ctx->ledger[size_t(seq - first)];
+    if (!written) e.failed = true;
+    if (e.pending > 0) --e.pending;
+    AdvanceLedger(ctx);
+}
+
+void CWriteWrap::AdvanceLedger(WRITE_CONTEXT* ctx) {
+    bool moved = false;
+    while (!ctx->ledger.empty() && ctx->ledger.front().pending == 0) {
+        WRITE_LEDGER_ENTRY& e = ctx->ledger.front();
+        if (e.failed) ctx->bLedgerBroken = true;
+        if (!ctx->bLedgerBroken && e.snapshot) {
+            ctx->pDurable = std::move(e.snapshot);
+            ctx->bDurableUnnoted = true;
+        }
+        ctx->bNoteUrgent = ctx->bNoteUrgent || e.urgent;
+        ctx->bNoteRelease = ctx->bNoteRelease || e.release;
+        for (IDX_WRITE_SIGNAL& sg : e.signals) {
+            try {
+                ctx->noteSignals.push_back(std::move(sg));
+            } catch (...) {
+                if (sg) sg->Post(false);
+            }
+        }
+        ctx->ledger.pop_front();
+        moved = true;
+    }
+    if (moved) MaybeNote(ctx, false);
+}
+
+void CWriteWrap::MaybeNote(WRITE_CONTEXT* ctx, bool force) {
+    const int64_t now = ZUL_Time();
+    const bool due = force || ctx->bNoteUrgent || ctx->bNoteRelease || !ctx->noteSignals.empty() ||
+                     (ctx->bDurableUnnoted && (now - ctx->tLastNote >= WRITE_INDEX_NOTE_SECONDS || now < ctx->tLastNote));
+    if (!due) return;
+    if (!ctx->bIndexBound) {
+        // A file nobody described to the index: its waiters learn that no note follows.
+        post_all(ctx->noteSignals, false);
+        ctx->bNoteUrgent = ctx->bNoteRelease = ctx->bDurableUnnoted = false;
+        return;
+    }
+    bool queued = false;
+    try {
+        WRITE_INDEX_NOTE note;
+        note.package = ctx->sPackage;
+        note.fileNo = ctx->nFileNo;
+        note.cameraId = ctx->cameraID;
+        if (ctx->pDurable) note.record = copy_record(*ctx->pDurable);
+        note.urgent = ctx->bNoteUrgent;
+        note.release = ctx->bNoteRelease;
+        note.signals.swap(ctx->noteSignals);
+        if (!ctx->pDurable || note.record) {
+            ZUL_Guard g(&m_noteLock);
+            m_notes.push_back(std::move(note));
+            ++m_nNotesBusy;
+            queued = true;
+        } else {
+            ctx->noteSignals.swap(note.signals);
+        }
+    } catch (...) {
+    }
+    if (!queued) {
+        // Out of memory: the note is tried again with the next completion (or the sweep).
+        LOG_ERROR("<%s [%d] %s>,MaybeNote cameraid=%s file=%s no memory for the index note", ctx->cameraID,
+                  ctx->szFileName);
+        return;
+    }
+    ctx->bNoteUrgent = ctx->bNoteRelease = ctx->bDurableUnnoted = false;
+    ctx->tLastNote = now;
+    ZUL_SetEvent(m_hNoteWake);
+}
+
+WRITE_CONTEXT* CWriteWrap::FinishClose(WRITE_CONTEXT* ctx, uint32_t* ungateSeq) {
+    HandToCloseList(ctx->hFile);
+    ctx->hFile = ZUL_AIO_INVALID_FILE;
+    ctx->bClosing = false;
+    ctx->nIssued = 0;
+    ctx->nCompleted = 0;
+    ZUL_Guard g(&m_slotLock);
+    return ReleaseSlot(ctx, ungateSeq);
+}
+
+WRITE_CONTEXT* CWriteWrap::ReleaseSlot(WRITE_CONTEXT* ctx, uint32_t* ungateSeq) {
+    // The oldest other context of the same file goes on once it no longer waits.
+    WRITE_CONTEXT* next = nullptr;
+    for (int j = 0; j < m_iMaxWrite; ++j) {
+        WRITE_CONTEXT& o = m_writeCtx[j];
+        if (&o == ctx || !o.bInUse.load() || std::strcmp(o.szFileName, ctx->szFileName) != 0) continue;
+        if (!next || o.nOpenSeq.load() < next->nOpenSeq.load()) next = &o;
+    }
+    ctx->nOpenSeq = 0;
+    ctx->bGated = false;
+    ctx->bCloseQueued = false;
+    ctx->szFileName[0] = '\0';
+    ctx->bInUse = false;
+    if (next && next->bGated.load()) {
+        next->bGated = false;
+        *ungateSeq = next->nOpenSeq.load();
+        return next;
+    }
+    return nullptr;
+}
+
+void CWriteWrap::Ungate(WRITE_CONTEXT* ctx, uint32_t seq) {
+    while (ctx) {
+        FAILURE_NOTE fail;
+        WRITE_CONTEXT* next = nullptr;
+        uint32_t nextSeq = 0;
+        {
+            ZUL_Guard c(&ctx->ctxLock);
+            if (ctx->nOpenSeq.load() != seq) return;  // closed and reused meanwhile
+            for (int r = 0; r < WRITE_REGION_NUM; ++r) StartNextWaiting(ctx, r, &fail);
+            if (ctx->bClosing && ctx->nIssued == ctx->nCompleted) next = FinishClose(ctx, &nextSeq);
+        }
+        ReportFailures(fail);
+        ctx = next;
+        seq = nextSeq;
+    }
+}
