@@ -100,19 +100,21 @@ private:
     // With m_oListLock held. Locked files whose segment records need rewriting are collected in
     // *locked, for the caller to pass to SetLockFileSegmentStatus after releasing the list lock.
     bool SearchLocked(uint32_t sessionType, std::vector<PENDING_REPORT>* reports,
-                      std::vector<LOCKED_FILE_REF>* locked);
+                      std::vector<LOCKED_FILE_REF>* locked) REQUIRES(m_oListLock);
     bool SearchFilesInPack(uint32_t sessionType, const std::string& packagePath, VALID_FILE_LIST* list,
-                           SEARCH_STATE* st);
+                           SEARCH_STATE* st) REQUIRES(m_oListLock);
     void DeleteLastValidFile(VALID_FILE_LIST* list);
-    void SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref);
+    void SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref) EXCLUDES(m_oListLock);
     // Opens the files of the type's list that have no handle yet, without the list lock.
-    void PreOpenFiles(uint32_t sessionType);
+    void PreOpenFiles(uint32_t sessionType) EXCLUDES(m_oListLock);
     // Asks the search thread to refill the lists now.
     void WakeSearch();
-    void LoopCoverAlarm(uint32_t sessionType, const VALID_FILE_LIST& list, std::vector<PENDING_REPORT>* reports);
+    void LoopCoverAlarm(uint32_t sessionType, const VALID_FILE_LIST& list, std::vector<PENDING_REPORT>* reports)
+        REQUIRES(m_oListLock);
     bool RetentionDaysMode(uint32_t sessionType) const;
     uint32_t RetentionDays(uint32_t sessionType) const;
-    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out);
+    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out)
+        REQUIRES(m_oListLock);
     static void CloseHandle(VALID_FILE_ELEMENT* e);
     void EmitReports(const std::vector<PENDING_REPORT>& reports);
 
@@ -127,7 +129,7 @@ private:
     uint32_t m_uBackupRetentionDays = 0;
 
     ZUL_Mutex m_oListLock;  // every list, its elements' handles
-    std::map<uint32_t, VALID_FILE_LIST> m_lsValidFiles;
+    std::map<uint32_t, VALID_FILE_LIST> m_lsValidFiles GUARDED_BY(m_oListLock);
 
     ZUL_THREAD m_hSearchThread = ZUL_INVALID_THREAD;
     ZUL_EVENT m_hStopEvent = nullptr;  // set by Release, or to wake the search thread early

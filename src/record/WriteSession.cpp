@@ -28,82 +28,22 @@ int CWriteSession::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int iDa
     }
     CMutexLock g(m_oSessionLock);
     if (!CheckWriteBuffer(iDataType, length, uIntellType)) return 0;
-    const int64_t now = ZUL_Time();
-    m_iCurDataType = iDataType;
-    if (!m_bInited) return -1;
-    if (!m_bOpened) return DRAVO_E_RECID_NOT_OPEN;
-
-    if (MoveOffFailedFile() != 1 || (!m_info.writeWrapHandle && ReOpenNewFile() != 1)) {
-        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s ReOpenNewFile Fail!", (void*)this,
-                  m_info.cameraid);
-        return 0;
-    }
-
-    if (iDataType == DRAVO_FILE_HEADER_DATA) {
-        if (!pBuf || uBufLen < REC_STREAM_HEADER_MIN || uBufLen > REC_STREAM_HEADER_MAX) {
-            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s header length %u refused",
-                      (void*)this, m_info.cameraid, uBufLen);
-            return -15;
-        }
-        // The current file keeps its header; the next file starts with this one.
-        StoreHeader(pBuf, uBufLen);
-        return 1;
-    }
-    if (iDataType != DRAVO_IFRAME_DATA && iDataType != DRAVO_OTHER_FRAME_DATA && iDataType != DRAVO_FORCE_IFRAME_DATA) {
-        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s iDataType=%d, datatype Error not "
-                  "allow fail!",
-                  (void*)this, m_info.cameraid, iDataType);
-        return -24;
-    }
-
-    if (m_bArmSegTimes) CurSeg().segStartTime = CurSeg().segEndTime = now;
-    if (m_bArmRecType) {
-        m_info.curRecType = uRecType;
-        SetSegmentRecType(CurSeg(), uRecType);
-    }
-    if (m_bArmFileStart) {
-        m_info.idx.fileRec.fileStartTime = uint32_t(now);
-        m_info.idx.fileRec.dataSessionType = m_info.idx.fileRec.sessionType;
-    }
-    m_info.idx.fileRec.segRecNums = uint16_t(m_info.curRecSegmentPos + 1);
-
-    int r;
-    if (iDataType == DRAVO_OTHER_FRAME_DATA) {
-        if (WriteVideoData(pBuf, uBufLen, uRecType, now, uIntellType, nullptr) != 1) {
-            if (m_bNoRoom) return 0;
-            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s WriteVideoData 1111 "
-                      "OTHER_FRAME_DATA streamtype=2 fail!",
-                      (void*)this, m_info.cameraid);
-            return -27;
-        }
-        r = 1;
-    } else {
-        if (picture) {
-            // A picture is no video frame: nothing to cache for re-writing.
-        } else if (iDataType == DRAVO_IFRAME_DATA) {
-            if (m_bForce || !m_bSeenFirstIFrame)
-                CacheIFrame(pBuf, uBufLen);
-            else
-                ClearIFrameCache();
-            m_bSeenFirstIFrame = true;
-        } else {
-            m_bForce = true;
-        }
-        r = IFramePath(pBuf, length, iDataType, uRecType, now, picture ? pPicInfo : nullptr, picture ? retUrl : nullptr);
-        if (r != 1) return r;
-    }
-
-    ReadPsTimestamps(pBuf, uBufLen);
-    m_bArmSegTimes = false;
-    m_bArmFileStart = false;
-    m_bArmRecType = false;
-    m_bJustSwitched = false;
-    return 1;
+    const FRAME_IN f{pBuf,        uBufLen, length, iDataType, uRecType,
+                     uIntellType, picture ? pPicInfo : nullptr, picture ? retUrl : nullptr};
+    return WriteFrame(f, ZUL_Time());
 }
 
-int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataType, uint16_t uRecType, int64_t now,
-                              const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl) {
-    const bool forced = iDataType == DRAVO_FORCE_IFRAME_DATA;
+void CWriteSession::AfterFrame(const FRAME_IN& f, int64_t) {
+    ReadPsTimestamps(f.data, f.dataLen);
+    m_bJustSwitched = false;
+}
+
+int CWriteSession::WriteKeyFrame(const FRAME_IN& f, int64_t now) {
+    const bool forced = f.dataType == DRAVO_FORCE_IFRAME_DATA;
+    // A picture is no video frame: nothing to cache for re-writing.
+    if (!f.pic) NoteKeyFrame(f.data, f.dataLen, forced);
+    const uint32_t length = f.length;
+    const uint16_t uRecType = f.recType;
     bool recheck = false;
     // A forced frame that opens a segment is preceded by a copy: room for two entries then.
     const bool segmentAhead = m_bPendingRecTypeSwitch && uRecType != m_info.curRecType;
@@ -123,8 +63,8 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
         m_info.idx.fileRec.segRecNums = 1;
         m_bJustSwitched = true;
         if (forced) {
-            const int f = WriteForcedCopy(uRecType, now);
-            if (f != 1) return f;
+            const int copied = WriteForcedCopy(uRecType, now);
+            if (copied != 1) return copied;
             recheck = true;
         }
         LOG_DEBUG("<%s [%d] %s>,WriteMediaData writeSession obj=%p cameraid=%s IFrame_Data after SwithRecFile time=%u ms",
@@ -140,38 +80,16 @@ int CWriteSession::IFramePath(const uint8_t* pBuf, uint32_t length, int iDataTyp
                 return 0;
             }
             if (forced) {
-                const int f = WriteForcedCopy(uRecType, now);
-                if (f != 1) return f;
+                const int copied = WriteForcedCopy(uRecType, now);
+                if (copied != 1) return copied;
                 recheck = true;
             }
         }
     }
-    if (recheck && !CheckWriteBuffer(iDataType, length, 0)) return 0;
+    if (recheck && !CheckWriteBuffer(f.dataType, length, 0)) return 0;
 
-    if (pPicInfo) return WritePicture(*pPicInfo, length, uRecType, now, retUrl);
-    // The entry goes with the frame's bytes and names the frame where it lands, in a new file
-    // when the write switched files.
-    IFRAME_MSG_BODY entry = MakeIFrameEntry(length, now, 0, 0, forced ? IFRAME_KIND_FORCED : IFRAME_KIND_NORMAL);
-    if (WriteVideoData(pBuf, length, uRecType, now, 0, &entry) != 1) {
-        if (m_bNoRoom) return 0;
-        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s Fail, WriteVideoData 222 "
-                  "IFrame_Data Stream fail!",
-                  (void*)this, m_info.cameraid);
-        return -26;
-    }
-    return 1;
-}
-
-int CWriteSession::WriteForcedCopy(uint16_t uRecType, int64_t now) {
-    const int f = WriteForceIFrameData(uRecType, now);
-    if (f != 1) {
-        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s IFrame_Data, WriteForceData "
-                  "return false!",
-                  (void*)this, m_info.cameraid);
-        return f;
-    }
-    m_iCurDataType = DRAVO_FORCE_IFRAME_DATA;
-    return 1;
+    if (f.pic) return WritePicture(*f.pic, length, uRecType, now, f.url);
+    return HandKeyFrame(f.data, length, uRecType, now, forced);
 }
 
 int CWriteSession::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t now,
@@ -238,96 +156,30 @@ int CWriteSession::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t
 
 // ---- segments and files ---------------------------------------------------------------------
 
-int CWriteSession::SwithRecSegment(int64_t now) {
-    if (!m_bInited || !m_bOpened) return 0;
-    LOG_TRACE("<%s [%d] %s>,SwithRecSegment cameraid(%s) SwithRecSegment CurSegmentPos %d", m_info.cameraid,
-              int(m_info.curRecSegmentPos));
-    // The last segment of a file cannot be followed by another in the same file.
-    if (m_info.curRecSegmentPos >= REC_LAST_SEGMENT_POS) return SwithRecFile(now);
-    {
-        ZUL_Guard s(&m_oSegLock);
-        CurSeg().segEndTime = now;
-        m_info.idx.fileRec.fileEndTime = uint32_t(now);
-    }
-    // The writer queues what it holds; the finished segment reaches the index once it is on disk.
-    if (m_info.writeWrapHandle) {
-        SyncIndex();
-        m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
-    }
-    const int prev = m_info.curRecSegmentPos;
-    {
-        ZUL_Guard s(&m_oSegLock);
-        m_info.curRecSegmentPos++;
-        OpenSegmentRecord(m_info.curRecSegmentPos, now);
-        m_info.idx.fileRec.segRecNums = uint16_t(m_info.curRecSegmentPos + 1);
-    }
-    m_bArmFirstIFrame = true;
-    LOG_TRACE("<%s [%d] %s>,SwithRecSegment Success,writeSession obj=%p cameraid=%s End PreSegmentPos=%d CurSegmentPos=%d",
-              (void*)this, m_info.cameraid, prev, int(m_info.curRecSegmentPos));
-    return 1;
-}
-
-int CWriteSession::SwithRecFile(int64_t now) {
-    LOG_TRACE("<%s [%d] %s>,Begin SwithRecFile, writeSession obj=%p cameraid=%s tNowTime=%lld, "
-              "m_writeSessionInfo.curRecSegmentPos=%d.",
-              (void*)this, m_info.cameraid, (ll)now, int(m_info.curRecSegmentPos));
-    if (!m_bInited || !m_bOpened) return 0;
-    const uint64_t t0 = ZUL_GetTimeTick();
+uint32_t CWriteSession::EndFileForSwitch(int64_t) {
+    // The file ends where its last segment ended.
     const uint32_t lastEnd = uint32_t(CurSeg().segEndTime);
     if (m_info.idx.fileRec.segRecNums > 0) m_info.idx.fileRec.fileEndTime = lastEnd;
-    if (m_info.writeWrapHandle) {
-        LeaveFile();
-    }
-    m_info.openTime = now;
+    return lastEnd;
+}
 
-    if (!GetRecFile()) {
-        LOG_ERROR("<%s [%d] %s>,SwithRecFile Fail, writeSession obj=%p cameraid=%s Fail, GetRecFile return false!",
-                  (void*)this, m_info.cameraid);
-        return 0;
-    }
-    SetSegmentRecType(m_info.idx.segRec[0], m_info.curRecType);
-    if (CompareSectorSize() != 1) {
-        ReleaseRecFile();
-        LOG_ERROR("<%s [%d] %s>,SwithRecFile Fail, writeSession obj=%p cameraid=%s Fail, new buffer curSectorsSize=%d "
-                  "return NULL ZUL_GetSystemLastError=%u!",
-                  (void*)this, m_info.cameraid, m_info.curSectorsSize, ZUL_GetSystemLastError());
-        return 0;
-    }
-    PrepareTailsForNewFile();
-    const uint64_t t1 = ZUL_GetTimeTick();
-    if (!OpenInWriter(true)) {
-        LOG_ERROR("<%s [%d] %s>,SwithRecFile Fail, writeSession obj=%p cameraid=%s SwithRecFile Fail, "
-                  "m_pWriteWrap->WriteOpen return NULL, writeWrapHandle is NULL!",
-                  (void*)this, m_info.cameraid);
-        ReleaseRecFile();
-        return 0;
-    }
-    LOG_DEBUG("<%s [%d] %s>,SwithRecFile, writeSession obj=%p cameraid=%s WriteOpen Cost Times=%d ms", (void*)this,
-              m_info.cameraid, int(ZUL_GetTimeTick() - t1));
-
+uint32_t CWriteSession::NewFileStart(int64_t now, uint32_t lastEnd) {
     const int64_t gap = now - int64_t(lastEnd);
-    uint32_t start;
     if (gap < 0 || gap > CONTINUITY_GAP_SECONDS) {
         LOG_DEBUG("<%s [%d] %s>,Buffer Not Enough Switch, m_bNoDatabuffer=%d, m_tPreNoBufferTime=%lld, tNowTime = "
                   "%lld, tmp_last_endtime == %lld",
                   0, 0LL, (ll)now, (ll)lastEnd);
-        start = uint32_t(now);
-    } else {
-        LOG_DEBUG("<%s [%d] %s>,Normal Switch, m_bNoDatabuffer=%d, m_tPreNoBufferTime=%lld, tNowTime = %lld, "
-                  "tmp_last_endtime == %lld",
-                  0, 0LL, (ll)now, (ll)lastEnd);
-        start = lastEnd;
+        return uint32_t(now);
     }
-    m_info.idx.fileRec.fileStartTime = start;
-    m_info.idx.segRec[0].segStartTime = int64_t(start);
-    StampCameraIdInRecord();
-    m_bArmFirstIFrame = true;
-    m_bNearFull = false;
+    LOG_DEBUG("<%s [%d] %s>,Normal Switch, m_bNoDatabuffer=%d, m_tPreNoBufferTime=%lld, tNowTime = %lld, "
+              "tmp_last_endtime == %lld",
+              0, 0LL, (ll)now, (ll)lastEnd);
+    return lastEnd;
+}
+
+void CWriteSession::OnFileSwitched() {
     m_bPendingRecTypeSwitch = false;
     m_bJustSwitched = false;
-    LOG_TRACE("<%s [%d] %s>,SwithRecFile Success, writeSession obj=%p cameraid=%s Cost times=%u ms", (void*)this,
-              m_info.cameraid, unsigned(ZUL_GetTimeTick() - t0));
-    return 1;
 }
 
 void CWriteSession::OnClosed() { m_bJustSwitched = false; }
@@ -373,22 +225,5 @@ int CWriteSession::CheckFileAndReOpenNewFile(const char* fileName) {
 
 int CWriteSession::DelSessionRecordInfo(int64_t beginTime, int64_t endTime, std::string* path) {
     CMutexLock g(m_oSessionLock);
-    ZUL_Guard s(&m_oSegLock);
-    if (path) *path = m_info.openPath;
-    if (m_info.curRecSegmentPos < 1) {
-        LOG_TRACE("<%s [%d] %s>,DelSessionRecordInfo, cur segNum=0, this no seg to del, cameraid=%s", m_info.cameraid);
-        return 0;
-    }
-    int marked = 0;
-    for (int i = 0; i < int(m_info.curRecSegmentPos); ++i) {
-        SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
-        if (seg.segStatus != SEG_STATUS_NORMAL || seg.segStartTime > seg.segEndTime) continue;
-        if (beginTime <= seg.segStartTime && seg.segEndTime <= endTime) {
-            seg.segStatus = SEG_STATUS_EXCLUDED;
-            ++marked;
-            LOG_TRACE("<%s [%d] %s>,DelSessionRecordInfo,cid=%s seg i=%d invalid, starTime=%lld, endTime=%lld",
-                      m_info.cameraid, i, (ll)seg.segStartTime, (ll)seg.segEndTime);
-        }
-    }
-    return marked ? 1 : 0;
+    return ExcludeFinishedSegments(beginTime, endTime, path, 0);
 }

@@ -9,10 +9,6 @@
 
 #include "record/WriteSessionBase.h"
 
-// Picture write parameters and the place a picture was written to (the picture records).
-struct PIC_WRITE_PARAM;
-struct PIC_LOCATION;
-
 class CWriteSession : public CWriteSessionBase {
 public:
     CWriteSession() = default;
@@ -33,21 +29,24 @@ public:
 
 protected:
     const char* KindName() const override { return "writeSession"; }
-    int SwithRecFile(int64_t now) REQUIRES(m_oSessionLock) override;
+    bool Extended() const override { return false; }
+    int WriteKeyFrame(const FRAME_IN& f, int64_t now) REQUIRES(m_oSessionLock) override;
+    void AfterFrame(const FRAME_IN& f, int64_t now) REQUIRES(m_oSessionLock) override;
+    // A file switch continues the old file's time line when it comes within 5 s of its end.
+    uint32_t EndFileForSwitch(int64_t now) REQUIRES(m_oSessionLock) override;
+    uint32_t NewFileStart(int64_t now, uint32_t lastEnd) REQUIRES(m_oSessionLock) override;
+    void OnFileSwitched() REQUIRES(m_oSessionLock) override;
     void OnClosed() REQUIRES(m_oSessionLock) override;
     void PrepareCachedCopy(uint8_t* frame, uint32_t len) REQUIRES(m_oSessionLock) override;
+    // A frame that would overrun the video region, the file's last segment or its smart table
+    // moves to a new file first; a record type change opens a segment at the next I-frame.
     int WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t now, uint32_t uIntellType,
                        IFRAME_MSG_BODY* entry) REQUIRES(m_oSessionLock) override;
 
 private:
-    int SwithRecSegment(int64_t now) REQUIRES(m_oSessionLock);
     // mode 0 reads the frame's stuffing word and PTS into the session, 1 writes them into it.
     void PatchPsTimestamps(uint8_t* frame, uint32_t len, int mode) REQUIRES(m_oSessionLock);
     void ReadPsTimestamps(const uint8_t* frame, uint32_t len) REQUIRES(m_oSessionLock);
-    int IFramePath(const uint8_t* pBuf, uint32_t length, int iDataType, uint16_t uRecType, int64_t now,
-                   const PIC_WRITE_PARAM* pPicInfo, PIC_LOCATION* retUrl) REQUIRES(m_oSessionLock);
-    // The copy of the cached I-frame that opens a file or segment ahead of a forced frame.
-    int WriteForcedCopy(uint16_t uRecType, int64_t now) REQUIRES(m_oSessionLock);
     // Bytes of the picture record (head + picture + addition); 0 when it cannot be stored.
     static uint32_t PictureRecordLength(const PIC_WRITE_PARAM& p);
     // Writes one picture record at the video frontier with its I-frame table entry, in one
@@ -57,7 +56,6 @@ private:
 
     bool m_bPendingRecTypeSwitch GUARDED_BY(m_oSessionLock) = false;
     bool m_bJustSwitched GUARDED_BY(m_oSessionLock) = false;
-    bool m_bSeenFirstIFrame GUARDED_BY(m_oSessionLock) = false;
     uint16_t m_uStuffingWord GUARDED_BY(m_oSessionLock) = 0;
     uint64_t m_uPts GUARDED_BY(m_oSessionLock) = 0;
 

@@ -23,12 +23,25 @@
 #include "dravo/dravo.h"
 #include "platform/async_io.h"
 #include "platform/zul.h"
+#include "platform/zullog.h"
 #include "record/IdxBufferManage.h"
 #include "record/WriteWrap.h"
 #include "record/record_file_layout.h"
 
 class CDravoRuntimeHelper;
 class CValidFilesManagement;
+struct PIC_WRITE_PARAM;
+struct PIC_LOCATION;
+
+// A message of a step both session kinds share, in the words of the session's kind (the same
+// arguments for both texts).
+#define SESSION_LOG(level, normalFmt, extendedFmt, ...)          \
+    do {                                                         \
+        if (Extended())                                          \
+            DRAVO_LOG((level), extendedFmt, ##__VA_ARGS__);      \
+        else                                                     \
+            DRAVO_LOG((level), normalFmt, ##__VA_ARGS__);        \
+    } while (0)
 
 // The session's bookkeeping of its current record file.
 struct WRITE_SESSION_INFO {
@@ -159,11 +172,66 @@ protected:
     void PrepareFinalRecord() REQUIRES(m_oSessionLock);
 
     virtual const char* KindName() const = 0;  // "writeSession" / "WriteSessionEx" in messages
+    // True for the extended kind (its messages are worded apart).
+    virtual bool Extended() const = 0;
     // The time a file switch outside a frame (ReOpenNewFile) starts the new file at.
     virtual int64_t ReopenTime() REQUIRES(m_oSessionLock) { return ZUL_Time(); }
-    virtual int SwithRecFile(int64_t t) REQUIRES(m_oSessionLock) = 0;
     // Called by Close once the file is handed back.
     virtual void OnClosed() REQUIRES(m_oSessionLock) {}
+
+    // ---- the write path both kinds share (WriteSessionFrames.cpp) -----------------------------
+    // A frame as given to WriteMediaData. length is the number of bytes to store: the picture
+    // record's for a picture (pic and url set), else dataLen.
+    struct FRAME_IN {
+        const uint8_t* data;
+        uint32_t dataLen;
+        uint32_t length;
+        int dataType;
+        uint16_t recType;
+        uint32_t intellType;
+        const PIC_WRITE_PARAM* pic;
+        PIC_LOCATION* url;
+    };
+    // A frame at time t (the system clock's for a normal session, the caller's for an extended
+    // one), the session lock held and the pools' check passed: the state checks, the move off a
+    // failed file, a new stream header, the armed stamps, then the frame itself (WriteVideoData
+    // for other frames, the kind's WriteKeyFrame for I-frames). WriteMediaData's result.
+    int WriteFrame(const FRAME_IN& f, int64_t t) REQUIRES(m_oSessionLock);
+    // The kind's rules for an I-frame or a forced I-frame: the file and segment switches ahead
+    // of it, then the frame with its table entry.
+    virtual int WriteKeyFrame(const FRAME_IN& f, int64_t t) REQUIRES(m_oSessionLock) = 0;
+    // After a frame was accepted.
+    virtual void AfterFrame(const FRAME_IN& /*f*/, int64_t /*t*/) REQUIRES(m_oSessionLock) {}
+    // Caches a type-1 I-frame while re-writing may need it (a forced stream, or the first
+    // I-frame); a forced I-frame marks the stream forced.
+    void NoteKeyFrame(const uint8_t* data, uint32_t len, bool forced) REQUIRES(m_oSessionLock);
+    // The copy of the cached I-frame that opens a file or segment ahead of a forced frame.
+    int WriteForcedCopy(uint16_t uRecType, int64_t t) REQUIRES(m_oSessionLock);
+    // An I-frame with its table entry, which names where it lands (in a new file when the write
+    // switched files): 1, 0 when refused for want of buffers or -26.
+    int HandKeyFrame(const uint8_t* data, uint32_t len, uint16_t uRecType, int64_t t, bool forced)
+        REQUIRES(m_oSessionLock);
+
+    // Ends the current segment at t and opens the next one (in a new file after the file's last
+    // segment). A segment whose end is already fixed (m_bSegmentClosed) keeps it.
+    int SwithRecSegment(int64_t t) REQUIRES(m_oSessionLock);
+    // Ends the current segment (and the file's record) at t and has the writer queue what it
+    // holds, so that the finished segment reaches the index once it is on disk.
+    void EndSegmentAt(int64_t t) REQUIRES(m_oSessionLock);
+    // Leaves the current file and starts the next one at time t: 1, or 0 when no file could be
+    // had or opened.
+    int SwithRecFile(int64_t t) REQUIRES(m_oSessionLock);
+    // Hooks of a file switch at time t: the end of the file being left (the time its last
+    // segment ends), the start of the new file, and what the kind resets once it is open.
+    virtual uint32_t EndFileForSwitch(int64_t t) REQUIRES(m_oSessionLock) = 0;
+    virtual uint32_t NewFileStart(int64_t t, uint32_t lastEnd) REQUIRES(m_oSessionLock) = 0;
+    virtual void OnFileSwitched() REQUIRES(m_oSessionLock) {}
+    // True when a new segment's end is left open until its first frame.
+    virtual bool NewSegmentEndsOpen() const { return false; }
+    // Marks the finished segments inside [beginTime, endTime] excluded, leaving out the last
+    // keptFinished finished ones as well as the one being written.
+    int ExcludeFinishedSegments(int64_t beginTime, int64_t endTime, std::string* path, int keptFinished)
+        REQUIRES(m_oSessionLock);
 
     // Takes a record file of the session type (GetRecFile); 1 or 0.
     int GetRecFile() REQUIRES(m_oSessionLock);
@@ -276,6 +344,9 @@ protected:
     // The files left by file switches whose last index entries have not been seen written.
     std::vector<IDX_WRITE_SIGNAL> m_leftFiles GUARDED_BY(m_oSessionLock);
     bool m_bForceNewFile GUARDED_BY(m_oSessionLock) = false;  // the next reopen takes a new file
+    bool m_bSeenFirstIFrame GUARDED_BY(m_oSessionLock) = false;
+    // The current segment's end is already fixed (SwitchSegmentEx of an extended session).
+    bool m_bSegmentClosed GUARDED_BY(m_oSessionLock) = false;
 
     // The file an asynchronous write failed on, noted by the writer's threads.
     ZUL_Mutex m_oErrLock;

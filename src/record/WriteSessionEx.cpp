@@ -37,118 +37,42 @@ int CWriteSessionEx::WriteMediaData(const uint8_t* pBuf, uint32_t uBufLen, int i
     }
     CMutexLock g(m_oSessionLock);
     if (!CheckWriteBuffer(iDataType, uBufLen, uIntellType)) return 0;
-    m_iCurDataType = iDataType;
-    if (!m_bInited) {
-        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s has not Init!", (void*)this,
-                  m_info.cameraid);
-        return -1;
-    }
-    if (!m_bOpened) {
-        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s has not Open!", (void*)this,
-                  m_info.cameraid);
-        return DRAVO_E_RECID_NOT_OPEN;
-    }
-    // A file whose writes failed, or no file at all: move on to a new one first.
-    if (MoveOffFailedFile() != 1 || (!m_info.writeWrapHandle && ReOpenNewFile() != 1)) {
-        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s ReOpenNewFile fail!",
-                  (void*)this, m_info.cameraid);
-        return 0;
-    }
+    return WriteFrame(FRAME_IN{pBuf, uBufLen, uBufLen, iDataType, uRecType, uIntellType, nullptr, nullptr}, tFrame);
+}
 
-    if (iDataType == DRAVO_FILE_HEADER_DATA) {
-        if (!pBuf || uBufLen < REC_STREAM_HEADER_MIN || uBufLen > REC_STREAM_HEADER_MAX) {
-            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s header length %u refused",
-                      (void*)this, m_info.cameraid, uBufLen);
-            return -15;
-        }
-        StoreHeader(pBuf, uBufLen);
-        return 1;
-    }
-    if (iDataType != DRAVO_IFRAME_DATA && iDataType != DRAVO_OTHER_FRAME_DATA && iDataType != DRAVO_FORCE_IFRAME_DATA) {
-        LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s iDataType=%d,iDataType Error "
-                  "not allow error.",
-                  (void*)this, m_info.cameraid, iDataType);
-        return -24;
-    }
+void CWriteSessionEx::AfterFrame(const FRAME_IN&, int64_t t) { m_tLastFrame = t; }
 
-    if (m_bArmSegTimes) {
-        CurSeg().segStartTime = tFrame;
-        LOG_DEBUG("<%s [%d] %s>,WriteMedieData WriteSessionEx obj=%p cameraid=%s First RecType=%d", (void*)this,
-                  m_info.cameraid, int(uRecType));
+int CWriteSessionEx::WriteKeyFrame(const FRAME_IN& f, int64_t t) {
+    const bool forced = f.dataType == DRAVO_FORCE_IFRAME_DATA;
+    NoteKeyFrame(f.data, f.dataLen, forced);
+    // A frame earlier than the start of the segment before this one opens a new file; the
+    // segment being written keeps the end it has.
+    const uint16_t pos = m_info.curRecSegmentPos;
+    const bool backwards = pos > 0 && t < m_info.idx.segRec[pos - 1].segStartTime;
+    const bool fileSwitch = backwards || m_bNearFull || !IFrameTableFits(forced ? 2 : 1);
+    if (forced && fileSwitch && !CanTakeForcedPair(f.dataLen)) return 0;
+    if (backwards) {
+        if (CurSeg().segEndTime == 0 && m_info.idx.fileRec.segRecNums > 0) m_info.idx.fileRec.segRecNums--;
+        m_bSegmentClosed = true;
+        m_bNearFull = true;
     }
-    if (m_bArmRecType) {
-        m_info.curRecType = uRecType;
-        SetSegmentRecType(CurSeg(), uRecType);
-    }
-    if (m_bArmFileStart) m_info.idx.fileRec.fileStartTime = uint32_t(tFrame);
-    m_info.idx.fileRec.segRecNums = uint16_t(m_info.curRecSegmentPos + 1);
-
-    if (iDataType == DRAVO_OTHER_FRAME_DATA) {
-        if (WriteVideoData(pBuf, uBufLen, uRecType, tFrame, uIntellType, nullptr) != 1) {
-            if (m_bNoRoom) return 0;
-            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s WriteVideoData 1111 "
-                      "DRAVO_OTHER_FRAME_DATA streamtype=2 fail!",
+    bool recheck = false;
+    if (fileSwitch) {
+        if (!SwithRecFile(t)) {
+            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s IFrame_Data "
+                      "SwithRecFile return false!",
                       (void*)this, m_info.cameraid);
-            return -27;
+            return 0;
         }
-    } else {
-        const bool forced = iDataType == DRAVO_FORCE_IFRAME_DATA;
-        if (!forced) {
-            if (m_bForce || !m_bSeenFirstIFrame)
-                CacheIFrame(pBuf, uBufLen);
-            else
-                ClearIFrameCache();
-            m_bSeenFirstIFrame = true;
-        } else {
-            m_bForce = true;
-        }
-        // A frame earlier than the start of the segment before this one opens a new file; the
-        // segment being written keeps the end it has.
-        const uint16_t pos = m_info.curRecSegmentPos;
-        const bool backwards = pos > 0 && tFrame < m_info.idx.segRec[pos - 1].segStartTime;
-        const bool fileSwitch = backwards || m_bNearFull || !IFrameTableFits(forced ? 2 : 1);
-        if (forced && fileSwitch && !CanTakeForcedPair(uBufLen)) return 0;
-        if (backwards) {
-            if (CurSeg().segEndTime == 0 && m_info.idx.fileRec.segRecNums > 0) m_info.idx.fileRec.segRecNums--;
-            m_bSegmentClosed = true;
-            m_bNearFull = true;
-        }
-        bool recheck = false;
-        if (fileSwitch) {
-            if (!SwithRecFile(tFrame)) {
-                LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s IFrame_Data "
-                          "SwithRecFile return false!",
-                          (void*)this, m_info.cameraid);
-                return 0;
-            }
-            m_info.idx.fileRec.segRecNums = 1;
-            if (forced) {
-                const int f = WriteForceIFrameData(uRecType, tFrame);
-                if (f != 1) {
-                    LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, writeSession obj=%p cameraid=%s IFrame_Data, "
-                              "WriteForceData return false!",
-                              (void*)this, m_info.cameraid);
-                    return f;
-                }
-                m_iCurDataType = DRAVO_FORCE_IFRAME_DATA;
-                recheck = true;
-            }
-        }
-        if (recheck && !CheckWriteBuffer(iDataType, uBufLen, 0)) return 0;
-        IFRAME_MSG_BODY entry = MakeIFrameEntry(uBufLen, tFrame, 0, 0, forced ? IFRAME_KIND_FORCED : IFRAME_KIND_NORMAL);
-        if (WriteVideoData(pBuf, uBufLen, uRecType, tFrame, 0, &entry) != 1) {
-            if (m_bNoRoom) return 0;
-            LOG_ERROR("<%s [%d] %s>,WriteMediaData Fail, WriteSessionEx obj=%p cameraid=%s WriteVideoData 2222 "
-                      "IFrame_Data Stream fail!",
-                      (void*)this, m_info.cameraid);
-            return -26;
+        m_info.idx.fileRec.segRecNums = 1;
+        if (forced) {
+            const int copied = WriteForcedCopy(f.recType, t);
+            if (copied != 1) return copied;
+            recheck = true;
         }
     }
-    m_tLastFrame = tFrame;
-    m_bArmSegTimes = false;
-    m_bArmFileStart = false;
-    m_bArmRecType = false;
-    return 1;
+    if (recheck && !CheckWriteBuffer(f.dataType, f.dataLen, 0)) return 0;
+    return HandKeyFrame(f.data, f.dataLen, f.recType, t, forced);
 }
 
 int CWriteSessionEx::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t t,
@@ -221,123 +145,28 @@ int CWriteSessionEx::SwitchSegmentEx(int64_t tPreTime, int64_t tCurTime) {
     if (!m_bOpened) return DRAVO_E_RECID_NOT_OPEN;
     LOG_TRACE("<%s [%d] %s>,SwitchSegmentEx WriteSessionEx obj=%p cameraid=%s tPreTime=%lld tCurTime=%lld",
               (void*)this, m_info.cameraid, (ll)tPreTime, (ll)tCurTime);
-    {
-        ZUL_Guard s(&m_oSegLock);
-        CurSeg().segEndTime = tPreTime;
-        m_info.idx.fileRec.fileEndTime = uint32_t(tPreTime);
-    }
-    if (m_info.writeWrapHandle) {
-        SyncIndex();
-        m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
-    }
+    EndSegmentAt(tPreTime);
     m_bSegmentClosed = true;
     return 1;
 }
 
-int CWriteSessionEx::SwithRecSegment(int64_t t) {
-    if (!m_bInited || !m_bOpened) return 0;
-    LOG_TRACE("<%s [%d] %s>,SwithRecSegment WriteSessionEx obj=%p camerid=%s Begin CurSegmentPos=%d", (void*)this,
-              m_info.cameraid, int(m_info.curRecSegmentPos));
-    if (m_info.curRecSegmentPos >= REC_LAST_SEGMENT_POS) return SwithRecFile(t);
-    if (m_bSegmentClosed) {
-        m_bSegmentClosed = false;
-    } else {
-        {
-            ZUL_Guard s(&m_oSegLock);
-            CurSeg().segEndTime = t;
-            m_info.idx.fileRec.fileEndTime = uint32_t(t);
-        }
-        if (m_info.writeWrapHandle) {
-            SyncIndex();
-            m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
-        }
-    }
-    {
-        ZUL_Guard s(&m_oSegLock);
-        m_info.curRecSegmentPos++;
-        OpenSegmentRecord(m_info.curRecSegmentPos, t);
-        // Its end and record type come with the video write that follows.
-        CurSeg().segEndTime = 0;
-        m_info.idx.fileRec.segRecNums = uint16_t(m_info.curRecSegmentPos + 1);
-    }
-    m_bArmFirstIFrame = true;
-    LOG_TRACE("<%s [%d] %s>,SwithRecSegment Success WriteSessionEx obj=%p cameraid=%s End SwithRecSegment now "
-              "CurSegmentPos=%d",
-              (void*)this, m_info.cameraid, int(m_info.curRecSegmentPos));
-    return 1;
-}
-
-int CWriteSessionEx::SwithRecFile(int64_t t) {
-    LOG_DEBUG("<%s [%d] %s>,SwithRecFile WriteSessionEx obj=%p cameraid=%s Begin SwitchRecFile", (void*)this,
-              m_info.cameraid);
-    if (!m_bInited || !m_bOpened) return 0;
-    const uint64_t t0 = ZUL_GetTimeTick();
+uint32_t CWriteSessionEx::EndFileForSwitch(int64_t t) {
+    // The file ends at the time of the frame that leaves it, unless SwitchSegmentEx fixed it.
     if (m_bSegmentClosed) {
         m_bSegmentClosed = false;
     } else {
         CurSeg().segEndTime = t;
         m_info.idx.fileRec.fileEndTime = uint32_t(t);
     }
-    if (m_info.writeWrapHandle) {
-        LeaveFile();
-    }
-    LOG_DEBUG("<%s [%d] %s>,SwithRecFile WriteSessionEx obj=%p cameraid=%s WriteClose Cost times=%d ms", (void*)this,
-              m_info.cameraid, int(ZUL_GetTimeTick() - t0));
-    m_info.openTime = ZUL_Time();
-
-    if (!GetRecFile()) {
-        LOG_ERROR("<%s [%d] %s>,SwithRecFile Fail, WriteSessionEx obj=%p cameraid=%s GetRecFile return 222 false!",
-                  (void*)this, m_info.cameraid);
-        return 0;
-    }
-    SetSegmentRecType(m_info.idx.segRec[0], m_info.curRecType);
-    if (CompareSectorSize() != 1) {
-        ReleaseRecFile();
-        LOG_ERROR("<%s [%d] %s>,SwithRecFile Fail, WriteSessionEx obj=%p cameraid=%s new char "
-                  "m_WriteSessionInfo.curSectorsSize=%d return NULL, ZUL_GetSystemLastError=%u.",
-                  (void*)this, m_info.cameraid, m_info.curSectorsSize, ZUL_GetSystemLastError());
-        return 0;
-    }
-    PrepareTailsForNewFile();
-    if (!OpenInWriter(true)) {
-        ReleaseRecFile();
-        LOG_ERROR("<%s [%d] %s>,SwithRecFile Fail, WriteSessionEx obj=%p cameraid=%s m_pWriteWrap->WriteOpen return "
-                  "NULL, writeWrapHandle is NULL!",
-                  (void*)this, m_info.cameraid);
-        return 0;
-    }
-    m_info.idx.fileRec.fileStartTime = uint32_t(t);
-    m_info.idx.segRec[0].segStartTime = int64_t(uint32_t(t));
-    StampCameraIdInRecord();
-    m_bArmFirstIFrame = true;
-    m_bNearFull = false;
-    LOG_DEBUG("<%s [%d] %s>,SwitchRecFile Success, WriteSessionEx obj=%p cameraid=%s Cost times=%d ms", (void*)this,
-              m_info.cameraid, int(ZUL_GetTimeTick() - t0));
-    return 1;
+    return uint32_t(t);
 }
+
+uint32_t CWriteSessionEx::NewFileStart(int64_t t, uint32_t) { return uint32_t(t); }
 
 // ---- index and deletion ---------------------------------------------------------------------
 
 int CWriteSessionEx::DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path) {
     CMutexLock g(m_oSessionLock);
-    ZUL_Guard s(&m_oSegLock);
-    if (path) *path = m_info.openPath;
-    if (m_info.curRecSegmentPos < 1) {
-        LOG_TRACE("<%s [%d] %s>,DelSessionRecordInfoEx, cur segNum=0, this no seg to del, cameraid=%s",
-                  m_info.cameraid);
-        return 0;
-    }
-    int marked = 0;
     // Neither the segment being written nor the one before it.
-    for (int i = 0; i + 2 <= int(m_info.curRecSegmentPos); ++i) {
-        SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
-        if (seg.segStatus != SEG_STATUS_NORMAL || seg.segStartTime > seg.segEndTime) continue;
-        if (beginTime <= seg.segStartTime && seg.segEndTime <= endTime) {
-            seg.segStatus = SEG_STATUS_EXCLUDED;
-            ++marked;
-            LOG_TRACE("<%s [%d] %s>,DelSessionRecordInfoEx,cid=%s seg i=%d invalid, starTime=%lld, endTime=%lld",
-                      m_info.cameraid, i, (ll)seg.segStartTime, (ll)seg.segEndTime);
-        }
-    }
-    return marked ? 1 : 0;
+    return ExcludeFinishedSegments(beginTime, endTime, path, 1);
 }

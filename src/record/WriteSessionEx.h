@@ -26,7 +26,7 @@ public:
 
 protected:
     const char* KindName() const override { return "WriteSessionEx"; }
-    int SwithRecFile(int64_t t) REQUIRES(m_oSessionLock) override;
+    bool Extended() const override { return true; }
     void OnClosed() REQUIRES(m_oSessionLock) override { m_bSegmentClosed = false; }
     std::string WriterIdFor(const std::string& cameraId) const override;
     // A reopened extended session continues its file whatever its segment count, while a
@@ -35,13 +35,17 @@ protected:
     // A file switch outside a frame starts at the last frame's time, and the next frame stamps
     // the new file's start with its own time: the caller's times, never the system clock.
     int64_t ReopenTime() REQUIRES(m_oSessionLock) override;
+    int WriteKeyFrame(const FRAME_IN& f, int64_t t) REQUIRES(m_oSessionLock) override;
+    void AfterFrame(const FRAME_IN& f, int64_t t) REQUIRES(m_oSessionLock) override;
+    // A file switch ends the file and starts the next one at the time of the frame that causes it.
+    uint32_t EndFileForSwitch(int64_t t) REQUIRES(m_oSessionLock) override;
+    uint32_t NewFileStart(int64_t t, uint32_t lastEnd) REQUIRES(m_oSessionLock) override;
+    bool NewSegmentEndsOpen() const override { return true; }
+    // A record type change (or a segment SwitchSegmentEx ended) opens a new segment at any
+    // frame; a frame that would overrun the video region or the smart table moves to a new file.
     int WriteVideoData(const uint8_t* data, uint32_t length, uint16_t uRecType, int64_t t, uint32_t uIntellType,
                        IFRAME_MSG_BODY* entry) REQUIRES(m_oSessionLock) override;
 
 private:
-    int SwithRecSegment(int64_t t) REQUIRES(m_oSessionLock);
-
-    bool m_bSegmentClosed GUARDED_BY(m_oSessionLock) = false;  // the current segment's end is fixed
-    bool m_bSeenFirstIFrame GUARDED_BY(m_oSessionLock) = false;
     int64_t m_tLastFrame GUARDED_BY(m_oSessionLock) = 0;  // time of the last frame accepted
 };

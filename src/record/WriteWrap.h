@@ -317,13 +317,13 @@ private:
     uint32_t m_nNextOpenSeq = 0;
     ZUL_Mutex m_slotLock;
 
-    std::deque<WRITE_TASK> m_listWriteTask;
+    std::deque<WRITE_TASK> m_listWriteTask GUARDED_BY(m_listLock);
     ZUL_Mutex m_listLock;
     ZUL_EVENT m_hListWake = nullptr;  // a task was queued, or the list thread is to stop
-    std::deque<ZUL_AIO_FILE> m_closeHandleList;
+    std::deque<ZUL_AIO_FILE> m_closeHandleList GUARDED_BY(m_closeLock);
     ZUL_Mutex m_closeLock;
     ZUL_EVENT m_hCloseWake = nullptr;
-    std::deque<WRITE_INDEX_NOTE> m_notes;
+    std::deque<WRITE_INDEX_NOTE> m_notes GUARDED_BY(m_noteLock);
     ZUL_Mutex m_noteLock;
     ZUL_EVENT m_hNoteWake = nullptr;
     ZUL_EVENT m_hProgressWake = nullptr;  // a task issued, a write completed or a note delivered
@@ -349,8 +349,8 @@ private:
     DravoManager* m_pUser1 = nullptr;
     void* m_pUser2 = nullptr;
     ZUL_Mutex m_cbLock;
-    WRITE_INDEX_CALLBACK m_pIndexCb = nullptr;
-    void* m_pIndexUser = nullptr;
-    WRITE_ERROR_CALLBACK m_pWriteError = nullptr;
-    void* m_pWriteErrorUser = nullptr;
+    WRITE_INDEX_CALLBACK m_pIndexCb GUARDED_BY(m_cbLock) = nullptr;
+    void* m_pIndexUser GUARDED_BY(m_cbLock) = nullptr;
+    WRITE_ERROR_CALLBACK m_pWriteError GUARDED_BY(m_cbLock) = nullptr;
+    void* m_pWriteErrorUser GUARDED_BY(m_cbLock) = nullptr;
 };
