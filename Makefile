@@ -48,11 +48,18 @@ test-tsan: build-tsan
 
 # clang's lock analysis (-Wthread-safety) over the record path and the headers it includes:
 # compile only, a few seconds. Any finding fails the run.
+# tests/thread_safety/must_fail.cpp holds code the analysis must refuse, one case at a time.
 THREAD_SAFETY_SOURCES := $(sort $(wildcard src/record/*.cpp))
+THREAD_SAFETY_FLAGS := -std=c++20 -fsyntax-only -Wthread-safety -Werror=thread-safety -Iinclude -Isrc
 test-thread-safety: deps
-	printf '%s\n' $(THREAD_SAFETY_SOURCES) | xargs -P $(JOBS) -n 1 \
-	  clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror=thread-safety -Iinclude -Isrc
-	@echo "thread-safety analysis of $(words $(THREAD_SAFETY_SOURCES)) files: clean"
+	printf '%s\n' $(THREAD_SAFETY_SOURCES) | xargs -P $(JOBS) -n 1 clang++ $(THREAD_SAFETY_FLAGS)
+	@for c in 1 2 3; do \
+	  if out=$$(clang++ $(THREAD_SAFETY_FLAGS) -DTHREAD_SAFETY_CASE=$$c tests/thread_safety/must_fail.cpp 2>&1) \
+	     || ! grep -q 'Werror,-Wthread-safety' <<< "$$out"; then \
+	    echo "thread-safety analysis: case $$c of tests/thread_safety/must_fail.cpp was not refused by it"; \
+	    echo "$$out" | head -n 20; exit 1; fi; \
+	done
+	@echo "thread-safety analysis of $(words $(THREAD_SAFETY_SOURCES)) files: clean; its 3 must-fail cases refused"
 
 test-win32: build-win32
 	bash scripts/wine-setup.sh

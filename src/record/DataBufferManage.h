@@ -162,13 +162,13 @@ private:
     };
 
     ZUL_Mutex m_oLock;
-    bool m_bInited = false;
-    std::unique_ptr<T[]> m_pStore;
-    std::unique_ptr<T*[]> m_pFree;       // stack of free buffers, m_uFreeNum of them
-    std::unique_ptr<USED_SLOT[]> m_pUsed;  // ring of queued buffers in arrival order
-    uint32_t m_uCount = 0;
-    uint32_t m_uFreeNum = 0;
-    uint32_t m_uUsedHead = 0;
-    uint32_t m_uUsedNum = 0;
-    std::map<std::string, T*> m_mKeyToUsed;
+    bool m_bInited GUARDED_BY(m_oLock) = false;
+    std::unique_ptr<T[]> m_pStore GUARDED_BY(m_oLock);
+    std::unique_ptr<T*[]> m_pFree GUARDED_BY(m_oLock);       // stack of free buffers, m_uFreeNum of them
+    std::unique_ptr<USED_SLOT[]> m_pUsed GUARDED_BY(m_oLock);  // ring of queued buffers in arrival order
+    uint32_t m_uCount GUARDED_BY(m_oLock) = 0;
+    uint32_t m_uFreeNum GUARDED_BY(m_oLock) = 0;
+    uint32_t m_uUsedHead GUARDED_BY(m_oLock) = 0;
+    uint32_t m_uUsedNum GUARDED_BY(m_oLock) = 0;
+    std::map<std::string, T*> m_mKeyToUsed GUARDED_BY(m_oLock);
 };

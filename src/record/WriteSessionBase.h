@@ -1,7 +1,10 @@
 // What the normal and the extended write session share: the record file in use with its four
 // region frontiers and carried partial sectors, the file's index record, taking a file from the
 // file allocation, handing bytes and table entries to the writer, the I-frame table, the cached
-// I-frame, closing and flushing.
+// I-frame, closing and flushing, and the steps of a frame with the segment and file switches
+// (WriteSessionFrames.cpp). A kind supplies what it does apart through small hooks: its clock
+// (the time handed to WriteFrame), its I-frame and space rules (WriteKeyFrame, WriteVideoData),
+// the times of a file switch (EndFileForSwitch, NewFileStart) and its own words (SESSION_LOG).
 //
 // A frame is handed to the writer in one all-or-nothing batch (its bytes with its I-frame entry;
 // a smart payload with its table entry), and the session's record follows the writer's mirror
