@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 enum FAULT_OP {
     FAULT_OP_OPEN = 0,
@@ -46,6 +47,8 @@ struct FAULT_RULE {
 int fault_add_rule(const FAULT_RULE& rule);
 // How often the rule has fired so far.
 uint32_t fault_fired(int ruleId);
+// How often the rule has fired on the given thread.
+uint32_t fault_fired_on(int ruleId, std::thread::id thread);
 // Removes every rule, override and power-cut journal, ends a power cut and releases the
 // driven clocks.
 void fault_reset();

@@ -46,12 +46,23 @@ std::shared_ptr<CIdxWriteSignal> CIdxWriteSignal::Create() {
     }
 }
 
+std::shared_ptr<CIdxWriteSignal> CIdxWriteSignal::Create(std::function<void(bool)> onPost) {
+    std::shared_ptr<CIdxWriteSignal> s = Create();
+    if (s) s->m_fnOnPost = std::move(onPost);
+    return s;
+}
+
 void CIdxWriteSignal::Post(bool written) {
-    std::lock_guard<std::mutex> g(m_oLock);
-    if (m_bPosted) return;
-    m_bWritten = written;
-    m_bPosted = true;
-    m_oCv.notify_all();
+    std::function<void(bool)> onPost;
+    {
+        std::lock_guard<std::mutex> g(m_oLock);
+        if (m_bPosted) return;
+        m_bWritten = written;
+        m_bPosted = true;
+        onPost.swap(m_fnOnPost);
+        m_oCv.notify_all();
+    }
+    if (onPost) onPost(written);
 }
 
 bool CIdxWriteSignal::Wait() {

@@ -32,6 +32,9 @@ class CIdxWriteSignal {
 public:
     // Null when out of memory.
     static std::shared_ptr<CIdxWriteSignal> Create();
+    // The same, calling onPost(written) once, on the posting thread with no lock of the signal
+    // held, when it is posted.
+    static std::shared_ptr<CIdxWriteSignal> Create(std::function<void(bool)> onPost);
 
     // Marks the update written (or failed) and wakes the waiters; only the first post counts.
     void Post(bool written);
@@ -47,6 +50,7 @@ private:
     std::condition_variable m_oCv;
     bool m_bPosted = false;
     bool m_bWritten = false;
+    std::function<void(bool)> m_fnOnPost;
 };
 
 typedef std::shared_ptr<CIdxWriteSignal> IDX_WRITE_SIGNAL;

@@ -9,6 +9,7 @@
 
 #include "catalogue/DravoRuntimeHelper.h"
 #include "catalogue/session_camera_id.h"
+#include "record/IdxBufferManage.h"
 #include "platform/zullog.h"
 #include "util/path_util.h"
 #include "util/text_util.h"
@@ -19,6 +20,8 @@ constexpr uint32_t SEARCH_PERIOD_MS = 60000;
 constexpr uint32_t SEARCH_STEP_MS = 500;
 constexpr size_t OVER_QUOTA_RETAINED_FILES = 10;
 constexpr int64_t SECONDS_PER_DAY = 86400;
+// How long a search waits for a locked file's rewrite to reach the index.
+constexpr uint32_t LOCKED_REWRITE_WAIT_MS = 10000;
 
 uint32_t file_weight(const FILE_IDX_RECORD& r) {
     if (r.dataSessionType != SESSION_TYPE_VIDEO && r.dataSessionType != SESSION_TYPE_PICTURE) return 0;
@@ -480,6 +483,7 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref)
         InstanceLockGuard g(lock);
         rec->fileRec = idx->records[ref.fileNo];
     }
+    const FILE_IDX_RECORD copiedFrom = rec->fileRec;
     // Unlocked meanwhile, or taken over by a session: nothing to exclude.
     if (rec->fileRec.fileStatus != STATUS_LOCK || rec->fileRec.fileStartTime != ref.fileStartTime) return;
     const uint32_t segs = std::min<uint32_t>(rec->fileRec.segRecNums, MAX_SEGMENTS_PER_FILE);
@@ -503,61 +507,90 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref)
         path.c_str(), time_text(int64_t(rec->fileRec.fileStartTime)).c_str(), time_text(int64_t(lastCoverTime)).c_str(),
         changed);
     // Only a change is written: the same locked file is met again at every search.
-    if (changed > 0) m_pRuntimeHelper->UpdateOneRecFileIdx(ref.package, ref.fileNo, rec.get(), ZUL_TRUE);
+    if (changed == 0) return;
+    if (CIdxBufferManage* q = m_pIndexQueue.load()) {
+        // In the index's order with every other update of the file, and not at all when the
+        // file was unlocked, taken or changed while its segments were read.
+        // The search waits for the write (bounded), as it waited for the direct write before:
+        // the next search then reads what this one wrote.
+        const IDX_WRITE_SIGNAL written = CIdxWriteSignal::Create();
+        const int res = q->UpdateOneRecFileIdxIfUnchanged(ref.package, ref.fileNo, rec.get(), copiedFrom, written);
+        if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
+            LOG_NOTICE("<%s [%d] %s>,SetLockFileSegmentStatus filename=%s not rewritten (%d): the file changed meanwhile",
+                       path.c_str(), res);
+            return;
+        }
+        bool ok = false;
+        if (written && (!written->TimedWait(LOCKED_REWRITE_WAIT_MS, &ok) || !ok))
+            LOG_ERROR("<%s [%d] %s>,SetLockFileSegmentStatus filename=%s, the rewrite was not written in time", path.c_str());
+        return;
+    }
+    m_pRuntimeHelper->UpdateOneRecFileIdx(ref.package, ref.fileNo, rec.get(), ZUL_TRUE);
 }
 
 void CValidFilesManagement::PreOpenFiles(uint32_t sessionType) {
-    struct TODO {
+    // One file at a time, front first, each offered as soon as it is open: the file a session
+    // takes next is ready after one open, however long the rest of the list takes. The opens
+    // run without the list lock, so sessions taking files never wait for them.
+    while (m_bIsInited.load()) {
         std::string package;
-        uint32_t fileNo;
-        FILE_IDX_RECORD record;
-        ZUL_AIO_FILE h;
-        uint32_t sector;
-    };
-    std::vector<TODO> todo;
-    try {
-        ZUL_Guard g(&m_oListLock);
-        auto lit = m_lsValidFiles.find(sessionType);
-        if (lit == m_lsValidFiles.end()) return;
-        for (const VALID_FILE_ELEMENT& e : lit->second)
-            if (e.hFile == ZUL_AIO_INVALID_FILE)
-                todo.push_back(TODO{e.package, e.record.fileNo, e.record, ZUL_AIO_INVALID_FILE, 0});
-    } catch (const std::bad_alloc&) {
-        return;  // the writer opens such files itself
-    }
-    // The opens run without the list lock: sessions taking files never wait for them.
-    for (TODO& t : todo) {
+        uint32_t fileNo = 0;
+        FILE_IDX_RECORD r;
+        bool found = false;
+        try {
+            ZUL_Guard g(&m_oListLock);
+            auto lit = m_lsValidFiles.find(sessionType);
+            if (lit == m_lsValidFiles.end()) return;
+            for (const VALID_FILE_ELEMENT& e : lit->second)
+                if (e.hFile == ZUL_AIO_INVALID_FILE) {
+                    package = e.package;
+                    fileNo = e.record.fileNo;
+                    r = e.record;
+                    found = true;
+                    break;
+                }
+        } catch (const std::bad_alloc&) {
+            return;  // tried again at the next search
+        }
+        if (!found) return;
         const uint64_t t0 = ZUL_GetTimeTick();
-        const std::string path = record_file_path(t.package, t.fileNo);
-        t.h = ZUL_AIOOpenFile(path.c_str());
-        t.sector = get_sector_size(path);
-        const FILE_IDX_RECORD& r = t.record;
+        const std::string path = record_file_path(package, fileNo);
+        ZUL_AIO_FILE h = ZUL_AIOOpenFile(path.c_str());
+        const uint32_t sector = h != ZUL_AIO_INVALID_FILE ? get_sector_size(path) : 0;
         LOG_DEBUG(
             "<%s [%d] %s>,PreOpenFile path=%s Cost time=%d ms hFile=%u. FileInfo:[fileType=%u, chan=%s, segRecNums=%d, "
             "startTime=%u, endTime=%u, status=%d, lockedSegNum=%d]",
-            path.c_str(), int(ZUL_GetTimeTick() - t0), unsigned(uintptr_t(t.h)), unsigned(r.sessionType),
+            path.c_str(), int(ZUL_GetTimeTick() - t0), unsigned(uintptr_t(h)), unsigned(r.sessionType),
             camera_text(r).c_str(), int(r.segRecNums), r.fileStartTime, r.fileEndTime, int(r.fileStatus),
             int(r.lockedSegNums));
-    }
-    std::vector<ZUL_AIO_FILE> unused;
-    {
-        ZUL_Guard g(&m_oListLock);
-        auto lit = m_lsValidFiles.find(sessionType);
-        for (TODO& t : todo) {
-            bool placed = false;
+        // Without the sector size the session asks the volume itself when it takes the file.
+        const bool ready = h != ZUL_AIO_INVALID_FILE;
+        if (!ready)
+            LOG_WARN("<%s [%d] %s>,PreOpenFile path=%s cannot be opened, ZUL_GetSystemLastError=%u, left out until the "
+                     "next search",
+                     path.c_str(), ZUL_GetSystemLastError());
+        bool placed = false;
+        {
+            ZUL_Guard g(&m_oListLock);
+            auto lit = m_lsValidFiles.find(sessionType);
             if (lit != m_lsValidFiles.end())
-                for (VALID_FILE_ELEMENT& e : lit->second)
-                    if (e.record.fileNo == t.fileNo && e.hFile == ZUL_AIO_INVALID_FILE && e.package == t.package) {
-                        e.hFile = t.h;
-                        e.sectorSize = t.sector;
-                        placed = true;
+                for (auto it = lit->second.begin(); it != lit->second.end(); ++it)
+                    if (it->record.fileNo == fileNo && it->hFile == ZUL_AIO_INVALID_FILE && it->package == package) {
+                        if (ready) {
+                            it->hFile = h;
+                            it->sectorSize = sector;
+                            placed = true;
+                        } else {
+                            // Sessions take only opened files: one that cannot be opened must not
+                            // hold up the files behind it.
+                            lit->second.erase(it);
+                        }
                         break;
                     }
-            // Taken or dropped meanwhile: the handle is not needed.
-            if (!placed && t.h != ZUL_AIO_INVALID_FILE) unused.push_back(t.h);
         }
+        // Taken or dropped meanwhile: the handle is not needed.
+        if (!placed && h != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(h);
     }
-    for (ZUL_AIO_FILE h : unused) ZUL_AIOCloseFile(h);
 }
 
 void CValidFilesManagement::LoopCoverAlarm(uint32_t sessionType, const VALID_FILE_LIST& list,
@@ -582,9 +615,13 @@ void CValidFilesManagement::LoopCoverAlarm(uint32_t sessionType, const VALID_FIL
     reports->push_back({DRAVO_GENERAL_ERROR, DRAVO_ERR_LOOP_COVER_ALARM, name, true});
 }
 
-bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out) {
+bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out,
+                                            bool openedOnly) {
     while (!list->empty()) {
         VALID_FILE_ELEMENT& e = list->front();
+        // The search thread opens the front first; until it is open the take is refused, so
+        // that the caller never opens a file, and files are still reused oldest first.
+        if (openedOnly && e.hFile == ZUL_AIO_INVALID_FILE) return false;
         const uint32_t fileNo = e.record.fileNo;
         FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(e.package);
         InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(e.package);
@@ -618,7 +655,10 @@ bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIS
         m_pRuntimeHelper->SetOverwriteTime(sessionType, taken.fileStartTime);
         out->package = std::move(e.package);
         out->hFile = e.hFile;
+        out->sectorSize = e.sectorSize;
         out->kind = e.kind;
+        // The disk's entry still describes an earlier owner's recording until the take reaches it.
+        out->reused = taken.fileStatus != FILE_STATUS_UNUSED;
         out->record = taken;
         out->record.fileStatus = FILE_STATUS_UNUSED;
         out->record.fileStartTime = 0;
@@ -647,7 +687,7 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
         try {
             // Without a search thread (while starting) the search runs here.
             if (it->second.empty() && !searcher) SearchLocked(sessionType, &reports, &locked);
-            got = TakeUsableFront(sessionType, &it->second, out);
+            got = TakeUsableFront(sessionType, &it->second, out, searcher);
         } catch (const std::bad_alloc&) {
             LOG_ERROR("<%s [%d] %s>,GetValidFile filetype=%u, not enough memory.", sessionType);
         }
@@ -672,7 +712,7 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
 }
 
 bool CValidFilesManagement::CheckFileNotChangedAndSignedUsed(const std::string& packagePath, uint32_t fileNo,
-                                                             const FILE_IDX_RECORD* sessionRecord) {
+                                                             const FILE_IDX_RECORD* sessionRecord, ZUL_AIO_FILE* handle) {
     if (!m_pRuntimeHelper || !sessionRecord) return false;
     ZUL_Guard g(&m_oListLock);
     FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(packagePath);
@@ -704,6 +744,8 @@ bool CValidFilesManagement::CheckFileNotChangedAndSignedUsed(const std::string& 
     for (auto& kv : m_lsValidFiles)
         for (auto it = kv.second.begin(); it != kv.second.end();) {
             if (it->record.fileNo == fileNo && it->package == packagePath) {
+                // Its handle opened in advance serves the session's continuation.
+                if (handle && *handle == ZUL_AIO_INVALID_FILE) std::swap(*handle, it->hFile);
                 CloseHandle(&*it);
                 it = kv.second.erase(it);
             } else {

@@ -26,6 +26,7 @@
 #include "platform/zul.h"
 
 class CDravoRuntimeHelper;
+class CIdxBufferManage;
 
 enum : uint32_t {
     VALID_FILE_EMPTY = 0,     // holds no recording
@@ -40,6 +41,7 @@ struct VALID_FILE_ELEMENT {
     ZUL_AIO_FILE hFile = ZUL_AIO_INVALID_FILE;  // write handle opened in advance, or invalid
     uint32_t sectorSize = 0;                    // of the file's volume, found in advance (0: unknown)
     uint32_t kind = VALID_FILE_EMPTY;
+    bool reused = false;  // set by a take: the file held a recording, which the index still describes
 
     std::string FilePath() const { return record_file_path(package, record.fileNo); }
 };
@@ -62,15 +64,22 @@ public:
 
     // Hands out the next file of the session type; the caller owns out->hFile afterwards.
     bool GetValidFile(uint32_t sessionType, VALID_FILE_ELEMENT* out);
-    // May a closed session continue in its old file? Marks the file in use when it may.
+    // May a closed session continue in its old file? Marks the file in use when it may. When
+    // the file was a candidate opened in advance and handle is given (and invalid), the handle
+    // is handed over in *handle.
     bool CheckFileNotChangedAndSignedUsed(const std::string& packagePath, uint32_t fileNo,
-                                          const FILE_IDX_RECORD* sessionRecord);
+                                          const FILE_IDX_RECORD* sessionRecord, ZUL_AIO_FILE* handle = nullptr);
     void SetFileUsed(const std::string& packagePath, uint32_t fileNo);
     void ClearFileUsed(const std::string& packagePath, uint32_t fileNo);
     // Drops every candidate of the disk, closing pre-opened handles.
     void RemoveAllThisDiskValidFile(const std::string& disk);
     // Drops one file from every list (a file that has just been locked); true when it was there.
     bool RemoveValidFile(const std::string& packagePath, uint32_t fileNo);
+
+    // The index update queue: from here on the search's rewrites of locked files' segment
+    // records go through it, and only while the file's record is still the one they were made
+    // from. Without it (while starting) they are written directly.
+    void SetIndexQueue(CIdxBufferManage* queue) { m_pIndexQueue.store(queue); }
 
     // Refills the list of one type; false when the type has no list.
     bool SearchValidFileByQuotaInfo(uint32_t sessionType);
@@ -105,7 +114,8 @@ private:
                            SEARCH_STATE* st) REQUIRES(m_oListLock);
     void DeleteLastValidFile(VALID_FILE_LIST* list);
     void SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref) EXCLUDES(m_oListLock);
-    // Opens the files of the type's list that have no handle yet, without the list lock.
+    // Opens the files of the type's list that have no handle yet, one at a time in list order,
+    // without the list lock; a file that cannot be opened leaves the list.
     void PreOpenFiles(uint32_t sessionType) EXCLUDES(m_oListLock);
     // Asks the search thread to refill the lists now.
     void WakeSearch();
@@ -113,7 +123,8 @@ private:
         REQUIRES(m_oListLock);
     bool RetentionDaysMode(uint32_t sessionType) const;
     uint32_t RetentionDays(uint32_t sessionType) const;
-    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out)
+    // openedOnly: refuse when the front has no handle yet (the search thread is opening it).
+    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out, bool openedOnly)
         REQUIRES(m_oListLock);
     static void CloseHandle(VALID_FILE_ELEMENT* e);
     void EmitReports(const std::vector<PENDING_REPORT>& reports);
@@ -134,4 +145,5 @@ private:
     ZUL_THREAD m_hSearchThread = ZUL_INVALID_THREAD;
     ZUL_EVENT m_hStopEvent = nullptr;  // set by Release, or to wake the search thread early
     std::atomic<bool> m_bRefillAsked{false};
+    std::atomic<CIdxBufferManage*> m_pIndexQueue{nullptr};
 };

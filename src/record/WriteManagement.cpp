@@ -115,6 +115,7 @@ bool CWriteManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQ
         Release();
         return false;
     }
+    m_oValidFilesMgr.SetIndexQueue(&m_oDataBufManage);
     LOG_TRACE("<%s [%d] %s>,Init Success.");
     return true;
 }
@@ -184,6 +185,7 @@ ZUL_BOOL CWriteManagement::Release() {
     CloseCheckDiskHandles();
     LOG_DEBUG("<%s [%d] %s>,hDiskCheckThread Release...");
     // The index thread writes everything still queued before it ends.
+    m_oValidFilesMgr.SetIndexQueue(nullptr);
     m_oDataBufManage.StopWriteIndexThread();
     LOG_DEBUG("<%s [%d] %s>,hWriteIdxThread Release...");
     if (m_bQueueStarted) {
@@ -796,7 +798,9 @@ void CWriteManagement::WriteErrorCallBack(const char* cameraId, const char* file
     m_bWriteError.store(1);
     LOG_TRACE("<%s [%d] %s>,WriteWrap WriteErrorCallBack cameraID=%s szFileName=%s errorCode=%d",
               cameraId ? cameraId : "", fileName ? fileName : "", errorCode);
-    if (errorCode != 1 || !cameraId) return;
+    // An open that failed on the writer's thread (0) leaves the session in a file it cannot use,
+    // as a failed write (1) does.
+    if ((errorCode != 0 && errorCode != 1) || !cameraId) return;
     // The session moves to a new file at its next write, on its own thread: the writer's threads
     // never wait for a session. Extended sessions are known to the writer by their handle text.
     if (std::shared_ptr<CWriteSession> s = GetWriteSession(cameraId)) s->NoteWriteError(fileName);

@@ -141,9 +141,13 @@ void CWriteWrap::ProcessTask(WRITE_TASK& task) {
 
 void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
     WRITE_CONTEXT* ctx = task.pCtx;
-    if (ctx->hFile == ZUL_AIO_INVALID_FILE) {
+    if (ctx->hFile == ZUL_AIO_INVALID_FILE && !ctx->bOpenPending) {
         for (int r = 0; r < WRITE_REGION_NUM; ++r)
             if (IOCP_STRUCT_PARAM* p = task.slot[r].pParam) {
+                if (ctx->bFailWrites.load() && fail->count++ == 0) {
+                    copy_text(fail->path, sizeof(fail->path), ctx->szFileName);
+                    copy_text(fail->camera, sizeof(fail->camera), ctx->cameraID);
+                }
                 const uint64_t seq = p->nLedgerSeq;
                 m_pool[r].free(p);
                 LedgerDone(ctx, seq, false);
@@ -199,7 +203,7 @@ void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
         }
         // In order: behind a write of the region under way or already waiting (a context just
         // let go by an earlier one still has its waiting writes to start).
-        if (ctx->bGated.load() || ctx->bInFlight[r] || ctx->pWaitHead[r]) {
+        if (Held(ctx) || ctx->bInFlight[r] || ctx->pWaitHead[r]) {
             if (ctx->pWaitTail[r])
                 ctx->pWaitTail[r]->pNext = p;
             else
@@ -214,6 +218,15 @@ void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
 void CWriteWrap::StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NOTE* fail) {
     const int r = p->iDataType;
     const bool rounded = p->nWriteLen != p->nDataLen;
+    if (ctx->bFailWrites) {
+        // The file could not be opened, or its take did not reach the index: nothing is written.
+        if (fail->count++ == 0) {
+            copy_text(fail->path, sizeof(fail->path), ctx->szFileName);
+            copy_text(fail->camera, sizeof(fail->camera), ctx->cameraID);
+        }
+        CountCompleted(ctx, p, false, 0);
+        return;
+    }
     if (ctx->hFile == ZUL_AIO_INVALID_FILE) {
         LOG_TRACE("<%s [%d] %s>,Write pWriteCtx=%p cameraid=%s, hFile is ZUL_INVALID_FILE maybe something wrong.",
                   static_cast<void*>(ctx), ctx->cameraID);
@@ -253,7 +266,7 @@ void CWriteWrap::StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NO
 }
 
 void CWriteWrap::StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* fail) {
-    while (!ctx->bGated.load() && !ctx->bInFlight[region] && ctx->pWaitHead[region]) {
+    while (!Held(ctx) && !ctx->bInFlight[region] && ctx->pWaitHead[region]) {
         IOCP_STRUCT_PARAM* p = ctx->pWaitHead[region];
         ctx->pWaitHead[region] = p->pNext;
         if (!ctx->pWaitHead[region]) ctx->pWaitTail[region] = nullptr;
@@ -382,6 +395,100 @@ WRITE_CONTEXT* CWriteWrap::ReleaseSlot(WRITE_CONTEXT* ctx, uint32_t* ungateSeq) 
     return nullptr;
 }
 
+WRITE_CONTEXT* CWriteWrap::ResumeContext(WRITE_CONTEXT* ctx, FAILURE_NOTE* fail, uint32_t* ungateSeq) {
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) StartNextWaiting(ctx, r, fail);
+    if (ctx->bClosing && ctx->nIssued == ctx->nCompleted) return FinishClose(ctx, ungateSeq);
+    return nullptr;
+}
+
+void CWriteWrap::OpenForContext(WRITE_CONTEXT* ctx, uint32_t seq) {
+    char path[sizeof(WRITE_CONTEXT::szFileName)];
+    char camera[sizeof(WRITE_CONTEXT::cameraID)];
+    {
+        ZUL_Guard c(&ctx->ctxLock);
+        if (ctx->nOpenSeq.load() != seq || !ctx->bOpenPending) return;  // closed meanwhile
+        copy_text(path, sizeof(path), ctx->szFileName);
+        copy_text(camera, sizeof(camera), ctx->cameraID);
+    }
+    const uint64_t t0 = ZUL_GetTimeTick();
+    ZUL_AIO_FILE h = ZUL_AIOOpenFile(path);
+    uint32_t err = h == ZUL_AIO_INVALID_FILE ? ZUL_GetSystemLastError() : 0;
+    if (h != ZUL_AIO_INVALID_FILE && ZUL_AIOBindFile(m_hIOCP, h, 0) != 0) {
+        err = ZUL_GetSystemLastError();
+        ZUL_AIOCloseFile(h);
+        h = ZUL_AIO_INVALID_FILE;
+    }
+    LOG_DEBUG("<%s [%d] %s>,WriteOpen ZUL_AIOOpenFile FileName=%s, filehandle=%p Cost Time=%d ms", path,
+              static_cast<void*>(h), int(ZUL_GetTimeTick() - t0));
+    FAILURE_NOTE fail;
+    WRITE_CONTEXT* next = nullptr;
+    uint32_t nextSeq = 0;
+    bool current = false;
+    {
+        ZUL_Guard c(&ctx->ctxLock);
+        if (ctx->nOpenSeq.load() == seq && ctx->bOpenPending) {
+            current = true;
+            ctx->bOpenPending = false;
+            ctx->hFile = h;
+            if (h == ZUL_AIO_INVALID_FILE) ctx->bFailWrites = true;
+            next = ResumeContext(ctx, &fail, &nextSeq);
+        }
+    }
+    if (!current) {
+        // Closed before the open was done: the handle is not needed.
+        if (h != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(h);
+        return;
+    }
+    if (h == ZUL_AIO_INVALID_FILE) {
+        LOG_ERROR("<%s [%d] %s>,WriteOpen Fail,cameraid=%s ZUL_AIOOpenFile filename=%s, ZUL_GetSystemLastError=%u",
+                  camera, path, err);
+        // The session learns first, so that it has moved on by the time the host hears of it.
+        WRITE_ERROR_CALLBACK cb;
+        void* user;
+        {
+            ZUL_Guard g(&m_cbLock);
+            cb = m_pWriteError;
+            user = m_pWriteErrorUser;
+        }
+        if (cb) cb(camera, path, 0, user);
+        CallError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_OPEN_FAILED, path);
+    }
+    ReportFailures(fail);
+    if (next) Ungate(next, nextSeq);
+}
+
+void CWriteWrap::IndexedForContext(WRITE_CONTEXT* ctx, uint32_t seq, bool written) {
+    FAILURE_NOTE fail;
+    WRITE_CONTEXT* next = nullptr;
+    uint32_t nextSeq = 0;
+    char path[sizeof(WRITE_CONTEXT::szFileName)] = {};
+    char camera[sizeof(WRITE_CONTEXT::cameraID)] = {};
+    {
+        ZUL_Guard c(&ctx->ctxLock);
+        if (ctx->nOpenSeq.load() != seq || !ctx->bIndexPending) return;  // closed meanwhile
+        ctx->bIndexPending = false;
+        if (!written) {
+            // The index may still describe the earlier recording: writing over it is refused.
+            ctx->bFailWrites = true;
+            copy_text(path, sizeof(path), ctx->szFileName);
+            copy_text(camera, sizeof(camera), ctx->cameraID);
+        }
+        next = ResumeContext(ctx, &fail, &nextSeq);
+    }
+    if (!written) {
+        LOG_ERROR("<%s [%d] %s>,BindIndex cameraid=%s file=%s, the take did not reach the index, no write is made",
+                  camera, path);
+        if (fail.count == 0) {
+            // Nothing was waiting: the session still learns now that the file is unusable.
+            fail.count = 1;
+            copy_text(fail.path, sizeof(fail.path), path);
+            copy_text(fail.camera, sizeof(fail.camera), camera);
+        }
+    }
+    ReportFailures(fail);
+    if (next) Ungate(next, nextSeq);
+}
+
 void CWriteWrap::Ungate(WRITE_CONTEXT* ctx, uint32_t seq) {
     while (ctx) {
         FAILURE_NOTE fail;
@@ -390,8 +497,7 @@ void CWriteWrap::Ungate(WRITE_CONTEXT* ctx, uint32_t seq) {
         {
             ZUL_Guard c(&ctx->ctxLock);
             if (ctx->nOpenSeq.load() != seq) return;  // closed and reused meanwhile
-            for (int r = 0; r < WRITE_REGION_NUM; ++r) StartNextWaiting(ctx, r, &fail);
-            if (ctx->bClosing && ctx->nIssued == ctx->nCompleted) next = FinishClose(ctx, &nextSeq);
+            next = ResumeContext(ctx, &fail, &nextSeq);
         }
         ReportFailures(fail);
         ctx = next;

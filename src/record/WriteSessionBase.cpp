@@ -184,6 +184,8 @@ int CWriteSessionBase::Open(const char* cameraId, const uint8_t* pFileHeader, ui
             return -19;
         }
         m_sWriterCameraId = WriterIdFor(m_sCameraId);
+        // A handle left from an earlier take is never the kept file's.
+        DropPreOpened();
         bool newFile = false;
         if (headerLen != m_info.headerLen || std::memcmp(pFileHeader, m_info.header, headerLen) != 0) {
             LOG_NOTICE("<%s [%d] %s>,Attention, %s obj=%p cameraid=%s changes its Header, %d bytes, will switch file.",
@@ -201,7 +203,7 @@ int CWriteSessionBase::Open(const char* cameraId, const uint8_t* pFileHeader, ui
                       int(m_info.curRecSegmentPos), cameraId);
             newFile = true;
         } else if (!m_pValidFilesMgr->CheckFileNotChangedAndSignedUsed(m_info.curUseFile, m_info.idx.fileRec.fileNo,
-                                                                        &m_info.idx.fileRec)) {
+                                                                        &m_info.idx.fileRec, &m_info.preOpened)) {
             LOG_TRACE(
                 "<%s [%d] %s>,%s Open Call CheckFileNotChangedAndSignedUsed return false,file has changed,cameraID:%s",
                 KindName(), cameraId);
@@ -273,6 +275,7 @@ int CWriteSessionBase::GetRecFile() {
     DropPreOpened();
     m_info.preOpened = elem.hFile;
     m_uFileSectorSize = elem.sectorSize;
+    m_bTakenReused = elem.reused;
     {
         ZUL_Guard s(&m_oSegLock);
         FILE_IDX_RECORD& f = m_info.idx.fileRec;
@@ -372,7 +375,13 @@ bool CWriteSessionBase::OpenInWriter(bool writeHeader) {
         m_pWriteWrap->WriteOpen(m_info.openPath.c_str(), m_info.iDataPos, tails, m_info.tailLen, m_info.curSectorsSize,
                                 pre, writeHeader, m_sWriterCameraId.c_str());
     if (!m_info.writeWrapHandle) return false;
-    if (!m_pWriteWrap->BindIndex(m_info.writeWrapHandle, m_info.curUseFile, m_info.idx.fileRec.fileNo, m_info.idx)) {
+    // A file taken over from an earlier recording is first written as this session's and empty
+    // in the index: until then its data waits in the writer, so that no crash leaves the old
+    // entry describing a header and bytes that are no longer its own.
+    const bool markTaken = writeHeader && m_bTakenReused;
+    m_bTakenReused = false;
+    if (!m_pWriteWrap->BindIndex(m_info.writeWrapHandle, m_info.curUseFile, m_info.idx.fileRec.fileNo, m_info.idx,
+                                 markTaken)) {
         // Without its index binding no write of the file could ever be described.
         LOG_ERROR("<%s [%d] %s>,OpenInWriter Fail, %s obj=%p cameraid=%s no memory for the index binding", KindName(),
                   (void*)this, m_info.cameraid);
@@ -447,7 +456,10 @@ int CWriteSessionBase::MoveOffFailedFile() {
         ZUL_Guard e(&m_oErrLock);
         failed.swap(m_sFailedFile);
     }
-    if (!m_info.writeWrapHandle || failed.empty() || failed != m_info.openPath) return 1;
+    if (!m_info.writeWrapHandle) return 1;
+    // The writer's own mark covers a failure reported before this session could be found.
+    if ((failed.empty() || failed != m_info.openPath) && !m_pWriteWrap->WritesFailed(m_info.writeWrapHandle)) return 1;
+    if (failed.empty()) failed = m_info.openPath;
     LOG_WARN("<%s [%d] %s>,WriteMediaData %s obj=%p cameraid=%s file %s failed a write, moving on", KindName(),
              (void*)this, m_info.cameraid, failed.c_str());
     return ReOpenNewFile() == 1 ? 1 : 0;

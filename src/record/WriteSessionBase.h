@@ -340,6 +340,8 @@ protected:
     bool m_bNoRoom GUARDED_BY(m_oSessionLock) = false;  // the last hand-over was refused for want of buffers
     // Of the file just taken, as the file allocation found it.
     uint32_t m_uFileSectorSize GUARDED_BY(m_oSessionLock) = 0;
+    // The file just taken held a recording: its first write waits until the take is in the index.
+    bool m_bTakenReused GUARDED_BY(m_oSessionLock) = false;
     // Milliseconds a hand-over may wait for buffers coming back (0: refuse at once).
     uint32_t m_uPoolWaitMs GUARDED_BY(m_oSessionLock) = 0;
     // Posted once the last close's index entry is written and its file released.

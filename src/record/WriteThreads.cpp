@@ -83,19 +83,26 @@ void CWriteWrap::StopCloseThreads(int count) {
     }
 }
 
-void CWriteWrap::HandToCloseList(ZUL_AIO_FILE h) {
-    if (h == ZUL_AIO_INVALID_FILE) return;
+bool CWriteWrap::PushJob(const HANDLE_JOB& job) {
     {
         ZUL_Guard g(&m_closeLock);
+        // Once the close threads are stopped nothing is left to do: every context is gone.
+        if (m_bStopClose.load()) return false;
         try {
-            m_closeHandleList.push_back(h);
-            g.Release();
-            ZUL_SetEvent(m_hCloseWake);
-            return;
+            m_closeHandleList.push_back(job);
         } catch (...) {
+            return false;
         }
     }
-    ZUL_AIOCloseFile(h);  // no room in the list: closed here instead
+    ZUL_SetEvent(m_hCloseWake);
+    return true;
+}
+
+void CWriteWrap::HandToCloseList(ZUL_AIO_FILE h) {
+    if (h == ZUL_AIO_INVALID_FILE) return;
+    HANDLE_JOB job;
+    job.h = h;
+    if (!PushJob(job)) ZUL_AIOCloseFile(h);  // no room in the list: closed here instead
 }
 
 // ---- the list thread -----------------------------------------------------------------------
@@ -285,21 +292,30 @@ unsigned int CWriteWrap::ExecuteCloseHandleListThread(void* arg) {
 
 void CWriteWrap::ExecuteCloseHandleList() {
     while (!m_bStopClose.load()) {
-        ZUL_AIO_FILE h = ZUL_AIO_INVALID_FILE;
+        HANDLE_JOB job;
         int n = 0;
         {
             ZUL_Guard g(&m_closeLock);
             n = int(m_closeHandleList.size());
             if (n) {
-                h = m_closeHandleList.front();
+                job = m_closeHandleList.front();
                 m_closeHandleList.pop_front();
             }
         }
-        if (h == ZUL_AIO_INVALID_FILE) {
+        if (n == 0) {
             ZUL_SetEvent(m_hProgressWake);
             ZUL_WaitEvent(m_hCloseWake, kListWaitMs);
             continue;
         }
+        if (job.kind == JOB_OPEN) {
+            OpenForContext(job.ctx, job.seq);
+            continue;
+        }
+        if (job.kind == JOB_INDEXED) {
+            IndexedForContext(job.ctx, job.seq, job.written);
+            continue;
+        }
+        const ZUL_AIO_FILE h = job.h;
         if (n > m_iMaxWrite) {
             LOG_ERROR(
                 "<%s [%d] %s>,ExecuteCloseHandleList Task Too Large DRAVO_GENERAL_ERROR DRAVO_BUFFER_FULL "

@@ -275,7 +275,7 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
                                      bool writeHeader, const char* cameraId) {
     const uint64_t t0 = ZUL_GetTimeTick();
     auto refuse = [&]() -> WRITE_CONTEXT* {
-        if (preOpened != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(preOpened);
+        CloseHandleLater(preOpened);
         return nullptr;
     };
     if (!m_bInited || !path || !frontier || !tailBuf || !tailLen) {
@@ -359,17 +359,16 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
     };
 
     if (ctx->hFile != ZUL_AIO_INVALID_FILE) {
-        ZUL_AIOCloseFile(ctx->hFile);
+        HandToCloseList(ctx->hFile);
         ctx->hFile = ZUL_AIO_INVALID_FILE;
     }
+    // Without a handle opened in advance the file is opened on a close thread: the caller never
+    // waits for the disk. Its writes wait for the open.
+    const bool openLater = preOpened == ZUL_AIO_INVALID_FILE;
     ZUL_AIO_FILE h = preOpened;
-    if (h == ZUL_AIO_INVALID_FILE) {
-        h = ZUL_AIOOpenFile(path);
-        LOG_DEBUG("<%s [%d] %s>,WriteOpen ZUL_AIOOpenFile FileName=%s, filehandle=%p", path, static_cast<void*>(h));
-    }
-    if (h == ZUL_AIO_INVALID_FILE || ZUL_AIOBindFile(m_hIOCP, h, 0) != 0) {
+    if (!openLater && ZUL_AIOBindFile(m_hIOCP, h, 0) != 0) {
         const uint32_t err = ZUL_GetSystemLastError();
-        if (h != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(h);
+        HandToCloseList(h);
         free_slot();
         CallError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_OPEN_FAILED, path);
         WRITE_ERROR_CALLBACK cb;
@@ -391,6 +390,9 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
     {
         ZUL_Guard c(&ctx->ctxLock);
         ctx->hFile = h;
+        ctx->bOpenPending = openLater;
+        ctx->bIndexPending = false;
+        ctx->bFailWrites = false;
         ctx->bClosing = false;
         ctx->nIssued = 0;
         ctx->nCompleted = 0;
@@ -442,18 +444,53 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
             if (ctx->nCarryLen[r] || (r == VIDEO_DATA && !ctx->bHeaderStaged)) AttachBuffer(ctx, r, now);
         }
     }
+    if (openLater) {
+        HANDLE_JOB job;
+        job.kind = JOB_OPEN;
+        job.ctx = ctx;
+        job.seq = ctx->nOpenSeq.load();
+        if (!PushJob(job)) {
+            LOG_ERROR("<%s [%d] %s>,WriteOpen Fail, FileName=%s no room to ask for the open", path);
+            {
+                ZUL_Guard d(&ctx->dataLock);
+                for (int r = 0; r < WRITE_REGION_NUM; ++r)
+                    if (ctx->fileObj[r].pParam) {
+                        m_pool[r].free(ctx->fileObj[r].pParam);
+                        ctx->fileObj[r] = WRITE_SLOT{};
+                    }
+            }
+            free_slot();
+            return nullptr;
+        }
+    }
     LOG_TRACE("<%s [%d] %s>,WriteOpen Success, writewrap obj=%p pWriteCtx=%p filename=%s", static_cast<void*>(this),
               static_cast<void*>(ctx), path);
     return ctx;
 }
 
 bool CWriteWrap::BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, uint32_t fileNo,
-                           const IDX_RECORD& record) {
+                           const IDX_RECORD& record, bool holdUntilIndexed) {
     WRITE_CONTEXT* ctx = FindContext(hWrite);
     if (!ctx) return false;
     std::unique_ptr<IDX_RECORD> mirror(new (std::nothrow) IDX_RECORD);
     std::unique_ptr<IDX_RECORD> durable = copy_record(record);
     if (!mirror || !durable) return false;
+    IDX_WRITE_SIGNAL indexed;
+    if (holdUntilIndexed) {
+        // Posted by the index thread (or whoever gives the update up): the close threads let the
+        // writes go, so that the poster's locks never meet the writer's.
+        const uint32_t seq = ctx->nOpenSeq.load();
+        indexed = CIdxWriteSignal::Create([this, ctx, seq](bool written) {
+            HANDLE_JOB job;
+            job.kind = JOB_INDEXED;
+            job.ctx = ctx;
+            job.seq = seq;
+            job.written = written;
+            // Not queued while the writer stops (the context is gone then) or out of memory.
+            if (!PushJob(job) && !m_bStopClose.load()) IndexedForContext(ctx, seq, false);
+        });
+        if (!indexed) return false;
+    }
     std::memcpy(mirror.get(), &record, sizeof(record));
     ZUL_Guard d(&ctx->dataLock);
     ZUL_Guard c(&ctx->ctxLock);
@@ -468,6 +505,17 @@ bool CWriteWrap::BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, ui
     ctx->pDurable = std::move(durable);
     ctx->bDurableUnnoted = false;
     ctx->bIndexBound = true;
+    if (indexed) {
+        try {
+            ctx->noteSignals.push_back(indexed);
+        } catch (...) {
+            ctx->bIndexBound = false;
+            return false;
+        }
+        ctx->bIndexPending = true;
+        ctx->bNoteUrgent = true;
+        MaybeNote(ctx, true);
+    }
     return true;
 }
 

@@ -132,6 +132,11 @@ struct WRITE_CONTEXT {
     std::atomic<bool> bCloseQueued{false};  // WriteClose was called (written under the slot lock)
     std::atomic<uint32_t> nOpenSeq{0};      // order of WriteOpen calls, 0 while free (slot lock)
     std::atomic<bool> bGated{false};        // an earlier context of the same file is still closing (slot lock)
+    // Writes also wait while the file is being opened on a writer thread, and while the record
+    // of a file just taken over has not reached the index (context lock).
+    bool bOpenPending = false;
+    bool bIndexPending = false;
+    std::atomic<bool> bFailWrites{false};  // the open or that index write failed: no write of the file is made
     bool bInFlight[WRITE_REGION_NUM] = {};
     IOCP_STRUCT_PARAM* pWaitHead[WRITE_REGION_NUM] = {};
     IOCP_STRUCT_PARAM* pWaitTail[WRITE_REGION_NUM] = {};
@@ -174,15 +179,20 @@ public:
     // Opens the file for writing from the frontiers frontier[region], with the carried partial
     // sectors tailBuf/tailLen (WriteClose's close data); a tail must hold exactly the bytes
     // between its frontier and the sector boundary. preOpened, when valid, is used instead of
-    // opening; the writer owns it from here and closes it even when the open fails. With
+    // opening; the writer owns it from here and closes it even when the open fails. Without it
+    // the file is opened on a writer thread, never the caller's: its writes wait for the open,
+    // and a failed open is reported (error callbacks with code 0) and fails them. With
     // writeHeader and tailLen[VIDEO_DATA] != 0, tailBuf[VIDEO_DATA] is the stream header,
     // written at offset 0. Null on failure.
     WRITE_CONTEXT* WriteOpen(const char* path, const uint32_t frontier[WRITE_REGION_NUM],
                              const uint8_t* const tailBuf[WRITE_REGION_NUM], const uint32_t tailLen[WRITE_REGION_NUM],
                              int sectorSize, ZUL_AIO_FILE preOpened, bool writeHeader, const char* cameraId);
     // Names the file's index entry and its record as it stands now; from here on the file's
-    // completed writes are reported as index notes.
-    bool BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, uint32_t fileNo, const IDX_RECORD& record);
+    // completed writes are reported as index notes. With holdUntilIndexed the record goes to
+    // the index at once and no write of the file is made before it is there (when that index
+    // write fails, none is made at all and a write failure is reported).
+    bool BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, uint32_t fileNo, const IDX_RECORD& record,
+                   bool holdUntilIndexed = false);
     // Updates the mirror without handing over data (a segment ended, the file is closing).
     bool UpdateIndex(WRITE_CONTEXT* hWrite, const WRITE_MIRROR_UPDATE& update);
     // Stages every piece, or none: false with nothing staged when the buffers are not to be had
@@ -201,6 +211,12 @@ public:
     // given, travels with it.
     void WriteClose(WRITE_CONTEXT* hWrite, bool bGetCloseData, uint8_t* const tailBuf[WRITE_REGION_NUM],
                     uint32_t tailLen[WRITE_REGION_NUM], const IDX_WRITE_SIGNAL& signal = nullptr);
+    // True once the file's open (made on a writer thread) or the index write its first write
+    // waits for has failed: nothing handed over for it is ever written.
+    bool WritesFailed(WRITE_CONTEXT* hWrite) {
+        WRITE_CONTEXT* ctx = FindContext(hWrite);
+        return ctx && ctx->bFailWrites.load();
+    }
     // Cancels the file's writes that have not been carried out yet.
     void CancelWriteIO(WRITE_CONTEXT* hWrite);
     // Closes a file handle on the close threads (at once when the writer is not running).
@@ -242,6 +258,16 @@ public:
     }
 
 private:
+    // Work of the close threads: closing a handle, opening a context's file, letting a context's
+    // writes go once its record is in the index.
+    enum { JOB_CLOSE = 0, JOB_OPEN = 1, JOB_INDEXED = 2 };
+    struct HANDLE_JOB {
+        int kind = JOB_CLOSE;
+        ZUL_AIO_FILE h = ZUL_AIO_INVALID_FILE;
+        WRITE_CONTEXT* ctx = nullptr;
+        uint32_t seq = 0;  // the context's open sequence number when the job was made
+        bool written = false;
+    };
     struct WRITE_TASK {
         WRITE_CONTEXT* pCtx;
         int mode;  // 1 first write of the file, 2 normal, 3 close
@@ -309,6 +335,15 @@ private:
     void ReportFailures(const FAILURE_NOTE& fail);
     void CallError(int kind, int code, const char* path);
     void HandToCloseList(ZUL_AIO_FILE h);
+    bool PushJob(const HANDLE_JOB& job);
+    // A context's writes wait while it is held (context lock held).
+    static bool Held(const WRITE_CONTEXT* ctx) { return ctx->bGated.load() || ctx->bOpenPending || ctx->bIndexPending; }
+    // Close-thread jobs: the file opened (or not), the take's record written (or not).
+    void OpenForContext(WRITE_CONTEXT* ctx, uint32_t seq);
+    void IndexedForContext(WRITE_CONTEXT* ctx, uint32_t seq, bool written);
+    // Starts what a context no longer held has waiting, and finishes its close when due
+    // (context lock held); returns the context of the same file to let go, as FinishClose.
+    WRITE_CONTEXT* ResumeContext(WRITE_CONTEXT* ctx, FAILURE_NOTE* fail, uint32_t* ungateSeq);
 
     bool m_bInited = false;
     Pool m_pool[WRITE_REGION_NUM];
@@ -320,7 +355,7 @@ private:
     std::deque<WRITE_TASK> m_listWriteTask GUARDED_BY(m_listLock);
     ZUL_Mutex m_listLock;
     ZUL_EVENT m_hListWake = nullptr;  // a task was queued, or the list thread is to stop
-    std::deque<ZUL_AIO_FILE> m_closeHandleList GUARDED_BY(m_closeLock);
+    std::deque<HANDLE_JOB> m_closeHandleList GUARDED_BY(m_closeLock);
     ZUL_Mutex m_closeLock;
     ZUL_EVENT m_hCloseWake = nullptr;
     std::deque<WRITE_INDEX_NOTE> m_notes GUARDED_BY(m_noteLock);

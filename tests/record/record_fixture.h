@@ -38,7 +38,8 @@ struct CatalogueSetup {
     uint32_t picRetentionDays = 0;
     int loopRecordAlarm = 0;
     DRAVO_CAMERA_DAY_QUOTE dayQuote;
-    bool recordFiles = false;  // create the record files themselves (for pre-opening)
+    // The record files themselves (sparse): sessions take only files the allocation could open.
+    bool recordFiles = true;
 };
 
 class LoadedCatalogue {

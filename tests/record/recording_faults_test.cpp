@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fault.h"
@@ -120,7 +121,7 @@ TEST_P(SessionKinds, ReopenNeverContinuesAFileAnotherSessionTook) {
 }
 
 // A kept file that cannot be opened again gives way to a new file; the camera is not shut out
-// and the kept file gains no empty segment.
+// and the kept file gains no empty segment. The open runs on a writer thread, never the caller's.
 TEST_P(SessionKinds, KeptFileThatCannotBeOpenedGivesWayToANewFile) {
     ASSERT_TRUE(Start());
     PsStreamGen gen(6);
@@ -139,11 +140,18 @@ TEST_P(SessionKinds, KeptFileThatCannotBeOpenedGivesWayToANewFile) {
     const int id = fault_add_rule(rule);
     Advance(1);
     ASSERT_EQ(Open("cam", hdr), h);
+    // The failure reaches the session before the host hears of it.
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& c : errors.calls())
+            if (c.code == DRAVO_ERR_OPEN_FAILED) return true;
+        return false;
+    }));
     EXPECT_GE(fault_fired(id), 1u);
-    const uint32_t moved = FileOf(h);
-    EXPECT_NE(moved, file);
+    EXPECT_EQ(fault_fired_on(id, std::this_thread::get_id()), 0u) << "the caller never opens the kept file";
     const std::string f2 = gen.iframe(2000);
     ASSERT_EQ(W(h, f2, DRAVO_IFRAME_DATA), 1);
+    const uint32_t moved = FileOf(h);
+    EXPECT_NE(moved, file);
     ASSERT_EQ(Flush(h), 1);
     EXPECT_EQ(+FileRecord(moved).segRecNums, 1);
     EXPECT_EQ(camera_of(FileRecord(moved)), "cam");
@@ -374,4 +382,66 @@ TEST_F(RecordingTest, ExtendedTimesOutsideTheIndexRangeAreRefused) {
     EXPECT_EQ(WriteEx(h, f, DRAVO_IFRAME_DATA, 1, int64_t(UINT32_MAX)), 1) << "the last second it can hold";
     EXPECT_EQ(s->DataPos(VIDEO_DATA), 540u);
     ASSERT_EQ(mgr->CloseWriteSessionEx(h, 0), 1);
+}
+
+// A file taken over from an earlier recording is written as the new owner's, holding nothing,
+// before any of its new bytes: a crash right after the new stream header reached the disk must
+// not bring the old recording back over a header and bytes that are no longer its own.
+TEST_F(RecordingTest, TakenFileIsMarkedInTheIndexBeforeItsFirstWrite) {
+    ASSERT_TRUE(Start());
+    PsStreamGen genA(21), genB(22);
+    const DRAVO_HANDLE a = OpenCamera("A");
+    ASSERT_NE(a, 0u);
+    const uint32_t reused = CurrentFileNo(a);
+    const std::string recordedA = RecordGops(a, genA, 3);
+    ASSERT_EQ(mgr->CloseWriteSession(a, 0), 1);
+    ASSERT_TRUE(wait_for([&] { return camera_of(FileRecord(reused)) == "A"; })) << "A's recording is in the index";
+
+    // Every other file is held by a camera of its own: the next take reuses A's file.
+    std::vector<DRAVO_HANDLE> fillers;
+    for (int i = 0; i < 7; ++i) {
+        const std::string id = "F" + std::to_string(i);
+        const DRAVO_HANDLE h = OpenCamera(id.c_str());
+        ASSERT_NE(h, 0u) << id;
+        ASSERT_NE(CurrentFileNo(h), reused);
+        fillers.push_back(h);
+    }
+    // Index writes are slowed down: a data write not held back for the take would reach the
+    // disk long before any index entry of the new owner.
+    const std::string pkg = Package();
+    FAULT_RULE slow;
+    slow.op = FAULT_OP_WRITE;
+    slow.pathContains = index_file_path(pkg, false);
+    slow.action = FAULT_DELAY;
+    slow.delayMs = 1500;
+    slow.times = 0;
+    fault_add_rule(slow);
+    fault_track_unflushed(DRAVO_RECORD_ROOT);
+
+    const std::string hdrB = PsStreamGen::stream_header(40, 7);
+    DRAVO_HANDLE b = 0;
+    ASSERT_TRUE(wait_for([&] {
+        b = mgr->OpenWriteSession("B", 1, U8(hdrB), 40, 30);
+        return b != 0;
+    })) << "the search thread offers A's file";
+    ASSERT_EQ(CurrentFileNo(b), reused);
+    const std::string frameB = genB.iframe(5000);
+    ASSERT_EQ(WriteRetry(b, frameB, DRAVO_IFRAME_DATA, 1), 1);
+    Advance(31);  // the staged bytes go out by age
+    ASSERT_TRUE(wait_for([&] { return FileBytes(reused, 0, 40) == hdrB; }, 10000)) << "B's header reached the disk";
+    fault_power_cut();
+
+    Stop();  // nothing more reaches the disk
+    const int64_t now = Now();
+    fault_reset();  // the power is back
+    fault_set_time(now);
+    fault_set_tick(TICK0 + 3600000);
+    ASSERT_EQ(mgr->Initialize(&params->p, nullptr, 1, 0, 0), 1) << "the disk initializes after the crash";
+    started = true;
+    const FILE_IDX_RECORD r = FileRecord(reused);
+    EXPECT_FALSE(camera_of(r) == "A" && r.fileStatus != FILE_STATUS_UNUSED && r.segRecNums > 0)
+        << "the index still describes A's recording in a file B has written over";
+    const std::string played = PlayCamera("A");
+    EXPECT_TRUE(played == "(no session)" || recordedA.compare(0, played.size(), played) == 0)
+        << "A plays " << played.size() << " bytes it never wrote";
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fault.h"
+#include "record/IdxBufferManage.h"
 #include "record/ValidFilesManagement.h"
 #include "record/record_fixture.h"
 
@@ -27,6 +28,28 @@ std::vector<std::pair<uint32_t, uint32_t>> listed(CValidFilesManagement& vf, uin
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (const VALID_FILE_ELEMENT& e : vf.GetValidFilesSnapshot(type)) out.emplace_back(e.record.fileNo, e.kind);
     return out;
+}
+
+// A file handed out by the allocation; the test owns its handle.
+struct TakenFile : VALID_FILE_ELEMENT {
+    TakenFile() = default;
+    TakenFile(const TakenFile&) = delete;
+    TakenFile& operator=(const TakenFile&) = delete;
+    ~TakenFile() { Close(); }
+    void Close() {
+        if (hFile != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(hFile);
+        hFile = ZUL_AIO_INVALID_FILE;
+    }
+};
+
+// Waits until the front of a list has its handle opened in advance.
+bool wait_front_opened(CValidFilesManagement& vf, uint32_t type) {
+    for (int i = 0; i < 1000; ++i) {
+        const std::vector<VALID_FILE_ELEMENT> l = vf.GetValidFilesSnapshot(type);
+        if (!l.empty() && l.front().hFile != ZUL_AIO_INVALID_FILE) return true;
+        ZUL_Sleep(5);
+    }
+    return false;
 }
 
 class ValidFiles : public ::testing::Test {
@@ -176,12 +199,12 @@ TEST_F(ValidFiles, HandingOutTakesTheOldestAndResetsItsRecord) {
     const std::string pkg = cat.package();
     cat.rt().SetOverwriteTime(1, 999);
 
-    VALID_FILE_ELEMENT e;
+    TakenFile e;
     ASSERT_TRUE(vf.GetValidFile(1, &e));
     EXPECT_EQ(e.package, pkg);
     EXPECT_EQ(e.record.fileNo, 1u);
     EXPECT_NE(e.hFile, ZUL_AIO_INVALID_FILE) << "pre-opened for the writer";
-    if (e.hFile != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(e.hFile);
+    e.Close();
     EXPECT_EQ(cat.rt().GetOverwriteTime(1), 10u);
     for (const FILE_IDX_RECORD& r : {e.record, cat.Record(pkg, 1)}) {
         EXPECT_EQ(r.fileStatus, FILE_STATUS_UNUSED);
@@ -195,7 +218,7 @@ TEST_F(ValidFiles, HandingOutTakesTheOldestAndResetsItsRecord) {
     ASSERT_TRUE(vf.GetValidFile(1, &e));
     EXPECT_EQ(e.record.fileNo, 0u);
     EXPECT_EQ(cat.rt().GetOverwriteTime(1), 60u);
-    if (e.hFile != ZUL_AIO_INVALID_FILE) ZUL_AIOCloseFile(e.hFile);
+    e.Close();
     EXPECT_TRUE(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).empty());
 }
 
@@ -241,7 +264,7 @@ TEST_F(ValidFiles, OverQuoteTakesTheOldestRetainedFileOfEachCamera) {
 
     const size_t alarmsBefore = cat.Calls(DRAVO_ERR_LOOP_COVER_ALARM).size();
     EXPECT_GE(alarmsBefore, 1u) << "the searches found retained files in front";
-    VALID_FILE_ELEMENT e;
+    TakenFile e;
     ASSERT_TRUE(vf.GetValidFile(1, &e));
     EXPECT_EQ(e.record.fileNo, 4u);
     auto alarms = cat.Calls(DRAVO_ERR_LOOP_COVER_ALARM);
@@ -319,7 +342,7 @@ TEST_F(ValidFiles, FilesLockedOrInUseAfterBecomingCandidatesAreNeverHandedOut) {
         cat.Modify(pkg, 0, c.change);
         const FILE_IDX_RECORD before = cat.Record(pkg, 0);
 
-        VALID_FILE_ELEMENT e;
+        TakenFile e;
         ASSERT_TRUE(vf.GetValidFile(1, &e));
         EXPECT_EQ(e.record.fileNo, 1u);
         const FILE_IDX_RECORD after = cat.Record(pkg, 0);
@@ -408,7 +431,7 @@ TEST_F(ValidFiles, LockedFileSegmentRewriteHoldsNoListLock) {
     while (fault_fired(rule) == 0 && !searched.load()) std::this_thread::yield();
     ASSERT_FALSE(searched.load()) << "the search read no segment records";
     // Inside the delayed read now: the list must be free to take from.
-    VALID_FILE_ELEMENT e;
+    TakenFile e;
     EXPECT_TRUE(vf.GetValidFile(1, &e));
     EXPECT_EQ(fault_fired(written), 0u) << "the take waited for the segment rewrite";
     search.join();
@@ -416,6 +439,71 @@ TEST_F(ValidFiles, LockedFileSegmentRewriteHoldsNoListLock) {
     SEGMENT_IDX_RECORD after[2];
     ASSERT_TRUE(catfix::read_segments(index_file_path(pkg, false), 3, 0, 2, after));
     EXPECT_EQ(+after[0].segStatus, SEG_STATUS_EXCLUDED);
+}
+
+// With the index queue in place the search's rewrite of a locked file's segment records goes
+// through it, and only while the file's record is the one it read: an unlock made while the
+// search was reading the segments is never undone.
+TEST_F(ValidFiles, LockedFileRewriteNeverUndoesAConcurrentUnlock) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {3};
+    s.maxRecordTasks = 8;
+    s.disks[0].files = {{0, "A", 1000, 2000, STATUS_LOCK, 2}};
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    const std::string pkg = cat.package();
+    SEGMENT_IDX_RECORD segs[2];
+    std::memset(segs, 0, sizeof(segs));
+    segs[0].segStatus = SEG_STATUS_LOCKED;
+    for (bool backup : {false, true}) ASSERT_TRUE(catfix::write_segments(index_file_path(pkg, backup), 3, 0, 2, segs));
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    CIdxBufferManage queue;
+    ASSERT_TRUE(queue.Initialize(16, &cat.rt(), &vf));
+    ASSERT_TRUE(queue.StartWriteIndexThread());
+    vf.SetIndexQueue(&queue);
+    cat.rt().SetOverwriteTime(1, 5000);
+
+    FAULT_RULE slow;
+    slow.op = FAULT_OP_READ;
+    slow.pathContains = index_file_path(pkg, false);
+    slow.action = FAULT_DELAY;
+    slow.delayMs = 1500;
+    const int rule = fault_add_rule(slow);
+    std::atomic<bool> searched{false};
+    std::thread search([&] {
+        vf.SearchValidFileByQuotaInfo(1);
+        searched.store(true);
+    });
+    while (fault_fired(rule) == 0 && !searched.load()) std::this_thread::yield();
+    ASSERT_FALSE(searched.load()) << "the search read no segment records";
+    // The file is unlocked while the search reads its segments, as the unlock operation does it.
+    IDX_RECORD unlocked;
+    std::memset(&unlocked, 0, sizeof(unlocked));
+    unlocked.fileRec = cat.Record(pkg, 0);
+    unlocked.fileRec.fileStatus = FILE_STATUS_NORMAL;
+    unlocked.fileRec.lockedSegNums = 0;
+    unlocked.segRec[0].segStatus = SEG_STATUS_NORMAL;
+    unlocked.segRec[1].segStatus = SEG_STATUS_NORMAL;
+    const IDX_WRITE_SIGNAL written = CIdxWriteSignal::Create();
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(queue.UpdateOneRecFileIdx(pkg, 0, &unlocked, written, ZUL_FALSE));
+    EXPECT_TRUE(written->Wait()) << "the unlock is on disk while the search still reads";
+    EXPECT_FALSE(searched.load());
+    search.join();
+    queue.StopWriteIndexThread();  // writes everything queued
+
+    EXPECT_EQ(+cat.Record(pkg, 0).fileStatus, FILE_STATUS_NORMAL) << "the catalogue keeps the unlock";
+    for (bool backup : {false, true}) {
+        FILE_IDX_RECORD r;
+        ASSERT_TRUE(catfix::read_record(index_file_path(pkg, backup), 0, &r));
+        EXPECT_EQ(+r.fileStatus, FILE_STATUS_NORMAL) << "backup " << backup;
+        SEGMENT_IDX_RECORD after[2];
+        ASSERT_TRUE(catfix::read_segments(index_file_path(pkg, backup), 3, 0, 2, after));
+        for (const SEGMENT_IDX_RECORD& g : after) EXPECT_EQ(+g.segStatus, SEG_STATUS_NORMAL) << "backup " << backup;
+    }
+    vf.SetIndexQueue(nullptr);
+    queue.Release();
 }
 
 TEST_F(ValidFiles, ReopenCheckAcceptsOnlyAnUnchangedUnclaimedFile) {
@@ -528,7 +616,7 @@ TEST_F(ValidFiles, EmptyListRefusesAtOnceAndTheSearchThreadRefillsIt) {
     ASSERT_TRUE(listed(vf, 1).empty());
     fault_set_time(NOW + 2 * DAY);  // reusable now, but not listed until a search runs
 
-    VALID_FILE_ELEMENT e;
+    TakenFile e;
     EXPECT_FALSE(vf.GetValidFile(1, &e));
     EXPECT_EQ(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).size(), 1u);
     bool found = false;
@@ -537,8 +625,65 @@ TEST_F(ValidFiles, EmptyListRefusesAtOnceAndTheSearchThreadRefillsIt) {
         if (!found) ZUL_Sleep(10);
     }
     ASSERT_TRUE(found) << "the refusal did not wake the search thread";
+    ASSERT_TRUE(wait_front_opened(vf, 1));
     ASSERT_TRUE(vf.GetValidFile(1, &e));
     EXPECT_EQ(e.record.fileNo, 0u);
+}
+
+// The search thread opens its list front first and offers each file as soon as it is open; a
+// take never opens a file: while the front is still being opened it is refused, and files are
+// handed out in list order all the same.
+TEST_F(ValidFiles, TakesOnlyOpenedFilesFrontFirstAndNeverOpensOnTheCaller) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {4};
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    std::vector<uint32_t> order;
+    for (const auto& f : listed(vf, 1)) order.push_back(f.first);
+    ASSERT_EQ(order.size(), 4u);
+    // From here on every open is slow.
+    FAULT_RULE slow;
+    slow.op = FAULT_OP_OPEN;
+    slow.pathContains = "KELDA_RECORD_FILE";
+    slow.action = FAULT_DELAY;
+    slow.delayMs = 800;
+    slow.times = 0;
+    const int id = fault_add_rule(slow);
+    // Three files taken and given back before the last one is taken: the search woken by that
+    // take lists the three again, unopened, in their order.
+    for (uint32_t i = 0; i < 4; ++i) {
+        VALID_FILE_ELEMENT e;
+        ASSERT_TRUE(vf.GetValidFile(1, &e));
+        ASSERT_EQ(e.record.fileNo, order[i]);
+        ASSERT_NE(e.hFile, ZUL_AIO_INVALID_FILE) << "opened while initializing";
+        ZUL_AIOCloseFile(e.hFile);
+        if (i < 3) vf.ClearFileUsed(e.package, e.record.fileNo);
+    }
+    order.pop_back();
+
+    const std::thread::id caller = std::this_thread::get_id();
+    TakenFile e;
+    EXPECT_FALSE(vf.GetValidFile(1, &e)) << "nothing is open yet";
+    std::vector<uint32_t> taken;
+    bool sawFrontOnly = false;
+    for (int i = 0; i < 3000 && taken.size() < order.size(); ++i) {
+        const std::vector<VALID_FILE_ELEMENT> now = vf.GetValidFilesSnapshot(1);
+        const bool frontOpen = !now.empty() && now.front().hFile != ZUL_AIO_INVALID_FILE;
+        if (frontOpen && now.back().hFile == ZUL_AIO_INVALID_FILE) sawFrontOnly = true;
+        if (vf.GetValidFile(1, &e)) {
+            EXPECT_NE(e.hFile, ZUL_AIO_INVALID_FILE) << "only opened files are handed out";
+            taken.push_back(e.record.fileNo);
+            e.Close();
+        } else {
+            ZUL_Sleep(5);
+        }
+    }
+    EXPECT_EQ(taken, order) << "oldest first, as listed";
+    EXPECT_TRUE(sawFrontOnly) << "the front was offered before the rest of the list was open";
+    EXPECT_GE(fault_fired(id), 3u);
+    EXPECT_EQ(fault_fired_on(id, caller), 0u) << "no take opened a file";
 }
 
 TEST_F(ValidFiles, InitNeedsACatalogue) {

@@ -499,19 +499,45 @@ TEST_F(WriteWrapTest, FailedWritesReportAndReturnTheirBuffers) {
     }
 }
 
-TEST_F(WriteWrapTest, FailedOpenReportsAndFreesItsSlot) {
+// Without a handle opened in advance the file is opened on a writer thread: a slow open never
+// holds up the caller, the writes wait for it, and a failed open is reported and fails them,
+// while the context is freed by its close as any other.
+TEST_F(WriteWrapTest, FilesAreOpenedOffTheCallersThreadAndAFailedOpenFailsTheirWrites) {
     start(1);  // two contexts
-    const std::string bad = drive.path("bad.bin"), ok1 = drive.path("ok1.bin"), ok2 = drive.path("ok2.bin");
-    for (auto* p : {&bad, &ok1, &ok2}) ASSERT_TRUE(plat_create_presized_file(p->c_str(), kFileSize));
-    FAULT_RULE rule;
-    rule.op = FAULT_OP_OPEN;
-    rule.pathContains = "bad.bin";
-    rule.error = 5;
-    fault_add_rule(rule);
+    const std::string bad = drive.path("bad.bin"), slow = drive.path("slow.bin"), ok = drive.path("ok.bin");
+    for (auto* p : {&bad, &slow, &ok}) ASSERT_TRUE(make_record_file(*p));
+    FAULT_RULE fail;
+    fail.op = FAULT_OP_OPEN;
+    fail.pathContains = "bad.bin";
+    fail.error = 5;
+    const int failId = fault_add_rule(fail);
+    FAULT_RULE delay;
+    delay.op = FAULT_OP_OPEN;
+    delay.pathContains = "slow.bin";
+    delay.action = FAULT_DELAY;
+    delay.delayMs = 1500;
+    const int delayId = fault_add_rule(delay);
+    const std::thread::id caller = std::this_thread::get_id();
+
+    const std::string header = "HDR!" + std::string(36, 'h');
+    FileModel slowFile(writer.get(), slow, 512, "cam-s", 11);
+    ASSERT_TRUE(slowFile.open(header));
+    ASSERT_TRUE(slowFile.write(VIDEO_DATA, 5000));
+    ASSERT_TRUE(slowFile.flush());
+    // The rule fires once, on the writer's open, which then waits: nothing of the file may have
+    // been written yet (this read is not delayed any more).
+    ASSERT_TRUE(wait_for([&] { return fault_fired(delayId) == 1u; }));
+    EXPECT_EQ(fault_fired_on(delayId, caller), 0u) << "the caller never opened the file";
+    EXPECT_EQ(read_range(slow, 0, 512), std::string(512, kUntouched));
+
     const uint32_t fr[WRITE_REGION_NUM] = {0, kSourceTop, kIFrameStart, kSmartStart};
     const uint8_t* tb[WRITE_REGION_NUM] = {};
     const uint32_t tl[WRITE_REGION_NUM] = {};
-    EXPECT_EQ(writer->WriteOpen(bad.c_str(), fr, tb, tl, 512, ZUL_AIO_INVALID_FILE, false, "cam-o"), nullptr);
+    WRITE_CONTEXT* b = writer->WriteOpen(bad.c_str(), fr, tb, tl, 512, ZUL_AIO_INVALID_FILE, false, "cam-o");
+    ASSERT_NE(b, nullptr) << "the open is reported later, from the writer";
+    ASSERT_TRUE(wait_for([&] { return rec.write_error_count() >= 1; }));
+    EXPECT_EQ(fault_fired(failId), 1u);
+    EXPECT_EQ(fault_fired_on(failId, caller), 0u);
     {
         std::lock_guard<std::mutex> g(rec.m);
         ASSERT_EQ(rec.errors.size(), 1u);
@@ -519,13 +545,25 @@ TEST_F(WriteWrapTest, FailedOpenReportsAndFreesItsSlot) {
         ASSERT_EQ(rec.writeErrors.size(), 1u);
         EXPECT_EQ(rec.writeErrors[0], std::make_tuple(std::string("cam-o"), bad, 0));
     }
-    // Both contexts are still to be had.
-    WRITE_CONTEXT* a = writer->WriteOpen(ok1.c_str(), fr, tb, tl, 512, ZUL_AIO_INVALID_FILE, false, "cam-1");
-    WRITE_CONTEXT* b = writer->WriteOpen(ok2.c_str(), fr, tb, tl, 512, ZUL_AIO_INVALID_FILE, false, "cam-2");
-    EXPECT_NE(a, nullptr);
-    EXPECT_NE(b, nullptr);
-    writer->WriteClose(a, false, nullptr, nullptr);
+    const std::string data(3000, 'd');
+    uint32_t acc = 0;
+    EXPECT_TRUE(writer->WriteData(b, VIDEO_DATA, data.data(), uint32_t(data.size()), &acc));
+    EXPECT_TRUE(writer->FlushDataBuffer(b, 1));
+    ASSERT_TRUE(wait_for([&] { return rec.count_error(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_WRITE_FAILED) == 1; }))
+        << "its writes fail";
     writer->WriteClose(b, false, nullptr, nullptr);
+
+    // Both contexts come free: the failed one by its close, the slow one once it is done.
+    slowFile.close();
+    ASSERT_TRUE(wait_for([&] {
+        WRITE_CONTEXT* c = writer->WriteOpen(ok.c_str(), fr, tb, tl, 512, ZUL_AIO_INVALID_FILE, false, "cam-1");
+        if (!c) return false;
+        writer->WriteClose(c, false, nullptr, nullptr);
+        return true;
+    }));
+    writer->Destroy();
+    slowFile.verify();
+    EXPECT_EQ(read_range(bad, 0, 512), std::string(512, kUntouched)) << "nothing reached the file that failed to open";
 }
 
 // With maxRecordTasks 1 the video pool holds three buffers and there are two contexts; holding

@@ -25,6 +25,7 @@ struct RuleState {
     FAULT_RULE rule;  // pathContains stored with '/' separators
     uint32_t seen = 0;
     uint32_t fired = 0;
+    std::vector<std::thread::id> firedOn;  // the thread of each firing, in order
 };
 
 // One journalled change: the bytes [offset, offset + old.size()) held `old` before it; a write
@@ -230,7 +231,7 @@ uint32_t cut_power(uint64_t seed) {
 int fault_add_rule(const FAULT_RULE& rule) {
     SeamState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
-    RuleState r{s.nextId++, rule};
+    RuleState r{s.nextId++, rule, 0, 0, {}};
     r.rule.pathContains = slashed(rule.pathContains.c_str());
     s.rules.push_back(r);
     refresh_active(s);
@@ -242,6 +243,14 @@ uint32_t fault_fired(int ruleId) {
     std::lock_guard<std::mutex> g(s.lock);
     for (auto& r : s.rules)
         if (r.id == ruleId) return r.fired;
+    return 0;
+}
+
+uint32_t fault_fired_on(int ruleId, std::thread::id thread) {
+    SeamState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (auto& r : s.rules)
+        if (r.id == ruleId) return uint32_t(std::count(r.firedOn.begin(), r.firedOn.end(), thread));
     return 0;
 }
 
@@ -388,6 +397,7 @@ bool check(FAULT_OP op, const char* path, FAULT_ACTION* action, uint32_t* error,
             if (r.seen <= r.rule.skip) continue;
             if (r.rule.times != 0 && r.fired >= r.rule.times) continue;
             ++r.fired;
+            r.firedOn.push_back(std::this_thread::get_id());
             if (r.rule.action == FAULT_DELAY) {
                 delayMs = r.rule.delayMs;
                 break;
