@@ -14,13 +14,18 @@
 // (until Release has returned: every byte and index entry on disk), the shutdown time, the
 // engine's own CPU per GiB apart from the camera threads' (their calls, retries and sleeps), the
 // p50/p99/worst latency of one WriteMediaData call, frames refused (answered 0 at least once)
-// and frames stored in part (any other failure), and peak memory. All files are deleted after.
+// and frames stored in part (any other failure), and peak memory. A second line per engine run
+// shows the writer's side: when its first write completed, the MB/s reaching the disk and the
+// writes in flight during the write phase and the shutdown, its writes by size, the pool-lock
+// takes, and the worst call apart from each camera's first (which makes the session's first
+// allocations). All files are deleted after.
 //
 //   record_bench [--dir DIR] [--mib N] [--cameras 64,256,1024] [--buf-kib 512]
-//                [--paced-seconds S] [--pool-wait 0,20] [--retry-us 500]
+//                [--paced-seconds S] [--pool-wait 0,20] [--retry-us 500] [--no-fast] [--no-naive]
 //       Linux: DIR (default ./record-bench-tmp) is mapped as drive R:. Every fast configuration
 //       writes N MiB (default 4096) in each of its three parts; --pool-wait lists the waits for
 //       buffers (ms) inside WriteMediaData to measure (0: the immediate refusal, the default).
+//       --no-fast runs the paced part alone, --no-naive leaves the naive recorder out (repeats).
 //   record_bench --disk X: ...    Windows: an empty drive to measure on.
 #include <algorithm>
 #include <atomic>
@@ -68,6 +73,8 @@ struct Options {
     uint32_t pacedSeconds = 20;     // the paced part: cameras at their real rate (0: skipped)
     std::vector<int> poolWaits = {0};  // ms a frame may wait for buffers in WriteMediaData
     uint32_t retryUs = 500;         // a refused camera's sleep before it calls again
+    bool fast = true;               // --no-fast: the paced part only
+    bool naive = true;              // --no-naive: without the naive recorder (quicker repeats)
 };
 
 // CPU seconds the calling thread has used.
@@ -116,6 +123,15 @@ struct Result {
     uint64_t refused = 0;   // frames answered 0 at least once
     uint64_t drops = 0;     // frames failed otherwise (stored in part or lost)
     double peakMib = 0;
+    // The writer's side (engine runs): its disk writes and how the disk was kept busy.
+    WRITE_STATS ws;
+    double firstWriteMs = 0;      // until the first write completed
+    double phaseDiskMbps = 0;     // bytes completed on disk during the write phase, per second
+    double drainDiskMbps = 0;     // the same during the shutdown
+    double phaseInFlight = 0;     // writes issued and not completed, averaged over the write phase
+    double drainInFlight = 0;     // and over the shutdown
+    double phaseIdle = 0;         // share of the write phase's samples with no write in flight
+    double worstLater = 0;        // worst call (us) apart from each camera's first
     double mbps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
     double writeMbps() const { return writeSeconds > 0 ? double(bytes) / 1e6 / writeSeconds : 0; }
     double perGib(double s) const { return bytes ? s / (double(bytes) / double(1ull << 30)) : 0; }
@@ -175,6 +191,25 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
         refused(static_cast<size_t>(cameras), 0), drops(static_cast<size_t>(cameras), 0);
     std::vector<double> threadCpu(static_cast<size_t>(cameras), 0);
     StartGate gate;
+    // Samples of the writer every 2 ms from the start to the end of the shutdown.
+    CWriteWrap& writer = static_cast<CDravoManagerImpl*>(mgr)->WriteMgr().Writer();
+    struct Sample {
+        double t;
+        uint64_t done;
+        int inFlight;
+    };
+    std::vector<Sample> samples;
+    samples.reserve(1 << 16);
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (!gate.go.load()) std::this_thread::yield();
+        const auto s0 = Clock::now();
+        while (sampling.load()) {
+            samples.push_back({std::chrono::duration<double>(Clock::now() - s0).count(), writer.Stats().completedBytes,
+                               writer.PendingTasks()});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     std::vector<std::thread> threads;
     for (int c = 0; c < cameras; ++c)
         threads.emplace_back([&, c] {
@@ -229,9 +264,42 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     out->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     out->cpu = cpu_seconds() - c0;
     out->peakMib = peak_memory_mib();
+    sampling.store(false);
+    sampler.join();
+    out->ws = writer.Stats();
+    {
+        uint64_t atEnd = 0;
+        double inW = 0, inD = 0;
+        size_t nW = 0, nD = 0, idle = 0;
+        bool first = false;
+        for (const Sample& x : samples) {
+            if (!first && x.done > 0) {
+                out->firstWriteMs = x.t * 1000.0;
+                first = true;
+            }
+            if (x.t <= out->writeSeconds) {
+                atEnd = x.done;
+                inW += x.inFlight;
+                ++nW;
+                if (x.inFlight == 0) ++idle;
+            } else {
+                inD += x.inFlight;
+                ++nD;
+            }
+        }
+        const double drain = out->seconds - out->writeSeconds;
+        out->phaseDiskMbps = out->writeSeconds > 0 ? double(atEnd) / 1e6 / out->writeSeconds : 0;
+        out->drainDiskMbps = drain > 0 ? double(out->ws.completedBytes - atEnd) / 1e6 / drain : 0;
+        out->phaseInFlight = nW ? inW / double(nW) : 0;
+        out->drainInFlight = nD ? inD / double(nD) : 0;
+        out->phaseIdle = nW ? double(idle) / double(nW) : 0;
+    }
     DRAVO_DelDiskClass(&mgr);
     std::vector<uint32_t> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    for (auto& l : lat) {
+        all.insert(all.end(), l.begin(), l.end());
+        for (size_t k = 1; k < l.size(); ++k) out->worstLater = std::max(out->worstLater, double(l[k]) / 1000.0);
+    }
     out->lat = percentiles(all);
     for (int c = 0; c < cameras; ++c) {
         out->bytes += written[size_t(c)];
@@ -346,9 +414,12 @@ int main(int argc, char** argv) {
         else if (a == "--paced-seconds") o.pacedSeconds = uint32_t(std::atoi(v)), ++i;
         else if (a == "--pool-wait") o.poolWaits = parse_list(v), ++i;
         else if (a == "--retry-us") o.retryUs = uint32_t(std::atoi(v)), ++i;
+        else if (a == "--no-fast") o.fast = false;
+        else if (a == "--no-naive") o.naive = false;
         else {
             std::fprintf(stderr, "usage: record_bench [--dir DIR | --disk X:] [--mib N] [--cameras 64,256,1024] "
-                                 "[--buf-kib 512] [--paced-seconds 20] [--pool-wait 0,20] [--retry-us 500]\n");
+                                 "[--buf-kib 512] [--paced-seconds 20] [--pool-wait 0,20] [--retry-us 500] [--no-fast] "
+                                 "[--no-naive]\n");
             return 2;
         }
     }
@@ -384,19 +455,39 @@ int main(int argc, char** argv) {
                     n.lat.p99, n.lat.worst, (unsigned long long)e.refused, (unsigned long long)e.drops, e.peakMib);
         std::fflush(stdout);
     };
+    // The writer's side of an engine run.
+    auto detail = [&](const Result& e) {
+        const WRITE_STATS& w = e.ws;
+        auto pct = [&](uint64_t v) { return w.writes ? 100.0 * double(v) / double(w.writes) : 0.0; };
+        std::printf("%17s  disk: first write %.0f ms, write phase %.0f MB/s (in flight %.1f, idle %.0f%%), shutdown "
+                    "%.0f MB/s (in flight %.1f); writes %llu of %.0f KiB on average, <=4K %.1f%% <=16K %.1f%% "
+                    "<=64K %.1f%% <=256K %.1f%% <=512K %.1f%% more %.1f%%; pool lock takes %llu; worst call after "
+                    "the first %.1f us\n",
+                    "", e.firstWriteMs, e.phaseDiskMbps, e.phaseInFlight, 100.0 * e.phaseIdle, e.drainDiskMbps,
+                    e.drainInFlight, (unsigned long long)w.writes,
+                    w.writes ? double(w.bytes) / 1024.0 / double(w.writes) : 0.0, pct(w.bySize[0]), pct(w.bySize[1]),
+                    pct(w.bySize[2]), pct(w.bySize[3]), pct(w.bySize[4]), pct(w.bySize[5]),
+                    (unsigned long long)w.poolLockTakes, e.worstLater);
+        std::fflush(stdout);
+    };
     auto item = [&](const char* prefix, const Result& e) {
-        char buf[1024];
+        char buf[2048];
         std::snprintf(buf, sizeof buf,
                       "\"%sengine_mbps\":%.1f,\"%sengine_write_phase_mbps\":%.1f,\"%sshutdown_s\":%.3f,"
                       "\"%sengine_cpu_s_per_gib\":%.3f,\"%sengine_own_cpu_s_per_gib\":%.3f,"
                       "\"%scamera_cpu_s_per_gib\":%.3f,\"%swrite_p50_us\":%.1f,\"%swrite_p99_us\":%.1f,"
                       "\"%swrite_worst_us\":%.1f,\"%sretries\":%llu,\"%srefused_frames\":%llu,"
-                      "\"%spartial_frames\":%llu,\"%speak_mib\":%.0f,\"%sbytes\":%llu",
+                      "\"%spartial_frames\":%llu,\"%speak_mib\":%.0f,\"%sbytes\":%llu,"
+                      "\"%sdisk_writes\":%llu,\"%sdisk_writes_4k_or_less\":%llu,\"%spool_lock_takes\":%llu,"
+                      "\"%sfirst_write_ms\":%.1f,\"%sphase_disk_mbps\":%.1f,\"%sshutdown_disk_mbps\":%.1f,"
+                      "\"%swrite_worst_after_first_us\":%.1f",
                       prefix, e.mbps(), prefix, e.writeMbps(), prefix, e.seconds - e.writeSeconds, prefix,
                       e.cpuPerGib(), prefix, e.engineCpuPerGib(), prefix, e.cameraCpuPerGib(), prefix, e.lat.p50,
                       prefix, e.lat.p99, prefix, e.lat.worst, prefix, (unsigned long long)e.retries, prefix,
                       (unsigned long long)e.refused, prefix, (unsigned long long)e.drops, prefix, e.peakMib, prefix,
-                      (unsigned long long)e.bytes);
+                      (unsigned long long)e.bytes, prefix, (unsigned long long)e.ws.writes, prefix,
+                      (unsigned long long)e.ws.bySize[0], prefix, (unsigned long long)e.ws.poolLockTakes, prefix,
+                      e.firstWriteMs, prefix, e.phaseDiskMbps, prefix, e.drainDiskMbps, prefix, e.worstLater);
         return std::string(buf);
     };
     std::string json = "{\"bench\":\"record\",\"mib\":" + std::to_string(o.mib) +
@@ -406,20 +497,24 @@ int main(int argc, char** argv) {
         if (cameras < 1 || cameras > 1024) continue;
         for (int wait : o.poolWaits) {
             Result eng, raw, naive;
-            if (!engine_run(o, cameras, st, false, wait, &eng) || !raw_run(o, eng.bytes, &raw) ||
-                !naive_run(o, cameras, st, false, &naive)) {
-                std::fprintf(stderr, "run with %d cameras failed\n", cameras);
-                return 1;
-            }
             char mode[32];
-            std::snprintf(mode, sizeof mode, wait ? "fast w%d" : "fast", wait);
-            row(cameras, mode, eng, &raw, naive);
+            if (o.fast) {
+                if (!engine_run(o, cameras, st, false, wait, &eng) || !raw_run(o, eng.bytes, &raw) ||
+                    (o.naive && !naive_run(o, cameras, st, false, &naive))) {
+                    std::fprintf(stderr, "run with %d cameras failed\n", cameras);
+                    return 1;
+                }
+                std::snprintf(mode, sizeof mode, wait ? "fast w%d" : "fast", wait);
+                row(cameras, mode, eng, &raw, naive);
+                detail(eng);
+            }
             Result pe, pn;
             const bool pacedOk = o.pacedSeconds == 0 || (engine_run(o, cameras, st, true, wait, &pe) &&
-                                                         naive_run(o, cameras, st, true, &pn));
+                                                         (!o.naive || naive_run(o, cameras, st, true, &pn)));
             if (o.pacedSeconds && pacedOk) {
                 std::snprintf(mode, sizeof mode, wait ? "paced w%d" : "paced", wait);
                 row(cameras, mode, pe, nullptr, pn);
+                detail(pe);
             }
             std::string it = std::string(first ? "" : ",") + "{\"cameras\":" + std::to_string(cameras) +
                              ",\"pool_wait_ms\":" + std::to_string(wait) + "," + item("", eng);

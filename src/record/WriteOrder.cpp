@@ -50,7 +50,7 @@ void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int
     entry.pending = buffers;
     entry.urgent = bNeedFlush != 0 || bClose != 0;
     entry.release = bClose != 0;
-    if (ctx->bIndexBound && ctx->pMirror) entry.snapshot = copy_record(*ctx->pMirror);
+    if (ctx->bIndexBound && ctx->pMirror) entry.snapshot = CopyMirror(ctx);
     bool entered = false;
     {
         ZUL_Guard c(&ctx->ctxLock);
@@ -74,25 +74,49 @@ void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int
     }
 
     if (buffers || bClose) {
-        bool queued = false;
+        bool queued = false, wasEmpty = false;
         {
             ZUL_Guard g(&m_listLock);
-            try {
-                m_listWriteTask.push_back(task);
+            if (m_listCount < m_listRing.size()) {
+                m_listRing[(m_listHead + m_listCount) % m_listRing.size()] = task;
+                wasEmpty = m_listCount++ == 0;
                 queued = true;
-            } catch (...) {
             }
         }
-        if (queued) {
+        // The list thread sleeps only after finding the list empty: a push onto a list that was
+        // not empty will be found without waking it.
+        if (wasEmpty) {
             ZUL_SetEvent(m_hListWake);
-        } else {
-            // No memory for the list entry: the task runs here instead of being lost.
-            LOG_ERROR("<%s [%d] %s>,QueueStaged cameraid=%s no memory for the write list, issuing in place",
-                      ctx->cameraID);
+        } else if (!queued) {
+            // No room in the list (it holds every task that can be outstanding): the task runs
+            // here instead of being lost.
+            LOG_ERROR("<%s [%d] %s>,QueueStaged cameraid=%s the write list is full, issuing in place", ctx->cameraID);
             ProcessTask(task);
         }
     }
     ctx->tFirstData = now;
+}
+
+std::unique_ptr<IDX_RECORD> CWriteWrap::CopyMirror(WRITE_CONTEXT* ctx) {
+    std::unique_ptr<IDX_RECORD> c;
+    {
+        ZUL_Guard g(&ctx->ctxLock);
+        if (!ctx->spareRecords.empty()) {
+            c = std::move(ctx->spareRecords.back());
+            ctx->spareRecords.pop_back();
+        }
+    }
+    if (!c) return copy_record(*ctx->pMirror);
+    copy_record_into(c.get(), *ctx->pMirror);
+    return c;
+}
+
+void CWriteWrap::KeepSpare(WRITE_CONTEXT* ctx, std::unique_ptr<IDX_RECORD> r) {
+    if (!r || ctx->spareRecords.size() >= kSpareRecords) return;
+    try {
+        ctx->spareRecords.push_back(std::move(r));
+    } catch (...) {
+    }
 }
 
 void CWriteWrap::CancelWriteIO(WRITE_CONTEXT* hWrite) {
@@ -233,6 +257,7 @@ void CWriteWrap::StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NO
         CountCompleted(ctx, p, false, 0);
         return;
     }
+    CountWrite(p->nWriteLen);
     if (ZUL_AIOWriteFile(ctx->hFile, p->pBuf + p->nBufOffset, p->nWriteLen, &p->ov) == 0) {
         if (rounded)
             LOG_DEBUG("<%s [%d] %s>,Write cameraid=%s type=%d 111 write direct sync.", ctx->cameraID, r);
@@ -275,7 +300,31 @@ void CWriteWrap::StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* 
     }
 }
 
+void CWriteWrap::CountWrite(uint32_t len) {
+    m_statWrites.fetch_add(1, std::memory_order_relaxed);
+    m_statBytes.fetch_add(len, std::memory_order_relaxed);
+    static const uint32_t tops[WRITE_STATS::kSizeClasses - 1] = {4u << 10, 16u << 10, 64u << 10, 256u << 10, 512u << 10};
+    int k = 0;
+    while (k < WRITE_STATS::kSizeClasses - 1 && len > tops[k]) ++k;
+    m_statBySize[k].fetch_add(1, std::memory_order_relaxed);
+}
+
+WRITE_STATS CWriteWrap::Stats() const {
+    WRITE_STATS s;
+    s.writes = m_statWrites.load(std::memory_order_relaxed);
+    s.bytes = m_statBytes.load(std::memory_order_relaxed);
+    for (int k = 0; k < WRITE_STATS::kSizeClasses; ++k) s.bySize[k] = m_statBySize[k].load(std::memory_order_relaxed);
+    s.completed = m_statCompleted.load(std::memory_order_relaxed);
+    s.completedBytes = m_statCompletedBytes.load(std::memory_order_relaxed);
+    for (const Pool& p : m_pool) s.poolLockTakes += p.LockTakes();
+    return s;
+}
+
 void CWriteWrap::CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored, uint32_t bytes) {
+    if (stored) {
+        m_statCompleted.fetch_add(1, std::memory_order_relaxed);
+        m_statCompletedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
     ctx->nCompleted++;
     {
         ZUL_Guard g(&m_counterLock);
@@ -304,6 +353,7 @@ void CWriteWrap::AdvanceLedger(WRITE_CONTEXT* ctx) {
         WRITE_LEDGER_ENTRY& e = ctx->ledger.front();
         if (e.failed) ctx->bLedgerBroken = true;
         if (!ctx->bLedgerBroken && e.snapshot) {
+            KeepSpare(ctx, std::move(ctx->pDurable));
             ctx->pDurable = std::move(e.snapshot);
             ctx->bDurableUnnoted = true;
         }
@@ -387,6 +437,7 @@ WRITE_CONTEXT* CWriteWrap::ReleaseSlot(WRITE_CONTEXT* ctx, uint32_t* ungateSeq) 
     ctx->bCloseQueued = false;
     ctx->szFileName[0] = '\0';
     ctx->bInUse = false;
+    --m_nOpenFiles;
     if (next && next->bGated.load()) {
         next->bGated = false;
         *ungateSeq = next->nOpenSeq.load();

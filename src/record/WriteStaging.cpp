@@ -1,5 +1,5 @@
 // The writer's staging: hand-overs placed in the regions' pooled buffers, all or nothing.
-#include "record/WriteWrap.h"
+#include "record/WriteStaging.h"
 
 #include <cstdio>
 #include <cstring>
@@ -50,24 +50,24 @@ bool CWriteWrap::AttachBuffer(WRITE_CONTEXT* ctx, int datatype, int64_t now, IOC
     return true;
 }
 
-void CWriteWrap::CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces, int count, bool aged,
-                            uint32_t need[WRITE_REGION_NUM]) const {
+void staging_needs(const STAGING_STATE& state, const uint32_t chunk[WRITE_REGION_NUM], const WRITE_PIECE* pieces,
+                   int count, bool aged, uint32_t need[WRITE_REGION_NUM]) {
     // The staging below, with fills only: which buffers it will ask for.
     bool has[WRITE_REGION_NUM];
     uint32_t fill[WRITE_REGION_NUM], carry[WRITE_REGION_NUM];
-    bool headerPending = !ctx->bHeaderStaged;
+    bool headerPending = state.headerPending;
     bool any = false;
     for (int r = 0; r < WRITE_REGION_NUM; ++r) {
         need[r] = 0;
-        has[r] = ctx->fileObj[r].pParam != nullptr;
-        fill[r] = ctx->fileObj[r].nFill;
-        carry[r] = ctx->nCarryLen[r];
+        has[r] = state.attached[r];
+        fill[r] = state.fill[r];
+        carry[r] = state.carry[r];
         any = any || has[r];
     }
     auto queue_all = [&]() {
         for (int r = 0; r < WRITE_REGION_NUM; ++r)
             if (has[r]) {
-                carry[r] = fill[r] % ctx->nSectorSize;
+                carry[r] = fill[r] % state.sectorSize;
                 has[r] = false;
                 fill[r] = 0;
             }
@@ -76,7 +76,7 @@ void CWriteWrap::CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces,
         ++need[r];
         has[r] = true;
         if (r == VIDEO_DATA && headerPending) {
-            fill[r] = ctx->nHeaderLen;
+            fill[r] = state.headerLen;
             headerPending = false;
         } else {
             fill[r] = carry[r];
@@ -88,7 +88,7 @@ void CWriteWrap::CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces,
         const int r = pieces[i].region;
         uint32_t left = pieces[i].len;
         if (left == 0) continue;
-        const uint32_t bs = m_pool[r].ChunkSize();
+        const uint32_t bs = chunk[r];
         if (!has[r]) attach(r);
         while (fill[r] + left > bs) {
             left -= bs - fill[r];
@@ -98,6 +98,22 @@ void CWriteWrap::CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces,
         }
         fill[r] += left;
     }
+}
+
+void CWriteWrap::CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces, int count, bool aged,
+                            uint32_t need[WRITE_REGION_NUM]) const {
+    STAGING_STATE st;
+    uint32_t chunk[WRITE_REGION_NUM];
+    for (int r = 0; r < WRITE_REGION_NUM; ++r) {
+        st.attached[r] = ctx->fileObj[r].pParam != nullptr;
+        st.fill[r] = ctx->fileObj[r].nFill;
+        st.carry[r] = ctx->nCarryLen[r];
+        chunk[r] = m_pool[r].ChunkSize();
+    }
+    st.headerPending = !ctx->bHeaderStaged;
+    st.headerLen = ctx->nHeaderLen;
+    st.sectorSize = ctx->nSectorSize;
+    staging_needs(st, chunk, pieces, count, aged, need);
 }
 
 void CWriteWrap::ApplyMirror(WRITE_CONTEXT* ctx, const WRITE_MIRROR_UPDATE& u) {
@@ -173,6 +189,8 @@ bool CWriteWrap::WriteBatch(WRITE_CONTEXT* hWrite, const WRITE_PIECE* pieces, in
             continue;
         }
 
+        for (int r = 0; r < WRITE_REGION_NUM; ++r)
+            if (need[r]) MaybeMakeAhead(r);
         uint32_t used[WRITE_REGION_NUM] = {};
         auto take = [&](int r) -> IOCP_STRUCT_PARAM* { return used[r] < need[r] ? got[r][used[r]++] : nullptr; };
         if (aged && AnyStaged(ctx)) QueueStaged(ctx, 0, 0, now);

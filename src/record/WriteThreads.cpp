@@ -125,15 +125,16 @@ void CWriteWrap::ExecuteWriteList() {
             continue;
         }
         ZUL_Guard g(&m_listLock);
-        if (m_listWriteTask.empty()) {
+        if (m_listCount == 0) {
             g.Release();
             ZUL_SetEvent(m_hProgressWake);
             ZUL_WaitEvent(m_hListWake, kListWaitMs);
             continue;
         }
-        const int n = int(m_listWriteTask.size());
-        WRITE_TASK task = m_listWriteTask.front();
-        m_listWriteTask.pop_front();
+        const int n = int(m_listCount);
+        WRITE_TASK task = m_listRing[m_listHead];
+        m_listHead = (m_listHead + 1) % m_listRing.size();
+        --m_listCount;
         g.Release();
         if (n > m_iMaxWrite) {
             LOG_WARN(
@@ -330,4 +331,58 @@ void CWriteWrap::ExecuteCloseHandleList() {
     }
     // The wake event lets one waiter go at a time: the stop is passed on to the next thread.
     ZUL_SetEvent(m_hCloseWake);
+}
+
+// ---- the pool thread -----------------------------------------------------------------------
+
+int CWriteWrap::AheadTarget(int region) const {
+    const int open = m_nOpenFiles.load(std::memory_order_relaxed);
+    const int inUse = m_pool[region].InUse();
+    if (region == VIDEO_DATA || region == IFRAME_INFO) {
+        // Two per open file (one staging, one being written), then a quarter of the open files
+        // ahead of use: cameras that start together fill their buffers together.
+        const int toTwo = 2 * open - inUse;
+        return toTwo > open / 4 ? toTwo : open / 4;
+    }
+    const int step = 2 + inUse / 2;
+    return step < open ? step : open;
+}
+
+void CWriteWrap::StartPoolThread() {
+    m_bStopPool = false;
+    m_bPoolWakeAsked = false;
+    if (!m_hPoolWake) m_hPoolWake = ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE);
+    if (m_hPoolWake) m_hPoolThread = ZUL_Thread_Create(&CWriteWrap::PoolThread, this);
+    // Without it the takers make the buffers they need themselves.
+    if (m_hPoolThread == ZUL_INVALID_THREAD)
+        LOG_WARN("<%s [%d] %s>,InitializeWrite obj=%p no pool thread, buffers are made on demand ZUL_GetSystemLastError=%u",
+                 static_cast<void*>(this), ZUL_GetSystemLastError());
+}
+
+void CWriteWrap::StopPoolThread() {
+    if (m_hPoolThread == ZUL_INVALID_THREAD) return;
+    m_bStopPool = true;
+    ZUL_SetEvent(m_hPoolWake);
+    ZUL_Thread_Wait(m_hPoolThread);
+    m_hPoolThread = ZUL_INVALID_THREAD;
+}
+
+unsigned int CWriteWrap::PoolThread(void* arg) {
+    static_cast<CWriteWrap*>(arg)->RunPool();
+    return 0;
+}
+
+void CWriteWrap::RunPool() {
+    constexpr int kMakeStep = 64;  // buffers made between looks at the stop flag
+    bool behind = false;
+    while (!m_bStopPool.load()) {
+        if (!behind) ZUL_WaitEvent(m_hPoolWake, kListWaitMs);
+        m_bPoolWakeAsked = false;
+        behind = false;
+        // The video pool first: every hand-over needs its buffers.
+        for (int r : {VIDEO_DATA, IFRAME_INFO, SOURCE_DATA, INTELL_INFO}) {
+            if (m_bStopPool.load()) break;
+            if (m_pool[r].MakeAhead(AheadTarget(r), kMakeStep) == kMakeStep) behind = true;
+        }
+    }
 }

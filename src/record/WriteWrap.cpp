@@ -14,7 +14,7 @@ using namespace write_detail;
 
 CWriteWrap::~CWriteWrap() {
     Destroy();
-    for (ZUL_EVENT* e : {&m_hListWake, &m_hCloseWake, &m_hNoteWake, &m_hProgressWake})
+    for (ZUL_EVENT* e : {&m_hListWake, &m_hCloseWake, &m_hNoteWake, &m_hProgressWake, &m_hPoolWake})
         if (*e) {
             ZUL_CloseEvent(*e);
             *e = nullptr;
@@ -74,6 +74,21 @@ bool CWriteWrap::InitializeWrite(uint32_t dataBufSize, DRAVO_ERROR_CALLBACK erro
         for (int r = 0; r < WRITE_REGION_NUM; ++r) m_writeCtx[i].pRedundancyBuffer[r] = block + size_t(r) * MAX_SECTOR_SIZE;
     }
 
+    size_t ringSize = size_t(m_iMaxWrite);
+    for (int t = 0; t < WRITE_REGION_NUM; ++t) ringSize += size_t(counts[t]);
+    try {
+        m_listRing.assign(ringSize, WRITE_TASK{});
+    } catch (...) {
+        LOG_ERROR("<%s [%d] %s>,InitializeWrite Fail, no memory for a write list of %u tasks", unsigned(ringSize));
+        FreeContexts();
+        for (auto& p : m_pool) p.Release();
+        return false;
+    }
+    {
+        ZUL_Guard g(&m_listLock);
+        m_listHead = 0;
+        m_listCount = 0;
+    }
     m_iWriteTaskNum = 0;
     m_oWriteTaskNum = 0;
     m_nNextOpenSeq = 0;
@@ -83,6 +98,7 @@ bool CWriteWrap::InitializeWrite(uint32_t dataBufSize, DRAVO_ERROR_CALLBACK erro
     m_bStopNotify = false;
     m_bHoldIssuing = false;
     m_nNotesBusy = 0;
+    m_nOpenFiles = 0;
     if (!m_hListWake) m_hListWake = ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE);
     if (!m_hCloseWake) m_hCloseWake = ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE);
     if (!m_hNoteWake) m_hNoteWake = ZUL_CreateEvent(ZUL_FALSE, ZUL_FALSE);
@@ -136,6 +152,7 @@ bool CWriteWrap::InitializeWrite(uint32_t dataBufSize, DRAVO_ERROR_CALLBACK erro
         return false;
     }
     m_bInited = true;
+    StartPoolThread();
     LOG_NOTICE("<%s [%d] %s>,InitializeWrite obj=%p, pool buffer size data=%d, src=%d, key=%d, MaxRecordTasks=%d.",
                static_cast<void*>(this), int(sizes[VIDEO_DATA]), int(sizes[SOURCE_DATA]), int(sizes[IFRAME_INFO]),
                int(maxRecordTasks));
@@ -156,11 +173,15 @@ void CWriteWrap::FreeContexts() {
     }
     delete[] m_writeCtx;
     m_writeCtx = nullptr;
+    ZUL_Guard g(&m_listLock);
+    std::vector<WRITE_TASK>().swap(m_listRing);
+    m_listHead = m_listCount = 0;
 }
 
 void CWriteWrap::Destroy() {
     if (!m_bInited) return;
     LOG_TRACE("<%s [%d] %s>,Destroy Enter obj=%p", static_cast<void*>(this));
+    StopPoolThread();
     m_bHoldIssuing = false;
     ZUL_SetEvent(m_hListWake);
     // Each wait below wakes as soon as the list, a write or a note moves on.
@@ -170,7 +191,7 @@ void CWriteWrap::Destroy() {
     // 1. Everything queued is issued.
     wait_until([this] {
         ZUL_Guard g(&m_listLock);
-        return m_listWriteTask.empty();
+        return m_listCount == 0;
     });
     // 2. The list thread ends.
     m_bStopList = true;
@@ -342,12 +363,15 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
                          static_cast<void*>(&o));
         }
         ctx->bInUse = true;
+        ++m_nOpenFiles;
         ctx->bCloseQueued = false;
         ctx->bGated = gated;
         if (++m_nNextOpenSeq == 0) ++m_nNextOpenSeq;
         ctx->nOpenSeq = m_nNextOpenSeq;
         copy_text(ctx->szFileName, sizeof(ctx->szFileName), path);
     }
+    MaybeMakeAhead(VIDEO_DATA);
+    MaybeMakeAhead(IFRAME_INFO);
     auto free_slot = [&]() {
         uint32_t seq = 0;
         WRITE_CONTEXT* next = nullptr;

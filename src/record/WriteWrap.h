@@ -151,6 +151,9 @@ struct WRITE_CONTEXT {
     std::deque<WRITE_LEDGER_ENTRY> ledger;
     uint64_t nLedgerSeq = 0;
     std::unique_ptr<IDX_RECORD> pDurable;  // the newest record whose bytes are all on the disk
+    // Records no longer needed, kept for the next tasks' copies of the mirror: a queueing
+    // camera then copies instead of allocating (context lock).
+    std::vector<std::unique_ptr<IDX_RECORD>> spareRecords;
     bool bDurableUnnoted = false;          // pDurable has not been noted yet
     bool bLedgerBroken = false;            // a write failed: later records are never durable
     int64_t tLastNote = 0;
@@ -158,6 +161,18 @@ struct WRITE_CONTEXT {
     bool bNoteUrgent = false;
     bool bNoteRelease = false;
     std::vector<IDX_WRITE_SIGNAL> noteSignals;
+};
+
+// What the writer has done so far, for benchmarks: its disk writes by size, and how often the
+// pool locks were taken. Counted with relaxed atomic increments.
+struct WRITE_STATS {
+    static constexpr int kSizeClasses = 6;  // up to 4, 16, 64, 256, 512 KiB, and larger
+    uint64_t writes = 0;
+    uint64_t bytes = 0;
+    uint64_t bySize[kSizeClasses] = {};
+    uint64_t completed = 0;       // writes completed
+    uint64_t completedBytes = 0;  // bytes of them
+    uint64_t poolLockTakes = 0;
 };
 
 class CWriteWrap {
@@ -244,6 +259,7 @@ public:
     uint32_t InTaskNum() const { return m_iWriteTaskNum.load(); }
     uint32_t OutTaskNum() const { return m_oWriteTaskNum.load(); }
     bool IsInited() const { return m_bInited; }
+    WRITE_STATS Stats() const;
     int MaxWrite() const { return m_iMaxWrite; }
 
     // Maintenance and tests: while held, queued tasks stay in the write list.
@@ -254,7 +270,7 @@ public:
     // Tasks in the write list now (tests).
     size_t QueuedTaskCount() {
         ZUL_Guard g(&m_listLock);
-        return m_listWriteTask.size();
+        return m_listCount;
     }
 
 private:
@@ -284,6 +300,20 @@ private:
     static unsigned int IOCPCheckStatusThread(void* arg);
     static unsigned int ExecuteCloseHandleListThread(void* arg);
     static unsigned int NotifyThread(void* arg);
+    static unsigned int PoolThread(void* arg);
+    void RunPool();
+    // Free buffers the pool of a region keeps made ahead: for the video and I-frame regions,
+    // which every file uses, up to two per open file and then a quarter of the open files; for
+    // the others, in step with their use.
+    int AheadTarget(int region) const;
+    // Wakes the pool thread when the region's pool runs short of made buffers.
+    void MaybeMakeAhead(int region) {
+        if (m_hPoolThread != ZUL_INVALID_THREAD && m_pool[region].WantsMaking(AheadTarget(region)) &&
+            !m_bPoolWakeAsked.exchange(true))
+            ZUL_SetEvent(m_hPoolWake);
+    }
+    void StartPoolThread();
+    void StopPoolThread();
     void ExecuteWriteList();
     void IOCPCheckStatus();
     void ExecuteCloseHandleList();
@@ -316,10 +346,17 @@ private:
     void StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NOTE* fail);
     void StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* fail);
     void CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored, uint32_t bytes);
+    void CountWrite(uint32_t len);
     // A buffer of ledger entry seq is finished (written or not); advances the durable record
     // and queues the note that is due.
     void LedgerDone(WRITE_CONTEXT* ctx, uint64_t seq, bool written);
     void AdvanceLedger(WRITE_CONTEXT* ctx);
+    // A copy of the mirror for a task, in a spare record when there is one (data lock held;
+    // takes the context lock).
+    std::unique_ptr<IDX_RECORD> CopyMirror(WRITE_CONTEXT* ctx);
+    // Keeps a record no longer needed for a later copy (context lock held).
+    void KeepSpare(WRITE_CONTEXT* ctx, std::unique_ptr<IDX_RECORD> r);
+    static constexpr size_t kSpareRecords = 2;
     // Queues a note of the durable record when one is asked for or due (context lock held).
     void MaybeNote(WRITE_CONTEXT* ctx, bool force);
     // The closing context's last write is done: hand the handle to the close threads and free
@@ -352,7 +389,12 @@ private:
     uint32_t m_nNextOpenSeq = 0;
     ZUL_Mutex m_slotLock;
 
-    std::deque<WRITE_TASK> m_listWriteTask GUARDED_BY(m_listLock);
+    // The write list: a ring made at start with room for every task that can be queued at once
+    // (each holds a buffer, or is a file's one close), so that queueing never allocates while
+    // the list lock is held. The ring's size is fixed while the writer runs.
+    std::vector<WRITE_TASK> m_listRing;
+    size_t m_listHead GUARDED_BY(m_listLock) = 0;
+    size_t m_listCount GUARDED_BY(m_listLock) = 0;
     ZUL_Mutex m_listLock;
     ZUL_EVENT m_hListWake = nullptr;  // a task was queued, or the list thread is to stop
     std::deque<HANDLE_JOB> m_closeHandleList GUARDED_BY(m_closeLock);
@@ -363,10 +405,20 @@ private:
     ZUL_EVENT m_hNoteWake = nullptr;
     ZUL_EVENT m_hProgressWake = nullptr;  // a task issued, a write completed or a note delivered
     ZUL_THREAD m_hNotifyThread = ZUL_INVALID_THREAD;
+    ZUL_THREAD m_hPoolThread = ZUL_INVALID_THREAD;  // makes pool buffers ahead of demand
+    ZUL_EVENT m_hPoolWake = nullptr;
+    std::atomic<bool> m_bPoolWakeAsked{false};
+    std::atomic<bool> m_bStopPool{false};
+    std::atomic<int> m_nOpenFiles{0};  // slots in use (slot lock)
     std::atomic<bool> m_bStopNotify{false};
     std::atomic<int> m_nNotesBusy{0};  // notes queued or being delivered
     ZUL_Mutex m_counterLock;
 
+    std::atomic<uint64_t> m_statWrites{0};
+    std::atomic<uint64_t> m_statBytes{0};
+    std::atomic<uint64_t> m_statBySize[WRITE_STATS::kSizeClasses] = {};
+    std::atomic<uint64_t> m_statCompleted{0};
+    std::atomic<uint64_t> m_statCompletedBytes{0};
     std::atomic<uint32_t> m_iWriteTaskNum{0};  // writes issued (in-task)
     std::atomic<uint32_t> m_oWriteTaskNum{0};  // writes completed (out-task)
 

@@ -44,15 +44,19 @@ inline void post_all(std::vector<IDX_WRITE_SIGNAL>& signals, bool written) {
     signals.clear();
 }
 
-// A copy of the file record and the first segRecNums segments (the rest stays zero).
-inline std::unique_ptr<IDX_RECORD> copy_record(const IDX_RECORD& r) {
-    std::unique_ptr<IDX_RECORD> c(new (std::nothrow) IDX_RECORD);
-    if (!c) return c;
+// Copies the file record and the first segRecNums segments into c (the rest is zeroed).
+inline void copy_record_into(IDX_RECORD* c, const IDX_RECORD& r) {
     std::memcpy(&c->fileRec, &r.fileRec, sizeof(r.fileRec));
     uint32_t n = r.fileRec.segRecNums;
     if (n > MAX_SEGMENTS_PER_FILE) n = MAX_SEGMENTS_PER_FILE;
     if (n) std::memcpy(c->segRec, r.segRec, sizeof(SEGMENT_IDX_RECORD) * n);
     if (n < MAX_SEGMENTS_PER_FILE) std::memset(c->segRec + n, 0, sizeof(SEGMENT_IDX_RECORD) * (MAX_SEGMENTS_PER_FILE - n));
+}
+
+// A copy as above in a new record (null when memory ran out).
+inline std::unique_ptr<IDX_RECORD> copy_record(const IDX_RECORD& r) {
+    std::unique_ptr<IDX_RECORD> c(new (std::nothrow) IDX_RECORD);
+    if (c) copy_record_into(c.get(), r);
     return c;
 }
 

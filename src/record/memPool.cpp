@@ -5,110 +5,189 @@
 #include "platform/plat.h"
 #include "platform/zullog.h"
 
+namespace {
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kSlabBuffers = 16;  // buffers MakeAhead maps at once
+}
+
 Pool::~Pool() { Release(); }
 
 bool Pool::Init(int type, uint32_t chunkSize, int maxCount) {
     Release();
     if (chunkSize < 4 || maxCount < 0) return false;
-    ZUL_Guard g(&m_lock);
+    Held g(this);
     m_iType = type;
     m_nChunkSize = chunkSize;
     m_nMax = maxCount;
     m_iLeftBufNum = maxCount;
+    m_nFreeNum = 0;
     m_nUsedNum = 0;
-    m_nAvail.store(maxCount);
     allocNo = 0;
     freeNo = 0;
+    Publish();
     return true;
 }
 
 void Pool::Release() {
-    ZUL_Guard g(&m_lock);
-    while (m_pAll) {
-        IOCP_STRUCT_PARAM* p = m_pAll;
-        m_pAll = p->pAllNext;
-        plat_page_free(p->pBuf, p->nBufSize);
-        delete p;
+    Held g(this);
+    while (Slab* s = m_pSlabs) {
+        m_pSlabs = s->next;
+        Unmake(s);
     }
     m_pFreeList = nullptr;
     m_iLeftBufNum = m_nMax;
+    m_nFreeNum = 0;
     m_nUsedNum = 0;
-    m_nAvail.store(m_nMax);
+    Publish();
 }
 
-IOCP_STRUCT_PARAM* Pool::alloc() {
-    ZUL_Guard g(&m_lock);
-    return AllocLocked();
-}
-
-IOCP_STRUCT_PARAM* Pool::AllocLocked() {
-    IOCP_STRUCT_PARAM* p = m_pFreeList;
-    if (p) {
-        m_pFreeList = p->pNext;
-    } else if (m_iLeftBufNum > 0) {
-        p = new (std::nothrow) IOCP_STRUCT_PARAM;
-        uint8_t* buf = p ? static_cast<uint8_t*>(plat_page_alloc(m_nChunkSize)) : nullptr;
-        if (!buf) {
-            delete p;
-            LOG_ERROR("<%s [%d] %s>,pBuff->InitBuffSize Failed m_nChunkSize=%d ,type=%d", int(m_nChunkSize), m_iType);
-            return nullptr;
-        }
-        p->pBuf = buf;
-        p->nBufSize = m_nChunkSize;
-        p->pAllNext = m_pAll;
-        m_pAll = p;
-        --m_iLeftBufNum;
-    } else {
-        LOG_ERROR(
-            "<%s [%d] %s>,Pool alloc return NULL, allocNo=%d reach MaxBufCount, m_iType=%d (0 video, 1 addition, 2 "
-            "ifram_info), m_nUsedNum=%d, m_nMax=%d",
-            allocNo, m_iType, m_nUsedNum, m_nMax);
+Pool::Slab* Pool::Make(uint32_t count, bool touch) {
+    Slab* s = new (std::nothrow) Slab;
+    if (s) s->params = new (std::nothrow) IOCP_STRUCT_PARAM[count];
+    if (s && s->params) {
+        s->bytes = size_t(m_nChunkSize) * count;
+        s->mem = static_cast<uint8_t*>(plat_page_alloc(s->bytes));
+    }
+    if (!s || !s->mem) {
+        LOG_ERROR("<%s [%d] %s>,pBuff->InitBuffSize Failed m_nChunkSize=%d count=%u ,type=%d", int(m_nChunkSize), count,
+                  m_iType);
+        if (s) delete[] s->params;
+        delete s;
         return nullptr;
     }
+    if (touch) {
+        // Fault the pages in here rather than in the first hand-over that fills a buffer.
+        volatile uint8_t* v = s->mem;
+        for (size_t at = 0; at < s->bytes; at += kPage) v[at] = 0;
+    }
+    s->count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        s->params[i].pBuf = s->mem + size_t(m_nChunkSize) * i;
+        s->params[i].nBufSize = m_nChunkSize;
+    }
+    return s;
+}
+
+void Pool::Unmake(Slab* s) {
+    plat_page_free(s->mem, s->bytes);
+    delete[] s->params;
+    delete s;
+}
+
+void Pool::HandOut(IOCP_STRUCT_PARAM* p) {
     p->pNext = nullptr;
     p->pWriteContext = nullptr;
     p->iDataType = m_iType;
     ++allocNo;
-    ++m_nUsedNum;
-    m_nAvail.store(m_nMax - m_nUsedNum);
-    if (m_nUsedNum == m_nMax)
-        LOG_WARN(
-            "<%s [%d] %s>,alloc buf reach m_nMax=%u, may the disk write speed low, m_nUsedNum=%u, type=%d( 0 video, 1 "
-            "addition, 2 ifram_info)",
-            unsigned(m_nMax), unsigned(m_nUsedNum), m_iType);
-    return p;
+}
+
+IOCP_STRUCT_PARAM* Pool::alloc() {
+    IOCP_STRUCT_PARAM* p = nullptr;
+    return TakeN(1, &p) ? p : nullptr;
 }
 
 bool Pool::TakeN(uint32_t n, IOCP_STRUCT_PARAM** out) {
     if (n == 0) return true;
     if (!CanSupply(n)) return false;
-    ZUL_Guard g(&m_lock);
-    if (int64_t(n) > int64_t(m_nMax) - int64_t(m_nUsedNum)) return false;
-    uint32_t got = 0;
-    for (; got < n; ++got) {
-        IOCP_STRUCT_PARAM* p = AllocLocked();
-        if (!p) break;  // out of memory while making a buffer
-        out[got] = p;
+    uint32_t fromList = 0, toMake = 0;
+    {
+        Held g(this);
+        if (int64_t(n) > int64_t(m_nFreeNum) + int64_t(m_iLeftBufNum)) return false;
+        while (fromList < n && m_pFreeList) {
+            IOCP_STRUCT_PARAM* p = m_pFreeList;
+            m_pFreeList = p->pNext;
+            --m_nFreeNum;
+            HandOut(p);
+            out[fromList++] = p;
+        }
+        toMake = n - fromList;
+        m_iLeftBufNum -= int(toMake);
+        m_nUsedNum += int(n);
+        Publish();
+        if (m_nUsedNum == m_nMax)
+            LOG_WARN(
+                "<%s [%d] %s>,alloc buf reach m_nMax=%u, may the disk write speed low, m_nUsedNum=%u, type=%d( 0 "
+                "video, 1 addition, 2 ifram_info)",
+                unsigned(m_nMax), unsigned(m_nUsedNum), m_iType);
     }
-    if (got == n) return true;
-    for (uint32_t i = 0; i < got; ++i) FreeLocked(out[i]);
+    if (toMake == 0) return true;
+    // The rest is made here, outside the lock; they count as handed out already.
+    Slab* slab = Make(toMake, false);
+    Held g(this);
+    if (slab) {
+        Adopt(slab);
+        for (uint32_t i = 0; i < toMake; ++i) {
+            HandOut(&slab->params[i]);
+            out[fromList + i] = &slab->params[i];
+        }
+        return true;
+    }
+    // Out of memory: what was taken goes back.
+    m_iLeftBufNum += int(toMake);
+    m_nUsedNum -= int(toMake);
+    for (uint32_t i = 0; i < fromList; ++i) FreeLocked(out[i]);
+    Publish();
     return false;
+}
+
+int Pool::MakeAhead(int target, int most) {
+    int made = 0;
+    while (made < most) {
+        uint32_t k = 0;
+        {
+            Held g(this);
+            int want = target - m_nFreeNum;
+            if (want > most - made) want = most - made;
+            if (want <= 0 || m_iLeftBufNum <= 0) return made;
+            k = uint32_t(want < m_iLeftBufNum ? want : m_iLeftBufNum);
+            if (k > kSlabBuffers) k = kSlabBuffers;
+        }
+        // Made without reserving them first, so that takers meanwhile still find every buffer
+        // not made yet available (they make their own).
+        Slab* slab = Make(k, true);
+        if (!slab) return made;
+        bool fits = false;
+        {
+            Held g(this);
+            fits = m_iLeftBufNum >= int(k);
+            if (fits) {
+                m_iLeftBufNum -= int(k);
+                Adopt(slab);
+                for (uint32_t i = 0; i < k; ++i) {
+                    IOCP_STRUCT_PARAM* p = &slab->params[i];
+                    p->pWriteContext = nullptr;
+                    p->pNext = m_pFreeList;
+                    m_pFreeList = p;
+                }
+                m_nFreeNum += int(k);
+                Publish();
+            }
+        }
+        if (!fits) {
+            // Takers made some of them meanwhile: try again with what is left.
+            Unmake(slab);
+            continue;
+        }
+        made += int(k);
+    }
+    return made;
 }
 
 void Pool::FreeLocked(IOCP_STRUCT_PARAM* p) {
     p->pWriteContext = nullptr;
     p->pNext = m_pFreeList;
     m_pFreeList = p;
+    ++m_nFreeNum;
     --m_nUsedNum;
-    m_nAvail.store(m_nMax - m_nUsedNum);
     ++freeNo;
 }
 
 void Pool::free(IOCP_STRUCT_PARAM* p) {
     if (!p) return;
     {
-        ZUL_Guard g(&m_lock);
+        Held g(this);
         FreeLocked(p);
+        Publish();
     }
     if (m_nWaiters.load() > 0) {
         std::lock_guard<std::mutex> w(m_waitLock);
@@ -127,16 +206,16 @@ void Pool::WaitFor(uint32_t n, uint32_t timeoutMs) {
 }
 
 int Pool::UsedNum() {
-    ZUL_Guard g(&m_lock);
+    Held g(this);
     return m_nUsedNum;
 }
 
 int Pool::AllocNo() {
-    ZUL_Guard g(&m_lock);
+    Held g(this);
     return allocNo;
 }
 
 int Pool::FreeNo() {
-    ZUL_Guard g(&m_lock);
+    Held g(this);
     return freeNo;
 }

@@ -1,5 +1,9 @@
 // Fixed-size pools of page-aligned write buffers for the asynchronous writer. Buffers are made
-// on demand up to the pool's maximum count and are kept (never freed) while the pool lives.
+// up to the pool's maximum count and are kept (never freed) while the pool lives. They are made
+// outside the pool lock: ahead of demand by MakeAhead (the writer's pool thread, which also
+// touches their pages), or by a taker that finds none free. Making a buffer maps fresh pages,
+// which can take milliseconds when many threads do it at once; under the lock it held up every
+// other taker and every returning write.
 #pragma once
 
 #include <atomic>
@@ -26,7 +30,6 @@ struct IOCP_STRUCT_PARAM {
     uint32_t nBufOffset = 0;
     uint64_t nLedgerSeq = 0;  // the write task of its file the buffer belongs to
     IOCP_STRUCT_PARAM* pNext = nullptr;  // free list, or the context's queue of waiting writes
-    IOCP_STRUCT_PARAM* pAllNext = nullptr;  // every buffer the pool made
 };
 
 class Pool {
@@ -45,7 +48,20 @@ public:
     // A buffer, or null when every one of the maximum count is handed out (or memory ran out).
     IOCP_STRUCT_PARAM* alloc();
     // n buffers into out[0..n), all or none: false (nothing taken) when they cannot all be had.
+    // Buffers not yet made are made by the caller, outside the pool lock.
     bool TakeN(uint32_t n, IOCP_STRUCT_PARAM** out);
+    // Makes buffers a slab at a time (one mapping for several), outside the pool lock and with
+    // their pages touched, until `target` made buffers are free, the maximum count is made or
+    // `most` were made by this call. Returns how many it made.
+    int MakeAhead(int target, int most);
+    // Made buffers free now, and buffers handed out or being made (atomic reads).
+    int FreeMade() const { return m_nFreeMade.load(std::memory_order_relaxed); }
+    int InUse() const { return m_nMax - m_nAvail.load(std::memory_order_relaxed); }
+    // True when fewer than target made buffers are free and more may be made.
+    bool WantsMaking(int target) const {
+        const int free = FreeMade();
+        return free < target && m_nAvail.load(std::memory_order_relaxed) > free;
+    }
     void free(IOCP_STRUCT_PARAM* p);
     // True when n more buffers could be handed out now; n = 0 always can. Reads one atomic
     // count, without the pool lock.
@@ -58,22 +74,58 @@ public:
     int UsedNum();
     int AllocNo();
     int FreeNo();
+    // Times the pool lock was taken (benchmarks).
+    uint64_t LockTakes() const { return m_nLockTakes.load(std::memory_order_relaxed); }
 
 private:
-    IOCP_STRUCT_PARAM* AllocLocked();
+    // The pool lock, counted.
+    void Lock() ACQUIRE(m_lock) {
+        m_lock.Lock();
+        m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
+    }
+    void Unlock() RELEASE(m_lock) { m_lock.Unlock(); }
+    struct SCOPED_CAPABILITY Held {
+        explicit Held(Pool* p) ACQUIRE(p->m_lock) : pool(p) { pool->Lock(); }
+        ~Held() RELEASE() { pool->Unlock(); }
+        Pool* pool;
+    };
+    // count buffers made together in one mapping, freed together when the pool is released.
+    struct Slab {
+        uint8_t* mem = nullptr;
+        size_t bytes = 0;
+        IOCP_STRUCT_PARAM* params = nullptr;
+        uint32_t count = 0;
+        Slab* next = nullptr;
+    };
+    // A new slab (no lock held); null when memory ran out. touch: fault its pages in now.
+    Slab* Make(uint32_t count, bool touch);
+    static void Unmake(Slab* s);
+    // Records a made slab among the pool's (lock held).
+    void Adopt(Slab* s) {
+        s->next = m_pSlabs;
+        m_pSlabs = s;
+    }
+    void HandOut(IOCP_STRUCT_PARAM* p);  // lock held
     void FreeLocked(IOCP_STRUCT_PARAM* p);
+    void Publish() {  // lock held
+        m_nAvail.store(m_nMax - m_nUsedNum);
+        m_nFreeMade.store(m_nFreeNum, std::memory_order_relaxed);
+    }
 
     uint32_t m_nChunkSize = 0;
     int m_nMax = 0;
     int m_iLeftBufNum = 0;  // buffers still to be made
+    int m_nFreeNum = 0;     // in the free list
     IOCP_STRUCT_PARAM* m_pFreeList = nullptr;
-    IOCP_STRUCT_PARAM* m_pAll = nullptr;
+    Slab* m_pSlabs = nullptr;
     int m_nUsedNum = 0;
     int allocNo = 0;  // hand-outs and returns, for messages
     int freeNo = 0;
     int m_iType = 0;
     std::atomic<int> m_nAvail{0};  // m_nMax - m_nUsedNum, for lock-free checks
+    std::atomic<int> m_nFreeMade{0};  // m_nFreeNum, for lock-free checks
     ZUL_Mutex m_lock;
+    std::atomic<uint64_t> m_nLockTakes{0};
     // Signalled when a buffer comes back, for the bounded waits of the hand-over.
     std::mutex m_waitLock;
     std::condition_variable m_waitCv;

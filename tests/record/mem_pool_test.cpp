@@ -1,0 +1,99 @@
+#include "record/memPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kChunk = 8192;
+
+// Buffers handed out are whole, writable and never handed out twice; a take that cannot be
+// met in full takes nothing, whether the buffers it lacks are in use or not made yet.
+TEST(MemPoolTest, TakesAreAllOrNothingOverMadeAndUnmadeBuffers) {
+    Pool pool;
+    ASSERT_TRUE(pool.Init(0, kChunk, 5));
+    EXPECT_EQ(pool.MakeAhead(2, 8), 2);
+    EXPECT_EQ(pool.FreeMade(), 2);
+    EXPECT_TRUE(pool.CanSupply(5)) << "buffers not made yet still count as available";
+
+    IOCP_STRUCT_PARAM* a[3] = {};
+    ASSERT_TRUE(pool.TakeN(3, a)) << "two made ahead and one made by the taker";
+    EXPECT_EQ(pool.FreeMade(), 0);
+    IOCP_STRUCT_PARAM* b[3] = {};
+    EXPECT_FALSE(pool.TakeN(3, b)) << "only two are left";
+    EXPECT_EQ(pool.UsedNum(), 3) << "the refused take holds nothing";
+    ASSERT_TRUE(pool.TakeN(2, b));
+    EXPECT_FALSE(pool.CanSupply(1));
+    EXPECT_EQ(pool.MakeAhead(4, 8), 0) << "every buffer is made";
+
+    std::set<uint8_t*> seen;
+    for (IOCP_STRUCT_PARAM* p : {a[0], a[1], a[2], b[0], b[1]}) {
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->nBufSize, kChunk);
+        EXPECT_TRUE(seen.insert(p->pBuf).second) << "a buffer handed out twice";
+        std::memset(p->pBuf, 0x5A, p->nBufSize);
+    }
+    for (IOCP_STRUCT_PARAM* p : {a[0], a[1], a[2], b[0], b[1]}) pool.free(p);
+    EXPECT_EQ(pool.UsedNum(), 0);
+    EXPECT_EQ(pool.FreeMade(), 5);
+    EXPECT_TRUE(pool.CanSupply(5));
+}
+
+// Takers and a maker racing: no buffer is held by two takers at once, no more than the maximum
+// is out at any time, and every buffer comes back.
+TEST(MemPoolTest, MakingAheadWhileTakersTakeAndReturnLosesNothing) {
+    constexpr int kMax = 24;
+    Pool pool;
+    ASSERT_TRUE(pool.Init(0, kChunk, kMax));
+    std::mutex heldLock;
+    std::set<IOCP_STRUCT_PARAM*> held;
+    std::atomic<bool> stop{false};
+    std::atomic<int> twice{0}, over{0}, taken{0};
+    std::thread maker([&] {
+        while (!stop.load()) {
+            pool.MakeAhead(kMax / 2, 4);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 6; ++t)
+        takers.emplace_back([&, t] {
+            std::mt19937 rng(uint32_t(t) + 1);
+            for (int i = 0; i < 3000; ++i) {
+                const uint32_t n = 1 + rng() % 4;
+                IOCP_STRUCT_PARAM* got[4] = {};
+                if (!pool.TakeN(n, got)) continue;
+                taken += int(n);
+                {
+                    std::lock_guard<std::mutex> g(heldLock);
+                    for (uint32_t k = 0; k < n; ++k)
+                        if (!held.insert(got[k]).second) ++twice;
+                    if (held.size() > size_t(kMax)) ++over;
+                }
+                got[0]->pBuf[kChunk - 1] = uint8_t(i);
+                {
+                    std::lock_guard<std::mutex> g(heldLock);
+                    for (uint32_t k = 0; k < n; ++k) held.erase(got[k]);
+                }
+                for (uint32_t k = 0; k < n; ++k) pool.free(got[k]);
+            }
+        });
+    for (auto& t : takers) t.join();
+    stop = true;
+    maker.join();
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_EQ(twice.load(), 0) << "a buffer was held by two takers";
+    EXPECT_EQ(over.load(), 0) << "more than the maximum was out";
+    EXPECT_EQ(pool.UsedNum(), 0);
+    EXPECT_TRUE(pool.CanSupply(kMax)) << "every buffer came back";
+    EXPECT_LE(pool.FreeMade(), kMax);
+}
+
+}  // namespace
