@@ -12,3 +12,10 @@
             std::abort();                                                                     \
         }                                                                                     \
     } while (0)
+
+// True in the libFuzzer programs, false in the replays of the test builds (which run every input).
+#ifdef DRAVO_FUZZ_LOOP
+constexpr bool kFuzzLoop = true;
+#else
+constexpr bool kFuzzLoop = false;
+#endif

@@ -106,6 +106,11 @@ def read_seeds():
     huge = struct.pack("<qIIIIIB3x", T0, 0, 0x0FFFFF00, 0xFFFFFFFF, 0, 0, 1)
     over = struct.pack("<qIIHH", T0, SRC_TOP - 4, 0x7FFFFFFF, 0x40, 0)
     put("read_tables", "oversized_entries", part(rec + segs) + part(huge) + over)
+    # Smart payloads claimed from the top of the source region down to its lowest byte (the
+    # whole region is read), and down to one byte below it (refused).
+    one = file_record(0, b"fz", 2, T0, T0 + 60, 0, intell=1)
+    for name, lowest in (("whole_source_claim", 40), ("below_source_claim", 39)):
+        put("read_tables", name, part(one + segs) + part(iframes) + struct.pack("<qIIHH", T0, lowest, 8, 0x40, 0))
 
 
 def pts_bytes(pts, prefix=0x2):

@@ -2,6 +2,7 @@
 // record and segments), its I-frame table and its smart-data table. Listing segments, reading
 // their data, seeking, walking I-frames and reading smart items refuse what does not fit and
 // never read outside what they were given.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -33,9 +34,28 @@ std::vector<uint8_t> take(const uint8_t*& p, const uint8_t* end) {
     return out;
 }
 
-void put_table(const std::string& path, uint32_t at, std::vector<uint8_t> bytes) {
-    bytes.resize(kTableBytes, 0);  // clears what the previous input left
-    FUZZ_CHECK(catfix::write_bytes(path, at, bytes.data(), kTableBytes));
+// Puts bytes at the start of a table whose first *used bytes the previous input filled: only
+// what either input covers is written, the rest of those *used bytes as zeros.
+void put_table(const std::string& path, uint32_t at, std::vector<uint8_t> bytes, size_t* used) {
+    const size_t n = bytes.size();
+    if (bytes.size() < *used) bytes.resize(*used, 0);
+    if (!bytes.empty()) FUZZ_CHECK(catfix::write_bytes(path, at, bytes.data(), uint32_t(bytes.size())));
+    *used = n;
+}
+
+// A smart table whose last listed entry puts its payloads further below the top of the source
+// region than this makes the session allocate and read all of that (up to a quarter GiB), which
+// runs the same checks as a short claim at a few inputs a second.
+constexpr uint32_t kClaimAtSpeed = 2u << 20;
+
+bool claims_much(const IDX_RECORD& rec, const std::vector<uint8_t>& smart) {
+    const uint32_t n = rec.fileRec.intellCount;
+    const size_t at = size_t(n - 1) * sizeof(INTELL_MSG_BODY);
+    if (n == 0 || at >= smart.size()) return false;  // the entry reads as zeros: refused
+    INTELL_MSG_BODY last;
+    std::memset(&last, 0, sizeof(last));  // the table is zero past the input
+    std::memcpy(&last, smart.data() + at, std::min(sizeof(last), smart.size() - at));
+    return last.offset >= REC_STREAM_HEADER_MIN && last.offset < REC_SOURCE_REGION_TOP - kClaimAtSpeed;
 }
 
 }  // namespace
@@ -54,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto rec = std::make_unique<IDX_RECORD>();
     std::memset(rec.get(), 0, sizeof(IDX_RECORD));
-    std::memcpy(rec.get(), recBytes.data(), std::min(recBytes.size(), sizeof(IDX_RECORD)));
+    if (!recBytes.empty()) std::memcpy(rec.get(), recBytes.data(), std::min(recBytes.size(), sizeof(IDX_RECORD)));
     rec->fileRec.fileNo = 0;  // the file the tables are put into, under a camera the reads ask for
     std::memset(rec->fileRec.cameraId, 0, sizeof(rec->fileRec.cameraId));
     std::strcpy(rec->fileRec.cameraId, "fz");
@@ -65,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        sizeof(rec->segRec)));
     }
     const std::string file = record_file_path(pkg, 0);
-    put_table(file, REC_IFRAME_TABLE_START, iframes);
-    put_table(file, REC_INTELL_TABLE_START, smart);
+    static size_t iframesUsed = kTableBytes, smartUsed = kTableBytes;  // as the layout may have left them
+    put_table(file, REC_IFRAME_TABLE_START, iframes, &iframesUsed);
+    put_table(file, REC_INTELL_TABLE_START, smart, &smartUsed);
+    const bool smartSession = !kFuzzLoop || !claims_much(*rec, smart);
 
     CDravoRuntimeHelper rt;
     if (fuzzdisk::load(rt)) {
@@ -108,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             rm.CloseReadSession(h);
         }
-        DRAVO_HANDLE s = rm.OpenReadSmartSession("fz", 0, kEnd, SMART_TYPE_ALL);
+        DRAVO_HANDLE s = smartSession ? rm.OpenReadSmartSession("fz", 0, kEnd, SMART_TYPE_ALL) : DRAVO_HANDLE(0);
         if (s) {
             for (int r = 0; r < 300; ++r) {
                 DRAVO_SMART_ITEM item{};
