@@ -107,8 +107,11 @@ TEST_F(IdxQueue, BurstOfOneFileCostsOneWriteWithTheNewestRecord) {
     }
 }
 
+// Room for every file's request being written, every file's request queued behind it and the
+// one an update takes before it merges: no update waits for a free request however slowly the
+// index thread writes, so the outcome depends on no timing.
 TEST_F(IdxQueue, EveryQueuedUpdateIsWrittenBeforeTheThreadEnds) {
-    ASSERT_TRUE(q.Initialize(FILES, &cat->rt(), &vf));
+    ASSERT_TRUE(q.Initialize(2 * FILES + 1, &cat->rt(), &vf));
     ASSERT_TRUE(q.StartWriteIndexThread());
     std::vector<std::unique_ptr<IDX_RECORD>> newest(FILES);
     for (uint32_t round = 0; round < 4; ++round)
@@ -119,7 +122,7 @@ TEST_F(IdxQueue, EveryQueuedUpdateIsWrittenBeforeTheThreadEnds) {
     q.StopWriteIndexThread();
     for (uint32_t f = 0; f < FILES; ++f) ExpectOnDisk(*newest[f]);
     EXPECT_EQ(q.GetUsedBufNum(), 0u);
-    EXPECT_EQ(q.GetFreeBufNum(), FILES);
+    EXPECT_EQ(q.GetFreeBufNum(), 2 * FILES + 1);
 }
 
 // With every request waiting and no index thread, the sixth request finds no buffer: its disk
