@@ -16,7 +16,26 @@ std::string code_text(CodeFamily, int code) { return "result " + std::to_string(
 
 namespace {
 
-class CameraFeedTest : public rectest::RecordingTest {};
+class CameraFeedTest : public rectest::RecordingTest {
+protected:
+    // Ends the recording manager, starts a new one over the same disk and checks that the
+    // camera plays back every frame the feed reported as accepted, byte for byte.
+    void ReloadAndVerify(const rectest::Options& opts, const FeedConfig& cfg, const FeedResult& res) {
+        Stop();
+        DravoManager* old = mgr;
+        DRAVO_DelDiskClass(&old);
+        mgr = nullptr;
+
+        ASSERT_TRUE(StartFormatted(opts));
+        const std::string played = PlayCamera(cfg.camera.c_str());
+        const SynthStream stream(cfg.stream);
+        SynthVerifier v(stream, res.accepted);
+        v.feed(reinterpret_cast<const uint8_t*>(played.data()), played.size());
+        v.finish();
+        EXPECT_TRUE(v.ok()) << v.problem();
+        EXPECT_EQ(v.frames(), res.accepted.size());
+    }
+};
 
 // An import told to end right after the I-frame that opens a new segment (record type 2 from
 // the second second on), or a few frames into that segment's first second: without going on,
@@ -39,21 +58,9 @@ TEST_F(CameraFeedTest, ImportEndingInsideANewSegmentsFirstSecondPlaysBackWhole) 
         run_feed(mgr, cfg, &res, stop);
         ASSERT_EQ(res.code, 1) << res.error;
         ASSERT_GE(res.accepted.size(), maxFrames);
+        ASSERT_NO_FATAL_FAILURE(ReloadAndVerify(opts, cfg, res));
         Stop();
         DravoManager* old = mgr;
-        DRAVO_DelDiskClass(&old);
-        mgr = nullptr;
-
-        ASSERT_TRUE(StartFormatted(opts));
-        const std::string played = PlayCamera(cfg.camera.c_str());
-        const SynthStream stream(cfg.stream);
-        SynthVerifier v(stream, res.accepted);
-        v.feed(reinterpret_cast<const uint8_t*>(played.data()), played.size());
-        v.finish();
-        EXPECT_TRUE(v.ok()) << v.problem();
-        EXPECT_EQ(v.frames(), res.accepted.size());
-        Stop();
-        old = mgr;
         DRAVO_DelDiskClass(&old);
         mgr = nullptr;
     }
@@ -79,19 +86,7 @@ TEST_F(CameraFeedTest, LiveCameraEndingRightAfterANewSegmentsIFramePlaysBackWhol
     run_feed(mgr, cfg, &res, stop);
     ASSERT_EQ(res.code, 1) << res.error;
     ASSERT_EQ(res.dropped, 0u);
-    Stop();
-    DravoManager* old = mgr;
-    DRAVO_DelDiskClass(&old);
-    mgr = nullptr;
-
-    ASSERT_TRUE(StartFormatted(opts));
-    const std::string played = PlayCamera(cfg.camera.c_str());
-    const SynthStream stream(cfg.stream);
-    SynthVerifier v(stream, res.accepted);
-    v.feed(reinterpret_cast<const uint8_t*>(played.data()), played.size());
-    v.finish();
-    EXPECT_TRUE(v.ok()) << v.problem();
-    EXPECT_EQ(v.frames(), res.accepted.size());
+    ReloadAndVerify(opts, cfg, res);
 }
 
 }  // namespace
