@@ -36,7 +36,7 @@
 #include "catalogue/catalogue_fixture.h"
 #include "dravo/dravo.h"
 #include "frame/interface_objects.h"
-#include "picture/pic_head_check.h"
+#include "catalogue/pic_head_check.h"
 #include "platform/plat.h"
 #include "platform/zul.h"
 #include "platform/zullog.h"

@@ -51,7 +51,7 @@
 #include "platform/zul.h"
 #include "platform/zullog.h"
 #include "read/ReadManagement.h"
-#include "record/record_file_layout.h"
+#include "catalogue/record_file_layout.h"
 #include "support/ps_stream_gen.h"
 #include "util/path_util.h"
 

@@ -13,7 +13,7 @@
 #include "fuzz_disk.h"
 #include "read/ReadManagement.h"
 #include "read/SmartReadSession.h"
-#include "record/record_file_layout.h"
+#include "catalogue/record_file_layout.h"
 
 namespace {
 

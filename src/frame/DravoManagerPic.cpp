@@ -11,8 +11,8 @@
 #include "picture/PicSearchSession.h"
 #include "picture/PicBuffer.h"
 #include "picture/pic_download.h"
-#include "picture/pic_head_check.h"
-#include "picture/pic_url.h"
+#include "catalogue/pic_head_check.h"
+#include "catalogue/pic_url.h"
 #include "platform/zullog.h"
 
 typedef unsigned long long ull;

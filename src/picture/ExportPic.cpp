@@ -13,7 +13,7 @@
 
 #include "catalogue/aligned_read.h"
 #include "dravo/dravo.h"
-#include "picture/pic_head_check.h"
+#include "catalogue/pic_head_check.h"
 #include "platform/zul.h"
 #include "platform/zullog.h"
 #include "util/path_util.h"

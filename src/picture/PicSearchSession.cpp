@@ -5,11 +5,11 @@
 #include <new>
 
 #include "catalogue/DravoRuntimeHelper.h"
-#include "picture/pic_head_check.h"
-#include "picture/pic_url.h"
+#include "catalogue/pic_head_check.h"
+#include "catalogue/pic_url.h"
 #include "platform/zullog.h"
 #include "read/read_util.h"
-#include "record/record_file_layout.h"
+#include "catalogue/record_file_layout.h"
 
 typedef unsigned long long ull;
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "picture/pic_url.h"
+#include "catalogue/pic_url.h"
 #include "platform/zul.h"
 #include "platform/zullog.h"
 

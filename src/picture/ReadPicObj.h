@@ -5,7 +5,7 @@
 
 #include "dravo/dravo.h"
 #include "picture/pic_download.h"
-#include "picture/pic_head_check.h"
+#include "catalogue/pic_head_check.h"
 
 class CReadPicObj {
 public:

@@ -7,7 +7,7 @@
 #include "catalogue/DravoRuntimeHelper.h"
 #include "picture/PicBuffer.h"
 #include "picture/ReadPicObj.h"
-#include "picture/pic_url.h"
+#include "catalogue/pic_url.h"
 #include "platform/zul.h"
 #include "platform/zullog.h"
 #include "util/op_file.h"

@@ -14,7 +14,7 @@
 #include "dravo/dravo.h"
 #include "platform/zul.h"
 #include "read/read_util.h"
-#include "record/record_file_layout.h"
+#include "catalogue/record_file_layout.h"
 
 class CDravoRuntimeHelper;
 

@@ -9,7 +9,7 @@
 #include "catalogue/storage_layout.h"
 #include "platform/zullog.h"
 #include "read/read_util.h"
-#include "record/record_file_layout.h"
+#include "catalogue/record_file_layout.h"
 
 typedef long long ll;
 

@@ -6,7 +6,7 @@
 
 #include "catalogue/DravoRuntimeHelper.h"
 #include "diskprep/disk_check.h"
-#include "picture/pic_head_check.h"
+#include "catalogue/pic_head_check.h"
 #include "platform/plat.h"
 #include "platform/zullog.h"
 

@@ -29,7 +29,7 @@
 #include "platform/zullog.h"
 #include "record/IdxBufferManage.h"
 #include "record/WriteWrap.h"
-#include "record/record_file_layout.h"
+#include "catalogue/record_file_layout.h"
 
 class CDravoRuntimeHelper;
 class CValidFilesManagement;

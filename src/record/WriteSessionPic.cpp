@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "picture/pic_head_check.h"
-#include "picture/pic_url.h"
+#include "catalogue/pic_head_check.h"
+#include "catalogue/pic_url.h"
 #include "platform/zullog.h"
 #include "record/WriteSession.h"
 

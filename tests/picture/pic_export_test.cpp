@@ -13,8 +13,8 @@
 #include "dravo/dravo.h"
 #include "picture/ExportPic.h"
 #include "picture/pic_fixture.h"
-#include "picture/pic_head_check.h"
-#include "picture/pic_url.h"
+#include "catalogue/pic_head_check.h"
+#include "catalogue/pic_url.h"
 #include "platform/plat.h"
 #include "support/test_drive.h"
 

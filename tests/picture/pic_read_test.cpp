@@ -6,7 +6,7 @@
 #include <string>
 
 #include "picture/ReadPicObj.h"
-#include "picture/pic_head_check.h"
+#include "catalogue/pic_head_check.h"
 #include "support/test_drive.h"
 #include "util/path_util.h"
 

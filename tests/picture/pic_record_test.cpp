@@ -6,8 +6,8 @@
 
 #include "catalogue/storage_layout.h"
 #include "picture/pic_download.h"
-#include "picture/pic_head_check.h"
-#include "picture/pic_url.h"
+#include "catalogue/pic_head_check.h"
+#include "catalogue/pic_url.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "catalogue/catalogue_fixture.h"
 #include "catalogue/storage_layout.h"
 #include "read/ReadManagement.h"
-#include "record/record_file_layout.h"
+#include "catalogue/record_file_layout.h"
 #include "support/test_drive.h"
 
 namespace readfix {

@@ -14,7 +14,7 @@
 #include "catalogue/storage_layout.h"
 #include "dravo/dravo.h"
 #include "frame/DravoManagerImpl.h"
-#include "record/record_file_layout.h"
+#include "catalogue/record_file_layout.h"
 #include "support/ps_stream_gen.h"
 #include "support/test_drive.h"
 

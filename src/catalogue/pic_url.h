@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "picture/pic_head_check.h"
+#include "catalogue/pic_head_check.h"
 
 class CDravoRuntimeHelper;
 

@@ -1,4 +1,4 @@
-#include "picture/pic_url.h"
+#include "catalogue/pic_url.h"
 
 #include <cctype>
 #include <cstdio>

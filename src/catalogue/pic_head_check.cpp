@@ -1,4 +1,4 @@
-#include "picture/pic_head_check.h"
+#include "catalogue/pic_head_check.h"
 
 #include <atomic>
 #include <cstdio>
