@@ -19,6 +19,7 @@
 #include "catalogue/DiskErrorInfo.h"
 #include "catalogue/FileIdx.h"
 #include "catalogue/InstanceLockBase.h"
+#include "catalogue/report_notifier.h"
 #include "catalogue/session_camera_id.h"
 #include "catalogue/storage_layout.h"
 #include "catalogue/store_service_param.h"
@@ -52,8 +53,13 @@ public:
     void SetOverwriteTime(uint32_t sessionType, uint64_t startTime);
 
     // Error callback of the service parameters with this catalogue's manager; info (a path or
-    // disk text) is handed over in a 260-byte area, or null.
+    // disk text) is handed over in a 260-byte area, or null. The call is queued and made by
+    // the manager's notifier thread with no engine lock held; callers may hold any lock.
     void ReportError(int kind, int code, const char* info);
+    // Delivers every queued callback and ends the notifier thread (ReleaseTempParam does it).
+    void DrainReports() { m_oNotifier.Drain(); }
+    // Returns once the callbacks queued so far have been made.
+    void WaitReportsDelivered() { m_oNotifier.WaitDelivered(); }
 
     // ---- load and unload (Initialize and Release only) ------------------------------------
     ZUL_BOOL GetAllPackageDir();
@@ -157,6 +163,7 @@ private:
 
     DravoManager* m_pManager = nullptr;
     STORE_SERVICE_PARAM m_stStoreServiceParam;
+    CReportNotifier m_oNotifier;
 
     std::list<std::string> m_lsPackageList;
     // Entries made by OpenIdxFile; ReOpenIdxFile refreshes the values while readers look.

@@ -2,9 +2,11 @@
 // may record into next (empty files first, then files whose recordings have outlived their
 // retention, and under quota pressure files still within retention: the loop overwrite).
 //
-// The search thread keeps the lists filled ahead of need, with the files opened in advance: a
-// session taking a file only takes the front of a list and never searches, opens or sleeps; when
-// a list is taken empty the thread is woken to refill it.
+// The search thread keeps the lists filled ahead of need and opens their files in advance, one
+// at a time in list order. A session taking a file takes the front of the list, opened or not
+// (the writer opens it on its own thread), and never searches or opens a file itself; a list
+// that runs below maxRecordTasks wakes the thread to refill it, and a take from an empty list
+// waits for the thread's search, bounded (five rounds of 200 ms at most), before it is refused.
 //
 // Lock order: m_oListLock -> a catalogue package lock. The in-use flags of a package are
 // changed under that package's lock only, so that the index thread never waits for a search.
@@ -123,9 +125,12 @@ private:
         REQUIRES(m_oListLock);
     bool RetentionDaysMode(uint32_t sessionType) const;
     uint32_t RetentionDays(uint32_t sessionType) const;
-    // openedOnly: refuse when the front has no handle yet (the search thread is opening it).
-    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out, bool openedOnly)
-        REQUIRES(m_oListLock);
+    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out) REQUIRES(m_oListLock);
+    // Searches of a type whose lists are done, counted; a take from an empty list waits on them.
+    uint64_t SearchesDone(uint32_t sessionType);
+    void NoteSearched(uint32_t sessionType);
+    // Until a search of the type is done after the count seen, at most ms (or until Release).
+    void WaitSearched(uint32_t sessionType, uint64_t seen, uint32_t ms);
     static void CloseHandle(VALID_FILE_ELEMENT* e);
     void EmitReports(const std::vector<PENDING_REPORT>& reports);
 
@@ -146,4 +151,7 @@ private:
     ZUL_EVENT m_hStopEvent = nullptr;  // set by Release, or to wake the search thread early
     std::atomic<bool> m_bRefillAsked{false};
     std::atomic<CIdxBufferManage*> m_pIndexQueue{nullptr};
+    std::mutex m_oSearchedLock;  // a leaf
+    std::condition_variable m_cvSearched;
+    std::map<uint32_t, uint64_t> m_mSearchesDone;
 };

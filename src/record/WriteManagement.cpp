@@ -80,7 +80,10 @@ bool CWriteManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQ
     }
     m_bValidFilesStarted = true;
 
-    if (!m_oWriteWrap.InitializeWrite(sp->buffLevel, sp->errorCallBack, pRuntimeHelper->GetManager(), sp->userData,
+    // The writer's reports go through the catalogue's notifier too: never a host call on a
+    // writer thread or under the writer's locks.
+    if (!m_oWriteWrap.InitializeWrite(sp->buffLevel, sp->errorCallBack ? &CWriteManagement::WriterReportThunk : nullptr,
+                                      pRuntimeHelper->GetManager(), pRuntimeHelper,
                                       SRC_POOL_BUFFER, TABLE_POOL_BUFFER, TABLE_POOL_BUFFER, sp->maxRecordTasks)) {
         LOG_ERROR("<%s [%d] %s>,Init return Failed by m_oWriteWrap.InitializeWrite FALSE");
         Release();
@@ -774,6 +777,11 @@ int CWriteManagement::CheckSegmentState(const char* cameraId, int64_t fileStartT
 
 void CWriteManagement::IndexNoteCallBack(WRITE_INDEX_NOTE& note, void* user) {
     static_cast<CWriteManagement*>(user)->OnIndexNote(note);
+}
+
+int DRAVO_CALL CWriteManagement::WriterReportThunk(DravoManager*, void* user, int kind, int code, void* info) {
+    static_cast<CDravoRuntimeHelper*>(user)->ReportError(kind, code, static_cast<const char*>(info));
+    return 0;
 }
 
 void CWriteManagement::WriteErrorCallBackThunk(const char* cameraId, const char* fileName, int errorCode, void* user) {

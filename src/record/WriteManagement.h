@@ -135,6 +135,8 @@ private:
 
     static void IndexNoteCallBack(WRITE_INDEX_NOTE& note, void* user);
     static void WriteErrorCallBackThunk(const char* cameraId, const char* fileName, int errorCode, void* user);
+    // The writer's host reports (user: the catalogue), queued to the catalogue's notifier.
+    static int DRAVO_CALL WriterReportThunk(DravoManager* manager, void* user, int kind, int code, void* info);
     void OnIndexNote(WRITE_INDEX_NOTE& note);
     void WriteErrorCallBack(const char* cameraId, const char* fileName, int errorCode);
     ZUL_BOOL FlushSession(CWriteSessionBase* s);
