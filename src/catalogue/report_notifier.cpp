@@ -8,13 +8,14 @@
 
 namespace {
 
+// Never destroyed: a manager that outlives static destruction still finds them.
 std::mutex& registry_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 std::set<CReportNotifier*>& registry() {
-    static std::set<CReportNotifier*> s;
-    return s;
+    static std::set<CReportNotifier*>* s = new std::set<CReportNotifier*>;
+    return *s;
 }
 
 }  // namespace

@@ -424,6 +424,20 @@ void CWriteSessionBase::PrepareFinalRecord() {
     SyncIndex(true);
 }
 
+IDX_WRITE_SIGNAL CWriteSessionBase::CloseSettledSignal() {
+    CMutexLock g(m_oSessionLock);
+    return m_closeSettled;
+}
+
+std::vector<IDX_WRITE_SIGNAL> CWriteSessionBase::LeftFileSignals() {
+    CMutexLock g(m_oSessionLock);
+    try {
+        return m_leftFiles;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
 bool CWriteSessionBase::WaitCloseSettled(uint32_t timeoutMs) {
     IDX_WRITE_SIGNAL sig;
     {

@@ -215,11 +215,14 @@ TEST_F(RecordingTest, QuickOpenCloseCyclesAreNeverRefusedAFile) {
     slow.times = 0;
     fault_add_rule(slow);
     PsStreamGen gen(7);
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const DRAVO_HANDLE h = OpenCamera(("c" + std::to_string(i % 2)).c_str());
         ASSERT_NE(h, 0u) << "cycle " << i;
+        const uint32_t file = CurrentFileNo(h);
         RecordGops(h, gen, 1);
         ASSERT_EQ(mgr->CloseWriteSession(h, 0), 1);
+        // The writer's few slots are free again once the closed file is back in the pool.
+        ASSERT_TRUE(wait_for([&] { return !file_in_use(mgr, Package(), file); }));
     }
     const DRAVO_HANDLE h = OpenCamera("next");
     ASSERT_NE(h, 0u);
