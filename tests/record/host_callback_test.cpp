@@ -67,24 +67,31 @@ bool wait_for(Pred pred, uint32_t ms = 20000) {
 
 }  // namespace
 
-// The catalogue's reports are queued: the reporting thread may hold a lock the callback takes,
-// the callback runs on another thread, in order, and DrainReports returns once all are made.
-TEST(HostCallbacks, ReportsAreQueuedAndMadeInOrderOnTheNotifierThread) {
-    struct Sink {
-        std::mutex lock;  // held by the reporter, taken by the callback
-        std::vector<int> codes;
-        std::thread::id thread;
-    } sink;
-    DRAVO_STORE_SERVICE_PARAM p;
-    p.maxRecordTasks = 1;
-    p.errorCallBack = [](DravoManager*, void* user, int, int code, void* info) -> int {
-        auto* s = static_cast<Sink*>(user);
+namespace {
+
+struct OrderSink {
+    std::mutex lock;  // held by the reporter, taken by the callback
+    std::vector<int> codes;
+    std::thread::id thread;
+    static int DRAVO_CALL Callback(DravoManager*, void* user, int, int code, void* info) {
+        auto* s = static_cast<OrderSink*>(user);
         std::lock_guard<std::mutex> g(s->lock);
         s->codes.push_back(code);
         s->thread = std::this_thread::get_id();
         EXPECT_TRUE(code != DRAVO_ERR_INDEX_FAILED || (info && std::strcmp(static_cast<char*>(info), "D:/x") == 0));
         return 0;
-    };
+    }
+};
+
+}  // namespace
+
+// The catalogue's reports are queued: the reporting thread may hold a lock the callback takes,
+// the callback runs on another thread, in order, and DrainReports returns once all are made.
+TEST(HostCallbacks, ReportsAreQueuedAndMadeInOrderOnTheNotifierThread) {
+    OrderSink sink;
+    DRAVO_STORE_SERVICE_PARAM p;
+    p.maxRecordTasks = 1;
+    p.errorCallBack = &OrderSink::Callback;
     p.userData = &sink;
     CDravoRuntimeHelper rt;
     ASSERT_TRUE(rt.SetServiceParam(&p));
