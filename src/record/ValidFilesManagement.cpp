@@ -666,8 +666,11 @@ bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIS
         // Not opened yet: the package's sector size, known since the catalogue was loaded.
         out->sectorSize = e.sectorSize ? e.sectorSize : m_pRuntimeHelper->GetPackageSectorSize(out->package);
         out->kind = e.kind;
-        // The disk's entry still describes an earlier owner's recording until the take reaches it.
-        out->reused = taken.fileStatus != FILE_STATUS_UNUSED;
+        // The disk's entry may still describe an earlier owner's recording until the take
+        // reaches it: the memory record alone cannot tell (a take whose open failed reset it
+        // without writing the index), so the first write of every taken file waits for the
+        // take's index entry.
+        out->reused = true;
         out->record = taken;
         out->record.fileStatus = FILE_STATUS_UNUSED;
         out->record.fileStartTime = 0;

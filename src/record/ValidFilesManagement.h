@@ -43,7 +43,9 @@ struct VALID_FILE_ELEMENT {
     ZUL_AIO_FILE hFile = ZUL_AIO_INVALID_FILE;  // write handle opened in advance, or invalid
     uint32_t sectorSize = 0;                    // of the file's volume, found in advance (0: unknown)
     uint32_t kind = VALID_FILE_EMPTY;
-    bool reused = false;  // set by a take: the file held a recording, which the index still describes
+    // Set by a take: the index may still describe an earlier recording of the file, so its
+    // first write waits until the take is in the index.
+    bool reused = false;
 
     std::string FilePath() const { return record_file_path(package, record.fileNo); }
 };

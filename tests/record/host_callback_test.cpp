@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -131,11 +132,16 @@ TEST_F(RecordingTest, WriteFailureCallbackMayCallBackForItsCamera) {
     fault_add_rule(rule);
     RecordGops(h, gen, 2);
     mgr->FlushData(h);  // the writes go out now, and fail
-    ASSERT_TRUE(act.Wait()) << "the callback deadlocked";
+    if (!act.Wait()) {
+        // Never returned: nothing of this test may run after it.
+        ADD_FAILURE() << "the callback deadlocked";
+        std::abort();
+    }
     EXPECT_NE(act.thread, std::this_thread::get_id());
     EXPECT_EQ(closed, 1);
     EXPECT_NE(flushed, -1);
     EXPECT_NE(locked, -1);
+    Stop();  // later callbacks are made before the action goes out of scope
 }
 
 // 10002 of a failed index write, met by the index thread: the callback locks and deletes; the
@@ -161,13 +167,18 @@ TEST_F(RecordingTest, IndexFailureCallbackMayLockAndDelete) {
     rule.times = 1;
     fault_add_rule(rule);
     mgr->FlushData(h);  // the index write fails
-    ASSERT_TRUE(act.Wait()) << "the callback deadlocked";
+    if (!act.Wait()) {
+        // Never returned: nothing of this test may run after it.
+        ADD_FAILURE() << "the callback deadlocked";
+        std::abort();
+    }
     EXPECT_NE(locked, -100);
     EXPECT_NE(deleted, -100);
     Advance(1);
     RecordGops(h, gen, 1);
     EXPECT_EQ(mgr->FlushData(h), 1) << "the index thread is stuck";
     EXPECT_EQ(mgr->CloseWriteSession(h, 0), 1);
+    Stop();
 }
 
 // 10009 of a kept session that finds no file when it opens again: the callback closes and
@@ -201,11 +212,16 @@ TEST_F(RecordingTest, NoFileCallbackMayCloseTheSessionThatMetIt) {
         closed = mgr->CloseWriteSession(h, 0);
     });
     EXPECT_EQ(mgr->OpenWriteSession("cam", 1, U8(hdrB), 48, 0), 0u) << "no file is free";
-    ASSERT_TRUE(act.Wait()) << "the callback deadlocked";
+    if (!act.Wait()) {
+        // Never returned: nothing of this test may run after it.
+        ADD_FAILURE() << "the callback deadlocked";
+        std::abort();
+    }
     EXPECT_NE(flushed, -1);
     EXPECT_NE(locked, -100);
     EXPECT_NE(closed, -1);
     for (DRAVO_HANDLE o2 : others) EXPECT_EQ(mgr->CloseWriteSession(o2, 0), 1);
+    Stop();
 }
 
 // Quick open and close cycles with few tasks never leave a camera without a file while files

@@ -209,8 +209,20 @@ TEST_F(ValidFiles, HandingOutTakesTheOldestAndResetsItsRecord) {
     ASSERT_TRUE(vf.GetValidFile(1, &e));
     EXPECT_EQ(e.record.fileNo, 0u);
     EXPECT_EQ(cat.rt().GetOverwriteTime(1), 60u);
+    EXPECT_TRUE(e.reused);
     e.Close();
     EXPECT_TRUE(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).empty());
+
+    // A take given back before it reached the index (its open failed) left memory saying
+    // "unused" while the index still holds A's recording: the next take of the file is held
+    // for the index all the same.
+    vf.ClearFileUsed(pkg, 0);
+    ASSERT_EQ(cat.Record(pkg, 0).fileStatus, FILE_STATUS_UNUSED);
+    ASSERT_TRUE(vf.SearchValidFileByQuotaInfo(1));
+    TakenFile again;
+    ASSERT_TRUE(vf.GetValidFile(1, &again));
+    ASSERT_EQ(again.record.fileNo, 0u);
+    EXPECT_TRUE(again.reused) << "the second take's first write would go out over the old entry";
 }
 
 TEST_F(ValidFiles, NothingToHaveWithoutRecordingOverQuoteReports10009) {
