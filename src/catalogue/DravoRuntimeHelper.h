@@ -115,7 +115,15 @@ public:
     // another change came first). Only then is `queue` called (it queues the disk write and
     // must take no lock but leaf locks) and, when it succeeds, the in-memory record replaced by
     // record->fileRec.
-    enum WRITE_BACK_RESULT { WRITE_BACK_FAILED = 0, WRITE_BACK_DONE = 1, WRITE_BACK_STALE = 2, WRITE_BACK_CHANGED = 3 };
+    // WRITE_BACK_BUSY: the file still holds that recording but a write session or the writer
+    // holds it, so its record is theirs to change; nothing was changed.
+    enum WRITE_BACK_RESULT {
+        WRITE_BACK_FAILED = 0,
+        WRITE_BACK_DONE = 1,
+        WRITE_BACK_STALE = 2,
+        WRITE_BACK_CHANGED = 3,
+        WRITE_BACK_BUSY = 4
+    };
     WRITE_BACK_RESULT UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileNo,
                                                      const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
                                                      const std::function<bool()>& queue);

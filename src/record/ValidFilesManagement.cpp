@@ -488,6 +488,11 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref)
         return;
     }
     std::memset(rec.get(), 0, sizeof(*rec));
+    // From the read to the queueing no lock, unlock or deletion changes the file; one reported
+    // done before is written first, so that the segments read below are as it left them.
+    std::unique_lock<std::mutex> hold;
+    if (std::mutex* r = m_pRetentionLock.load()) hold = std::unique_lock<std::mutex>(*r);
+    if (CIdxBufferManage* q = m_pIndexQueue.load()) q->WaitQueuedUpdate(ref.package, ref.fileNo);
     {
         InstanceLockGuard g(lock);
         rec->fileRec = idx->records[ref.fileNo];
@@ -524,6 +529,7 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref)
         // the next search then reads what this one wrote.
         const IDX_WRITE_SIGNAL written = CIdxWriteSignal::Create();
         const int res = q->UpdateOneRecFileIdxIfUnchanged(ref.package, ref.fileNo, rec.get(), copiedFrom, written);
+        if (hold.owns_lock()) hold.unlock();
         if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
             LOG_NOTICE("<%s [%d] %s>,SetLockFileSegmentStatus filename=%s not rewritten (%d): the file changed meanwhile",
                        path.c_str(), res);

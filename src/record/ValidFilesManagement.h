@@ -84,6 +84,11 @@ public:
     // records go through it, and only while the file's record is still the one they were made
     // from. Without it (while starting) they are written directly.
     void SetIndexQueue(CIdxBufferManage* queue) { m_pIndexQueue.store(queue); }
+    // The lock the lock and deletion managers hold from reading a file's record to queueing
+    // their change: the search's rewrite of a locked file holds it too, and reads the record
+    // only once the file's queued updates are written, so that it never rewrites segments from
+    // a state older than a lock or unlock reported done.
+    void SetRetentionLock(std::mutex* lock) { m_pRetentionLock.store(lock); }
 
     // Refills the list of one type; false when the type has no list.
     bool SearchValidFileByQuotaInfo(uint32_t sessionType);
@@ -153,6 +158,7 @@ private:
     ZUL_EVENT m_hStopEvent = nullptr;  // set by Release, or to wake the search thread early
     std::atomic<bool> m_bRefillAsked{false};
     std::atomic<CIdxBufferManage*> m_pIndexQueue{nullptr};
+    std::atomic<std::mutex*> m_pRetentionLock{nullptr};
     std::mutex m_oSearchedLock;  // a leaf
     std::condition_variable m_cvSearched;
     std::map<uint32_t, uint64_t> m_mSearchesDone;

@@ -121,6 +121,7 @@ bool CWriteManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQ
         return false;
     }
     m_oValidFilesMgr.SetIndexQueue(&m_oDataBufManage);
+    m_oValidFilesMgr.SetRetentionLock(&m_oRetentionWriteLock);
     LOG_TRACE("<%s [%d] %s>,Init Success.");
     return true;
 }
@@ -191,6 +192,7 @@ ZUL_BOOL CWriteManagement::Release() {
     LOG_DEBUG("<%s [%d] %s>,hDiskCheckThread Release...");
     // The index thread writes everything still queued before it ends.
     m_oValidFilesMgr.SetIndexQueue(nullptr);
+    m_oValidFilesMgr.SetRetentionLock(nullptr);
     m_oDataBufManage.StopWriteIndexThread();
     LOG_DEBUG("<%s [%d] %s>,hWriteIdxThread Release...");
     if (m_bQueueStarted) {
