@@ -8,6 +8,23 @@
 // that runs below maxRecordTasks wakes the thread to refill it, and a take from an empty list
 // waits for the thread's search, bounded (five rounds of 200 ms at most), before it is refused.
 //
+// Who changes a record file's index record:
+//   - while a write session holds the file (its in-use flag set, from the take until the index
+//     thread has written the close's last entry), the session and the writer's copy of its
+//     record: locks, unlocks and deletions of that file go through the session
+//     (LockSessionSegments, DelSessionRecordInfo...), and the lock and deletion managers leave
+//     a held file alone and say so (never a 1 with nothing changed);
+//   - otherwise the record at rest, changed only through the index queue, in its order, by the
+//     lock and deletion managers and the search's rewrite of locked files, each under the
+//     retention write lock and only after the file's queued updates are written, and only
+//     while the record is still the one read (UpdateOneRecFileIdxIfUnchanged).
+//   A lock or deletion right after a close first waits (bounded) for the close to be written.
+// The order of a take: the take resets the file's memory record and marks it in use; the
+// session's writer binds the file with the take's entry (the new owner's, holding nothing) and
+// makes no write of the file before that entry is in both index copies, so that no crash leaves
+// the old owner's entry over the new owner's bytes; only then its first write (the stream
+// header) goes out.
+//
 // Lock order: m_oListLock -> a catalogue package lock. The in-use flags of a package are
 // changed under that package's lock only, so that the index thread never waits for a search.
 // Files are opened in advance without the list lock. The error callback is never called with a
