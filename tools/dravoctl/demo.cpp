@@ -297,9 +297,12 @@ int cmd_demo(Invocation& inv) {
     const auto tStart = Clock::now();
     long long sizeMb = 0, synthCount = 0, budget = 0;
     double mbps = 0, throttle = 0;
-    if (!inv.int_value("cameras", 4, 2, 32, &synthCount) || !inv.int_value("seconds", 75, 5, 3600, &budget) ||
+    if (!inv.int_value("cameras", 4, 1, 32, &synthCount) || !inv.int_value("seconds", 75, 5, 3600, &budget) ||
         !inv.double_value("mbps", 8, 0.5, 100, &mbps) || !inv.double_value("throttle", 0, 0, 100000, &throttle))
         return EXIT_USAGE;
+    if (synthCount < 2)
+        return inv.usage_error("the demo needs at least 2 synthetic cameras: one whose first minute it locks and "
+                               "one whose oldest record file it deletes");
     // The disk the cameras need: the default grows with --cameras; a --size too small for them,
     // or cameras more than the largest demo disk serves, are refused before anything is touched.
     const uint64_t videoCameras = uint64_t(synthCount) + 1;
