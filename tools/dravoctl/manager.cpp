@@ -105,6 +105,24 @@ std::string Manager::callback_summary() const {
     return s;
 }
 
+std::string Manager::lost_data_text() const {
+    std::string s;
+    auto add = [&](int code, const char* what) {
+        if (const uint64_t n = callback_count(code))
+            s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + what + " (" + std::to_string(code) + ")";
+    };
+    add(DRAVO_ERR_WRITE_FAILED, "failed record-file writes or disk checks");
+    add(DRAVO_ERR_OPEN_FAILED, "record files that could not be opened");
+    add(DRAVO_ERR_INDEX_FAILED, "index updates that could not be written");
+    return s.empty() ? s : "the library reported " + s;
+}
+
+void Manager::json_counts(Json& j) const {
+    for (int code = 10000; code <= 10009; ++code)
+        if (const uint64_t n = callback_count(code)) j.field(std::to_string(code).c_str(), (unsigned long long)n);
+    if (other_.load()) j.field("other", (unsigned long long)other_.load());
+}
+
 std::string callback_meaning(int code, int kind) {
     if (code == DRAVO_BUFFER_FULL)
         return kind == DRAVO_GENERAL_ERROR

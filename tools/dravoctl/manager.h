@@ -61,6 +61,11 @@ public:
     uint64_t lost_data_reports() const;
     // "10009 x3 (meaning); ..." or "" when none.
     std::string callback_summary() const;
+    // Why frames handed over may not all be stored, in words ("the library reported 39 failed
+    // record-file writes (10001)"), or "" when no report says so.
+    std::string lost_data_text() const;
+    // The counts of every code reported, as the fields of a JSON object.
+    void json_counts(class Json& j) const;
 
 private:
     static int DRAVO_CALL on_error(DravoManager* manager, void* userData, int kind, int code, void* info);
