@@ -103,12 +103,20 @@ TEST_F(CameraFeedTest, HeldImportIsWhollyInTheIndexAndGoesOnWhenLetGo) {
     cfg.stream.mbps = 1;
     cfg.startTime = rectest::T0;
     cfg.alarmEverySeconds = 2;
-    cfg.maxFrames = 400;
+    cfg.maxFrames = 230;  // within the ten seconds PlayCamera reads
     std::atomic<uint64_t> runUntil{130};
     cfg.runUntil = &runUntil;
     FeedResult res;
     const std::atomic<bool> stop{false};
     std::thread feed([&] { run_feed(mgr, cfg, &res, stop); });
+    struct LetGo {
+        std::atomic<uint64_t>& until;
+        std::thread& t;
+        ~LetGo() {
+            until = UINT64_MAX;
+            if (t.joinable()) t.join();
+        }
+    } letGo{runUntil, feed};
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!res.held.load() && !res.finished.load() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -118,7 +126,7 @@ TEST_F(CameraFeedTest, HeldImportIsWhollyInTheIndexAndGoesOnWhenLetGo) {
     uint64_t listed = 0;
     {
         const uint16_t all = 0xFFFF;
-        DRAVO_HANDLE rh = mgr->OpenReadSession_T16(cfg.camera.c_str(), DRAVO_SESSION_VIDEO, &all, 1, 0, INT64_MAX / 2);
+        DRAVO_HANDLE rh = mgr->OpenReadSession_T16(cfg.camera.c_str(), DRAVO_SESSION_VIDEO, &all, 1, 0, rectest::T0 + 86400);
         ASSERT_NE(rh, 0u);
         DRAVO_REC_SEGMENT* head = nullptr;
         int64_t b = 0, e = 0;
@@ -130,7 +138,7 @@ TEST_F(CameraFeedTest, HeldImportIsWhollyInTheIndexAndGoesOnWhenLetGo) {
     runUntil = UINT64_MAX;
     feed.join();
     ASSERT_EQ(res.code, 1) << res.error;
-    EXPECT_EQ(res.frames.load(), 400u);
+    EXPECT_EQ(res.frames.load(), 230u);
     EXPECT_FALSE(res.held.load());
     ReloadAndVerify(opts, cfg, res);
 }
