@@ -16,14 +16,20 @@ using namespace write_detail;
 // ---- queueing ------------------------------------------------------------------------------
 
 void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int64_t now,
-                             const IDX_WRITE_SIGNAL& signal) {
+                             const IDX_WRITE_SIGNAL& signal, bool tables) {
     WRITE_TASK task;
     task.pCtx = ctx;
     task.mode = bClose ? 3 : (ctx->bFirstTask ? 1 : 2);
     int buffers = 0;
     const uint32_t sector = ctx->nSectorSize;
+    if (bClose || bNeedFlush || signal) tables = true;
+    if (tables) ctx->tTablesSent = now;
     for (int r = 0; r < WRITE_REGION_NUM; ++r) {
         WRITE_SLOT& s = ctx->fileObj[r];
+        if (!tables && is_table_region(r)) {
+            task.slot[r] = WRITE_SLOT{};
+            continue;
+        }
         task.slot[r] = s;
         if (!s.pParam) continue;
         ++buffers;
@@ -41,6 +47,7 @@ void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int
         ctx->nCarryLen[r] = carry;
         s.pParam = nullptr;
         s.nFill = 0;
+        s.nBase = 0;
     }
     if (!bClose && buffers) ctx->bFirstTask = false;
 
@@ -50,7 +57,9 @@ void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int
     entry.pending = buffers;
     entry.urgent = bNeedFlush != 0 || bClose != 0;
     entry.release = bClose != 0;
-    if (ctx->bIndexBound && ctx->pMirror) entry.snapshot = CopyMirror(ctx);
+    // With table entries still staged the mirror describes bytes not in any task: it must not
+    // become the durable record (a later task with the tables will carry a copy that may).
+    if (ctx->bIndexBound && ctx->pMirror && !TablesFresh(ctx)) entry.snapshot = CopyMirror(ctx);
     bool entered = false;
     {
         ZUL_Guard c(&ctx->ctxLock);

@@ -155,8 +155,7 @@ void CWriteWrap::SweepAged(int64_t now) {
         {
             // Staged bytes of a camera that stopped sending go out once they are old enough.
             ZUL_Guard d(&ctx->dataLock);
-            if (ctx->bInUse.load() && !ctx->bCloseQueued.load() && AnyStaged(ctx) &&
-                now - ctx->tFirstData >= WRITE_STAGING_SECONDS)
+            if (ctx->bInUse.load() && !ctx->bCloseQueued.load() && Aged(ctx, now))
                 QueueStaged(ctx, 0, 0, now);
         }
         ZUL_Guard c(&ctx->ctxLock);
