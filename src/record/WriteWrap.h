@@ -363,6 +363,8 @@ private:
     void StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NOTE* fail);
     void StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* fail);
     void CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored, uint32_t bytes);
+    // CountCompleted for p and every buffer gathered into its write.
+    void CountChainCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored);
     void CountWrite(uint32_t len);
     // A buffer of ledger entry seq is finished (written or not); advances the durable record
     // and queues the note that is due.
