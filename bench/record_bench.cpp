@@ -84,6 +84,8 @@ struct SlowCalls {
     uint64_t calls = 0;      // calls over 1 ms (after each camera's first)
     uint64_t preempted = 0;  // of them, with an involuntary switch
     uint64_t blocked = 0;    // with a voluntary one (a lock, a fault, a sleep)
+    uint64_t faulted = 0;    // with a page fault
+    long worstFaults = 0;
     double wallUs = 0, cpuUs = 0;
     double worstWallUs = 0, worstCpuUs = 0;
     long worstInvol = 0, worstVol = 0;
@@ -91,6 +93,7 @@ struct SlowCalls {
         calls += o.calls;
         preempted += o.preempted;
         blocked += o.blocked;
+        faulted += o.faulted;
         wallUs += o.wallUs;
         cpuUs += o.cpuUs;
         if (o.worstWallUs > worstWallUs) {
@@ -98,6 +101,7 @@ struct SlowCalls {
             worstCpuUs = o.worstCpuUs;
             worstInvol = o.worstInvol;
             worstVol = o.worstVol;
+            worstFaults = o.worstFaults;
         }
     }
 };
@@ -279,6 +283,8 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
                         ++sc.calls;
                         sc.preempted += inv > 0;
                         sc.blocked += vol > 0;
+                        const long flt = (u1.ru_minflt - u0.ru_minflt) + (u1.ru_majflt - u0.ru_majflt);
+                        sc.faulted += flt > 0;
                         sc.wallUs += wall;
                         sc.cpuUs += cpu;
                         if (wall > sc.worstWallUs) {
@@ -286,6 +292,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
                             sc.worstCpuUs = cpu;
                             sc.worstInvol = inv;
                             sc.worstVol = vol;
+                            sc.worstFaults = flt;
                         }
                     }
 #endif
@@ -527,11 +534,13 @@ int main(int argc, char** argv) {
                     (unsigned long long)w.poolLockTakes, e.worstLater);
         if (o.diag) {
             const SlowCalls& d = e.slow;
-            std::printf("%17s  slow calls (>1 ms after the first): %llu, preempted %llu, blocked %llu, on CPU %.0f%% of "
-                        "their time; worst %.0f us with %.0f us on CPU, %ld involuntary and %ld voluntary switches\n",
+            std::printf("%17s  slow calls (>1 ms after the first): %llu, preempted %llu, blocked %llu, with page faults "
+                        "%llu, on CPU %.0f%% of their time; worst %.0f us with %.0f us on CPU, %ld involuntary and %ld "
+                        "voluntary switches, %ld page faults\n",
                         "", (unsigned long long)d.calls, (unsigned long long)d.preempted,
-                        (unsigned long long)d.blocked, d.wallUs > 0 ? 100.0 * d.cpuUs / d.wallUs : 0.0, d.worstWallUs,
-                        d.worstCpuUs, d.worstInvol, d.worstVol);
+                        (unsigned long long)d.blocked, (unsigned long long)d.faulted,
+                        d.wallUs > 0 ? 100.0 * d.cpuUs / d.wallUs : 0.0, d.worstWallUs, d.worstCpuUs, d.worstInvol,
+                        d.worstVol, d.worstFaults);
         }
         std::fflush(stdout);
     };

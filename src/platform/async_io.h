@@ -71,12 +71,6 @@ struct ZUL_AIO_PACKET {
     uintptr_t key;           // the key the file was bound with (or the posted value)
 };
 
-// Page-aligned memory for unbuffered transfers, reading as zeros (as plat_page_alloc); large
-// blocks are placed so that the system may back them with huge pages (fewer faults to fill
-// them, fewer pages to pin for each transfer). Freed with ZUL_AIOFreeBuffers of the same size.
-void* ZUL_AIOAllocBuffers(size_t n);
-void ZUL_AIOFreeBuffers(void* p, size_t n);
-
 // Opens an existing file for unbuffered overlapped writing; other handles may read and write
 // it at the same time. ZUL_AIO_INVALID_FILE on failure (last error set).
 ZUL_AIO_FILE ZUL_AIOOpenFile(const char* path);

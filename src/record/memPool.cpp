@@ -46,7 +46,7 @@ Pool::Slab* Pool::Make(uint32_t count, bool touch) {
     if (s) s->params = new (std::nothrow) IOCP_STRUCT_PARAM[count];
     if (s && s->params) {
         s->bytes = size_t(m_nChunkSize) * count;
-        s->mem = static_cast<uint8_t*>(ZUL_AIOAllocBuffers(s->bytes));
+        s->mem = static_cast<uint8_t*>(plat_page_alloc(s->bytes));
     }
     if (!s || !s->mem) {
         LOG_ERROR("<%s [%d] %s>,pBuff->InitBuffSize Failed m_nChunkSize=%d count=%u ,type=%d", int(m_nChunkSize), count,
@@ -69,7 +69,7 @@ Pool::Slab* Pool::Make(uint32_t count, bool touch) {
 }
 
 void Pool::Unmake(Slab* s) {
-    ZUL_AIOFreeBuffers(s->mem, s->bytes);
+    plat_page_free(s->mem, s->bytes);
     delete[] s->params;
     delete s;
 }

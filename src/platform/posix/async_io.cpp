@@ -10,7 +10,6 @@
 // Lifetimes: a descriptor stays open while transfers of it are queued or under way, even after
 // ZUL_AIOCloseFile; a port's state lives while a file bound to it does.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -159,30 +158,6 @@ struct ZUL_AIO_FILE_OBJ {
 struct ZUL_AIO_PORT_OBJ {
     std::shared_ptr<PortCore> core;
 };
-
-void* ZUL_AIOAllocBuffers(size_t n) {
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (n < kHuge) return plat_page_alloc(n);
-    // Mapped with room to start on a huge-page boundary; the rest is given back.
-    const size_t span = n + kHuge;
-    void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) {
-        posix_fail_errno();
-        return nullptr;
-    }
-    const uintptr_t base = reinterpret_cast<uintptr_t>(m);
-    const uintptr_t at = (base + kHuge - 1) / kHuge * kHuge;
-    if (at > base) ::munmap(m, at - base);
-    const uintptr_t end = base + span, used = at + n;
-    if (end > used) ::munmap(reinterpret_cast<void*>(used), end - used);
-    void* p = reinterpret_cast<void*>(at);
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, n, MADV_HUGEPAGE);  // advice only: without it the pages are ordinary ones
-#endif
-    return p;
-}
-
-void ZUL_AIOFreeBuffers(void* p, size_t n) { plat_page_free(p, n); }
 
 ZUL_AIO_FILE os_aio_open_file(const char* path) {
     if (!path || !*path) {

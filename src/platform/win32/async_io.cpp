@@ -8,7 +8,6 @@
 
 #include "platform/async_io.h"
 #include "platform/os_backend.h"
-#include "platform/plat.h"
 #include "platform/win32/win_handle.h"
 
 static_assert(sizeof(OVERLAPPED) <= sizeof(ZUL_AIO_OVERLAPPED::system), "OVERLAPPED fits the system area");
@@ -36,10 +35,6 @@ ZUL_AIO_FILE_OBJ* file_obj(ZUL_AIO_FILE f) {
 OVERLAPPED* system_overlapped(ZUL_AIO_OVERLAPPED* ov) { return reinterpret_cast<OVERLAPPED*>(ov->system); }
 
 }  // namespace
-
-void* ZUL_AIOAllocBuffers(size_t n) { return plat_page_alloc(n); }
-
-void ZUL_AIOFreeBuffers(void* p, size_t n) { plat_page_free(p, n); }
 
 ZUL_AIO_FILE os_aio_open_file(const char* path) {
     if (!path || !*path) {
