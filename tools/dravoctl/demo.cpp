@@ -28,6 +28,7 @@
 #include "playback.h"
 #include "snapshot_feed.h"
 #include "timefmt.h"
+#include "timeline.h"
 
 namespace fs = std::filesystem;
 
@@ -755,6 +756,25 @@ int cmd_demo(Invocation& inv) {
     }
     const SnapshotCheck snapCheck = check_snapshots(m.get(), snapCfg, snap);
     const double checkSeconds = since(tPhase);
+    // A picture of the imports' recordings after the deletion: the locked segment, what the
+    // loop overwrote around it, the deleted file's gap, the record-file boundaries.
+#if defined(_WIN32)
+    const std::string svgPath = "dravo-demo.svg";
+#else
+    const std::string svgPath = dir.string() + ".svg";
+#endif
+    TimelineStats tl;
+    std::string tlError;
+    {
+        int64_t tlFrom = INT64_MAX, tlTo = 0;
+        for (size_t i = 0; i < nImports; ++i)
+            if (cams[i].res->frames.load()) {
+                tlFrom = std::min(tlFrom, cams[i].res->firstTime);
+                tlTo = std::max(tlTo, cams[i].res->lastTime + 1);
+            }
+        if (tlTo == 0) tlFrom = 0, tlTo = FAR_FUTURE;
+        if (!write_timeline(m.get(), tlFrom, tlTo, svgPath, &tl, &tlError)) tlError = "timeline: " + tlError;
+    }
     m.close();
     check = DRAVO_CheckDisk(disk.c_str());
     const uint64_t overwritten = counter.overwritten();
@@ -815,7 +835,8 @@ int cmd_demo(Invocation& inv) {
             .field("check", code_meaning(CodeFamily::Check, check))
             .field("check_seconds", checkSeconds)
             .field("seconds", since(tStart))
-            .field("library_reports", reports);
+            .field("library_reports", reports)
+            .field("timeline", tlError.empty() ? svgPath : "");
         if (!incomplete.empty()) j.field("not_reached", incomplete);
         j.begin_object("lock")
             .field("camera", rs.lockCamera)
@@ -953,6 +974,12 @@ int cmd_demo(Invocation& inv) {
         if (flushFailed) std::printf("  flush              FAILED: a camera's FlushData answered 0\n");
         std::printf("  disk check         %s\n", code_meaning(CodeFamily::Check, check).c_str());
         if (!reports.empty()) std::printf("  library reports    %s\n", reports.c_str());
+        if (tlError.empty())
+            std::printf("  timeline           %s (the imports' recordings: %llu segments, %llu locked, %llu gaps)\n",
+                        svgPath.c_str(), (unsigned long long)tl.segments, (unsigned long long)tl.locked,
+                        (unsigned long long)tl.gaps);
+        else
+            std::printf("  timeline           %s\n", tlError.c_str());
         if (!incomplete.empty()) std::printf("  not reached        %s (%s)\n", incomplete.c_str(), stopReason.c_str());
         std::printf("  result             %s (%.1f s in all)\n", verdict, since(tStart));
     }

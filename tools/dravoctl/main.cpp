@@ -170,6 +170,20 @@ const std::vector<CommandSpec> kCommands = {
      cmd_smart,
      0,
      0},
+    {"timeline",
+     "",
+     "draw every camera's recordings on one time axis as an SVG file",
+     "Each camera is a row: its segments coloured by record type, locked segments outlined, gaps\n"
+     "between segments dashed in red, and a tick where each record file begins. Cameras without\n"
+     "video segments (picture sessions) show the time ranges of their files. Every drawn element\n"
+     "carries its camera, start, stop, record type and file as data attributes.",
+     {{"disks", "X:[,Y:...]", "the disks of the manager"},
+      {"from", "T", "axis start (default: the first recording)"},
+      {"to", "T", "axis end (default: the last recording)"},
+      {"o", "FILE.svg", "the picture"}},
+     cmd_timeline,
+     0,
+     0},
     {"lock",
      "",
      "lock a camera's segments that overlap a range against loop overwrite",
