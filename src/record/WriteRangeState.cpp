@@ -1,0 +1,134 @@
+// Whether bytes handed over to the writers of this process are on the disk yet.
+#include "record/WriteRangeState.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/zul.h"
+#include "record/WriteWrap.h"
+#include "record/WriteWrapDetail.h"
+
+using namespace write_detail;
+
+namespace {
+
+// The running writers. The lock is held while one is asked, so that Destroy (which first
+// takes the writer off the list) never frees contexts that are being looked at; it is taken
+// under no other lock.
+std::mutex& registry_lock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<CWriteWrap*>& registry() {
+    static std::vector<CWriteWrap*> v;
+    return v;
+}
+
+char fold(char c) {
+    if (c == '\\') return '/';
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+bool same_record_path(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (fold(*a) != fold(*b)) return false;
+    return *a == *b;
+}
+
+constexpr uint32_t kRecheckMs = 2;
+
+}  // namespace
+
+void write_range_register(CWriteWrap* writer) {
+    std::lock_guard<std::mutex> g(registry_lock());
+    try {
+        registry().push_back(writer);
+    } catch (...) {
+        // Without memory the writer goes unlisted: readers then see its files as written,
+        // as before this check existed; the head checks still guard them.
+    }
+}
+
+void write_range_unregister(CWriteWrap* writer) {
+    std::lock_guard<std::mutex> g(registry_lock());
+    auto& v = registry();
+    v.erase(std::remove(v.begin(), v.end(), writer), v.end());
+}
+
+int write_video_range_state(const char* path, uint64_t begin, uint64_t end, bool push, int64_t* growFrom) {
+    int state = WRITE_RANGE_SETTLED;
+    int64_t grow = INT64_MAX;
+    std::lock_guard<std::mutex> g(registry_lock());
+    for (CWriteWrap* w : registry()) {
+        int64_t from = INT64_MAX;
+        if (w->VideoRangeState(path, begin, end, push, &from) == WRITE_RANGE_PENDING) state = WRITE_RANGE_PENDING;
+        grow = std::min(grow, from);
+    }
+    if (growFrom) *growFrom = grow;
+    return state;
+}
+
+bool write_video_range_wait(const char* path, uint64_t begin, uint64_t end, uint32_t waitMs, int64_t* growFrom) {
+    const int64_t deadline = steady_ms() + int64_t(waitMs);
+    bool push = true;
+    for (;;) {
+        if (write_video_range_state(path, begin, end, push, growFrom) == WRITE_RANGE_SETTLED) return true;
+        // Once queued, the bytes go out by themselves; later rounds only look.
+        push = false;
+        if (steady_ms() >= deadline) return false;
+        ZUL_Sleep(kRecheckMs);
+    }
+}
+
+int CWriteWrap::VideoRangeState(const char* path, uint64_t begin, uint64_t end, bool push, int64_t* growFrom) {
+    if (growFrom) *growFrom = INT64_MAX;
+    if (!m_bInited || !path || end <= begin) return WRITE_RANGE_SETTLED;
+    struct Seen {
+        WRITE_CONTEXT* ctx;
+        uint32_t seq;
+    };
+    std::vector<Seen> seen;
+    {
+        ZUL_Guard g(&m_slotLock);
+        for (int i = 0; i < m_iMaxWrite; ++i) {
+            WRITE_CONTEXT& c = m_writeCtx[i];
+            if (!c.bInUse.load() || !same_record_path(c.szFileName, path)) continue;
+            try {
+                seen.push_back(Seen{&c, c.nOpenSeq.load()});
+            } catch (...) {
+                // Nothing can be said of this context without memory to remember it.
+                return WRITE_RANGE_PENDING;
+            }
+        }
+    }
+    int state = WRITE_RANGE_SETTLED;
+    const int64_t b = int64_t(begin), e = int64_t(end);
+    for (const Seen& s : seen) {
+        WRITE_CONTEXT* ctx = s.ctx;
+        const int64_t now = ZUL_Time();
+        ZUL_Guard d(&ctx->dataLock);
+        // A context freed since, or taken again and not yet set up, holds nothing of the range:
+        // its slot is freed only once every write of it has completed.
+        if (!ctx->bInUse.load() || ctx->nOpenSeq.load() != s.seq || ctx->nRangeSeq != s.seq) continue;
+        const WRITE_SLOT& slot = ctx->fileObj[VIDEO_DATA];
+        // Everything below this was handed over: staged in the buffer, or carried for the next.
+        const int64_t handed = slot.nPos + int64_t(slot.pParam ? slot.nFill : ctx->nCarryLen[VIDEO_DATA]);
+        const bool closing = ctx->bCloseQueued.load();
+        if (!closing && growFrom && handed < *growFrom) *growFrom = handed;
+        if (b >= handed) continue;  // the context has not reached the range
+        const int64_t need = std::min(e, handed);
+        int64_t done;
+        bool stuck;
+        {
+            ZUL_Guard c(&ctx->ctxLock);
+            done = ctx->nVideoDone;
+            stuck = ctx->bVideoDoneStuck;
+        }
+        if (!stuck && done >= need) continue;
+        state = WRITE_RANGE_PENDING;
+        if (push && !stuck && !closing && slot.pParam && slot.nPos < need) QueueStaged(ctx, 0, 0, now);
+    }
+    return state;
+}
