@@ -182,7 +182,10 @@ TEST_F(PicManagerTest, PicturesStillOnTheirWayToTheDiskAreNeverAnsweredWithOther
 }
 
 TEST_F(PicManagerTest, PictureSessionsOfATypeWithoutFilesAreRefused) {
-    ASSERT_TRUE(StartPictures());
+    // Video files too, so that a session recording into the video quota would find one.
+    rectest::Options o;
+    o.quota = {{1, 50}, {2, 50}};
+    ASSERT_TRUE(Start(o));
     for (uint32_t type : {0u, 5u, 1000u}) EXPECT_EQ(mgr->OpenWritePicSession("pq", type), 0u) << type;
     const DRAVO_HANDLE h = mgr->OpenWritePicSession("pq", 2);
     EXPECT_NE(h, 0u);
