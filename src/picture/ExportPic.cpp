@@ -30,9 +30,9 @@ std::atomic<uint32_t> g_chunk{PIC_EXPORT_CHUNK};
 // How long a slow export pauses after each chunk.
 constexpr uint32_t SLOW_PAUSE_MS = 3000;
 // How long the export of a file being recorded waits for the bytes handed over for it to reach
-// the disk, and how often a picture being written while it was read is read again.
+// the disk, and how often in one export pictures written while they were read are read again.
 constexpr uint32_t WRITE_WAIT_MS = 2000;
-constexpr int MAX_REREADS = 3;
+constexpr int MAX_REREADS = 8;
 
 // Writes one picture file whole; a short write removes it.
 bool write_picture(const std::string& path, const uint8_t* data, uint32_t len) {
@@ -165,11 +165,10 @@ private:
     PictureWriter* m_writer = nullptr;
     int m_buffer = 0;                 // the chunk buffer being scanned
     // Where a writer of this process may still hand over bytes of the file, before and after the
-    // chunk was read (INT64_MAX when none has it open), and the picture being read again.
+    // chunk was read (INT64_MAX when none has it open), and how often pictures may be read again.
     int64_t m_growBefore = INT64_MAX;
     int64_t m_growAfter = INT64_MAX;
-    uint64_t m_rereadAt = UINT64_MAX;
-    int m_rereads = 0;
+    int m_rereadsLeft = MAX_REREADS;
     std::set<std::string> m_named;    // names given in this export
 };
 
@@ -230,15 +229,12 @@ int PicExporter::ScanChunk(const uint8_t* buf, uint32_t len, uint64_t offset, ui
             return 1;
         }
         if (!Untouched(offset + p, offset + p + span)) {
-            if (m_rereadAt != offset + p) {
-                m_rereadAt = offset + p;
-                m_rereads = 0;
-            }
-            if (m_rereads++ < MAX_REREADS) {
+            if (m_rereadsLeft > 0) {
+                --m_rereadsLeft;
                 *next = offset + p;
                 return 2;
             }
-            // Written over again and again while it is read: it is left out, never saved torn.
+            // Pictures keep arriving while they are read: the newest are left out, never saved torn.
             LOG_WARN("<%s [%d] %s>,DRAVO_ExportPicFromFile file_path=%s, picture at offset=%llu is being written, "
                      "left out",
                      m_path, (unsigned long long)(offset + p));

@@ -72,13 +72,19 @@ int write_video_range_state(const char* path, uint64_t begin, uint64_t end, bool
 
 bool write_video_range_wait(const char* path, uint64_t begin, uint64_t end, uint32_t waitMs, int64_t* growFrom) {
     const int64_t deadline = steady_ms() + int64_t(waitMs);
-    bool push = true;
+    int64_t grow = INT64_MAX;
+    const bool settled = write_video_range_state(path, begin, end, true, &grow) == WRITE_RANGE_SETTLED;
+    if (growFrom) *growFrom = grow;
+    if (settled) return true;
+    // Only the bytes handed over until now are waited for: a camera that goes on recording
+    // into the range would otherwise keep it pending. Bytes above that frontier were handed
+    // over by no context yet (an earlier context of the file ends below the open one's).
+    // Once queued, the bytes go out by themselves; later rounds only look.
+    const uint64_t upTo = uint64_t(grow) < end ? std::max(begin, uint64_t(grow)) : end;
     for (;;) {
-        if (write_video_range_state(path, begin, end, push, growFrom) == WRITE_RANGE_SETTLED) return true;
-        // Once queued, the bytes go out by themselves; later rounds only look.
-        push = false;
         if (steady_ms() >= deadline) return false;
         ZUL_Sleep(kRecheckMs);
+        if (write_video_range_state(path, begin, upTo, false) == WRITE_RANGE_SETTLED) return true;
     }
 }
 

@@ -19,8 +19,10 @@ void write_range_unregister(CWriteWrap* writer);
 // bytes of the file (INT64_MAX when none can).
 int write_video_range_state(const char* path, uint64_t begin, uint64_t end, bool push, int64_t* growFrom = nullptr);
 
-// Queues the range's staged bytes for writing and waits until the range is settled, at most
-// waitMs, looking again every few milliseconds. True when settled (at once when no writer has
-// the file open). For readers only: never called on the recording path.
+// Queues the range's staged bytes for writing and waits until the bytes of the range handed
+// over so far are on the disk, at most waitMs, looking again every few milliseconds. True when
+// they are (at once when no writer has the file open). *growFrom as above, when the call began:
+// bytes of the range above it are the ones not waited for. For readers only: never called on
+// the recording path.
 bool write_video_range_wait(const char* path, uint64_t begin, uint64_t end, uint32_t waitMs,
                             int64_t* growFrom = nullptr);
