@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/zul.h"
@@ -14,16 +16,22 @@ using namespace write_detail;
 
 namespace {
 
-// The running writers. The lock is held while one is asked, so that Destroy (which first
-// takes the writer off the list) never frees contexts that are being looked at; it is taken
-// under no other lock.
-std::mutex& registry_lock() {
-    static std::mutex m;
-    return m;
-}
-std::vector<CWriteWrap*>& registry() {
-    static std::vector<CWriteWrap*> v;
-    return v;
+// The running writers, each with the number of queries asking it now. Destroy first marks its
+// writer as leaving, so that no new query asks it, and waits until none does, so that no context
+// is looked at after it is freed. The lock is a leaf: the writers are asked without it.
+struct REGISTERED_WRITER {
+    CWriteWrap* writer;
+    int users;
+    bool leaving;
+};
+struct Registry {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::vector<REGISTERED_WRITER> writers;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
 }
 
 char fold(char c) {
@@ -42,30 +50,64 @@ constexpr uint32_t kRecheckMs = 2;
 }  // namespace
 
 void write_range_register(CWriteWrap* writer) {
-    std::lock_guard<std::mutex> g(registry_lock());
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
     try {
-        registry().push_back(writer);
+        r.writers.push_back(REGISTERED_WRITER{writer, 0, false});
     } catch (...) {
         // Without memory the writer goes unlisted: readers then see its files as written,
-        // as before this check existed; the head checks still guard them.
+        // as they did before they asked; the head checks still guard them.
     }
 }
 
 void write_range_unregister(CWriteWrap* writer) {
-    std::lock_guard<std::mutex> g(registry_lock());
-    auto& v = registry();
-    v.erase(std::remove(v.begin(), v.end(), writer), v.end());
+    Registry& r = registry();
+    std::unique_lock<std::mutex> g(r.lock);
+    auto find = [&] {
+        return std::find_if(r.writers.begin(), r.writers.end(),
+                            [&](const REGISTERED_WRITER& e) { return e.writer == writer; });
+    };
+    auto it = find();
+    if (it == r.writers.end()) return;
+    it->leaving = true;
+    r.idle.wait(g, [&] { return find()->users == 0; });
+    r.writers.erase(find());
 }
 
 int write_video_range_state(const char* path, uint64_t begin, uint64_t end, bool push, int64_t* growFrom) {
-    int state = WRITE_RANGE_SETTLED;
+    Registry& r = registry();
+    // A process runs a handful of managers; beyond this many nothing is answered as settled.
+    constexpr size_t kMaxAsked = 64;
+    CWriteWrap* asked[kMaxAsked];
+    size_t n = 0;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        for (REGISTERED_WRITER& e : r.writers) {
+            if (e.leaving) continue;
+            if (n == kMaxAsked) {
+                more = true;
+                break;
+            }
+            asked[n++] = e.writer;
+            ++e.users;
+        }
+    }
+    int state = more ? WRITE_RANGE_PENDING : WRITE_RANGE_SETTLED;  // unasked writers: nothing is sure
     int64_t grow = INT64_MAX;
-    std::lock_guard<std::mutex> g(registry_lock());
-    for (CWriteWrap* w : registry()) {
+    for (size_t i = 0; i < n; ++i) {
         int64_t from = INT64_MAX;
-        if (w->VideoRangeState(path, begin, end, push, &from) == WRITE_RANGE_PENDING) state = WRITE_RANGE_PENDING;
+        if (asked[i]->VideoRangeState(path, begin, end, push, &from) == WRITE_RANGE_PENDING)
+            state = WRITE_RANGE_PENDING;
         grow = std::min(grow, from);
     }
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        for (size_t i = 0; i < n; ++i)
+            for (REGISTERED_WRITER& e : r.writers)
+                if (e.writer == asked[i]) --e.users;
+    }
+    r.idle.notify_all();
     if (growFrom) *growFrom = grow;
     return state;
 }
