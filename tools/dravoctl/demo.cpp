@@ -456,7 +456,7 @@ int cmd_demo(Invocation& inv) {
     rs.lockTo = rs.lockFrom + std::max<uint32_t>(1, segSeconds / 2);
     // The first camera records alone until its first segment has ended, a little more than
     // segSeconds of stream; it then holds with everything flushed, and its first minute is
-    // locked while nothing else has recorded video: the range is on disk for certain.
+    // locked while no other import has recorded: the range is on disk for certain.
     const uint64_t leadFrames = uint64_t(segSeconds + std::max<uint32_t>(2, segSeconds / 12)) * fps;
     *runUntil[0] = leadFrames;
     const uint64_t targetOverwrites = std::max<uint64_t>(2, layout.video / 3);
