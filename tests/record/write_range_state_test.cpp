@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/fault.h"
 #include "platform/plat.h"
@@ -125,6 +126,28 @@ TEST_F(WriteRangeStateTest, HandedBytesArePendingUntilWrittenAndAPushSendsTheSta
     }));
     writer->Destroy();
     EXPECT_EQ(write_video_range_state(path.c_str(), kHeader, kHeader + kLen, false), WRITE_RANGE_SETTLED);
+}
+
+// A reader waits for the bytes handed over when it began, not for those a camera hands over
+// while it waits (they stay staged until their buffer fills).
+TEST_F(WriteRangeStateTest, AWaitIsNotKeptPendingByBytesHandedOverWhileItWaits) {
+    writer->HoldIssuing(true);
+    WRITE_CONTEXT* ctx = OpenAndHand();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(writer->QueuedTaskCount(), 1u);
+    bool settled = false;
+    std::thread reader([&] { settled = write_video_range_wait(path.c_str(), kHeader, 0x1000000, 60000); });
+    // The reader's first look pushed the staged tail out.
+    ASSERT_TRUE(eventually([&] { return writer->QueuedTaskCount() == 2u; }));
+    const std::string more(1000, 'm');
+    const WRITE_PIECE piece{VIDEO_DATA, more.data(), uint32_t(more.size())};
+    ASSERT_TRUE(writer->WriteBatch(ctx, &piece, 1, nullptr));
+    EXPECT_EQ(State(kHeader + kLen, kHeader + kLen + 1000), WRITE_RANGE_PENDING);
+    writer->HoldIssuing(false);
+    reader.join();
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(State(kHeader + kLen, kHeader + kLen + 1000), WRITE_RANGE_PENDING) << "still staged";
+    writer->WriteClose(ctx, false, nullptr, nullptr);
 }
 
 TEST_F(WriteRangeStateTest, BytesOfAFailedWriteNeverSettleWhileTheFileIsOpen) {
