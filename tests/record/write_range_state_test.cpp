@@ -167,4 +167,21 @@ TEST_F(WriteRangeStateTest, BytesOfAFailedWriteNeverSettleWhileTheFileIsOpen) {
     writer->WriteClose(ctx, false, nullptr, nullptr);
 }
 
+TEST_F(WriteRangeStateTest, AFailedWriteLeavesTheBytesBeforeItSettled) {
+    FAULT_RULE rule;
+    rule.op = FAULT_OP_WRITE;
+    rule.pathContains = "rxv00001.mp4";
+    rule.skip = 1;  // the first buffer is written, the tail's write fails
+    rule.action = FAULT_FAIL;
+    rule.error = 23;
+    fault_add_rule(rule);
+    WRITE_CONTEXT* ctx = OpenAndHand();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(writer->FlushDataBuffer(ctx, 0));
+    ASSERT_TRUE(eventually([&] { return writer->PendingTasks() == 0 && writer->QueuedTaskCount() == 0; }));
+    EXPECT_EQ(State(kHeader, kVideoBuf), WRITE_RANGE_SETTLED) << "in the buffer that was written";
+    EXPECT_EQ(State(kVideoBuf - 100, kVideoBuf + 100), WRITE_RANGE_PENDING) << "reaches into the failed write";
+    writer->WriteClose(ctx, false, nullptr, nullptr);
+}
+
 }  // namespace
