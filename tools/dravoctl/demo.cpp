@@ -456,7 +456,7 @@ int cmd_demo(Invocation& inv) {
     rs.lockTo = rs.lockFrom + std::max<uint32_t>(1, segSeconds / 2);
     // The first camera records alone until its first segment has ended, a little more than
     // segSeconds of stream; it then holds with everything flushed, and its first minute is
-    // locked while nothing else has recorded video: the range is on disk for certain.
+    // locked while no other import has recorded: the range is on disk for certain.
     const uint64_t leadFrames = uint64_t(segSeconds + std::max<uint32_t>(2, segSeconds / 12)) * fps;
     *runUntil[0] = leadFrames;
     const uint64_t targetOverwrites = std::max<uint64_t>(2, layout.video / 3);
@@ -706,7 +706,7 @@ int cmd_demo(Invocation& inv) {
             const SynthStream stream(c.cfg.stream);
             const bool lockedCam = rs.locked && c.cfg.camera == rs.lockCamera;
             int64_t from = 0;
-            uint64_t lockedFrames = 0, lockedBytes = 0;
+            uint64_t lockedFrames = 0, lockedBytes = 0, lockedPartial = 0;
             if (lockedCam) {
                 // The locked minute plays back from the camera's very first frame on, byte for
                 // byte; the rest is checked after it, where the loop may have cut a gap.
@@ -724,6 +724,7 @@ int cmd_demo(Invocation& inv) {
                                     lv.first_index() == c.res->accepted.front();
                 rs.lockedFrames = lockedFrames = lv.frames();
                 lockedBytes = lv.bytes_checked();
+                lockedPartial = lv.partial_frames();
                 if (!rs.lockedVerified)
                     rs.problem = "the locked minute of " + rs.lockCamera + " did not play back from its first frame" +
                                  (lv.ok() ? "" : ": " + lv.problem());
@@ -747,7 +748,7 @@ int cmd_demo(Invocation& inv) {
             c.shortSegments = st.shortSegments;
             c.framesKept = v.frames() + lockedFrames;
             c.bytesKept = v.bytes_checked() + lockedBytes;
-            c.partialFrames = v.partial_frames();
+            c.partialFrames = v.partial_frames() + lockedPartial;
             c.overwrittenFrames = v.overwritten_frames() - std::min<uint64_t>(v.overwritten_frames(), lockedFrames);
             if (!v.ok())
                 c.problem = v.problem();
@@ -755,6 +756,9 @@ int cmd_demo(Invocation& inv) {
                 c.problem = err;
             else if (st.shortSegments)
                 c.problem = std::to_string(st.shortSegments) + " segments gave fewer bytes than their data length";
+            else if (c.partialFrames)
+                c.problem = std::to_string(c.partialFrames) +
+                            " frames were played back in part (a frame is stored whole or refused)";
             else if (c.res->code != 1)
                 c.problem = c.res->error;
             c.verified = c.problem.empty();
