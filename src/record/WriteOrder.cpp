@@ -379,11 +379,9 @@ void CWriteWrap::CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool s
         m_statCompletedBytes.fetch_add(bytes, std::memory_order_relaxed);
     }
     ctx->nCompleted++;
-    {
-        ZUL_Guard g(&m_counterLock);
-        m_oWriteTaskNum++;
-        if (stored) ZulCounter_SetCounterStateByName("StoredCallBack", ctx->cameraID, int64_t(bytes), 0);
-    }
+    // The stored bytes go to the counter library from the completion thread, once per write and
+    // outside the context lock (its table lock is one for the whole process).
+    m_oWriteTaskNum++;
     const uint64_t seq = p->nLedgerSeq;
     m_pool[p->iDataType].free(p);
     LedgerDone(ctx, seq, stored);

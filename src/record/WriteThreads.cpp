@@ -245,8 +245,10 @@ void CWriteWrap::IOCPCheckStatus() {
         FAILURE_NOTE fail;
         WRITE_CONTEXT* next = nullptr;
         uint32_t seq = 0;
+        char camera[sizeof(ctx->cameraID)];
         {
             ZUL_Guard c(&ctx->ctxLock);
+            if (!failed) copy_text(camera, sizeof(camera), ctx->cameraID);
             if (failed) {
                 if (ctx->bClosing)
                     LOG_TRACE("<%s [%d] %s>,IOCPCheckStatusThread GetQueuedCompletionStatus 222 return false DataType=%d, "
@@ -279,6 +281,7 @@ void CWriteWrap::IOCPCheckStatus() {
                 next = FinishClose(ctx, &seq);
             }
         }
+        if (!failed) ZulCounter_SetCounterStateByName("StoredCallBack", camera, int64_t(want), 0);
         ReportFailures(fail);
         if (next) Ungate(next, seq);
     }

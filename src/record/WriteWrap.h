@@ -26,8 +26,8 @@
 // threads).
 //
 // Locks, in the order they may be taken: data lock (per context) -> context lock, write-list
-// lock, slot lock, pool lock; context lock (per context) -> counter lock, pool lock, slot
-// lock, close-list lock, note lock. The note lock, the write-list lock and the pool locks are
+// lock, slot lock, pool lock; context lock (per context) -> pool lock, slot lock, close-list
+// lock, note lock. The note lock, the write-list lock and the pool locks are
 // leaves. Callbacks are called with none of these locks held.
 #pragma once
 
@@ -431,7 +431,6 @@ private:
     std::atomic<int> m_nOpenFiles{0};  // slots in use (slot lock)
     std::atomic<bool> m_bStopNotify{false};
     std::atomic<int> m_nNotesBusy{0};  // notes queued or being delivered
-    ZUL_Mutex m_counterLock;
 
     std::atomic<uint64_t> m_statWrites{0};
     std::atomic<uint64_t> m_statBytes{0};

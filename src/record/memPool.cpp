@@ -1,7 +1,9 @@
 #include "record/memPool.h"
 
+#include <cstdint>
 #include <new>
 
+#include "platform/async_io.h"
 #include "platform/plat.h"
 #include "platform/zullog.h"
 
@@ -24,6 +26,12 @@ bool Pool::Init(int type, uint32_t chunkSize, int maxCount) {
     m_nUsedNum = 0;
     allocNo = 0;
     freeNo = 0;
+    m_nCarved = 0;
+    const uint64_t span = uint64_t(chunkSize) * uint64_t(maxCount);
+    if (span > 0 && span <= uint64_t(SIZE_MAX) / 2) {
+        m_pSpan = static_cast<uint8_t*>(ZUL_AIOReserveBuffers(size_t(span)));
+        if (m_pSpan) m_nSpanBytes = size_t(span);
+    }
     Publish();
     return true;
 }
@@ -34,6 +42,10 @@ void Pool::Release() {
         m_pSlabs = s->next;
         Unmake(s);
     }
+    if (m_pSpan) ZUL_AIOReleaseBuffers(m_pSpan, m_nSpanBytes);
+    m_pSpan = nullptr;
+    m_nSpanBytes = 0;
+    m_nCarved = 0;
     m_pFreeList = nullptr;
     m_iLeftBufNum = m_nMax;
     m_nFreeNum = 0;
@@ -45,6 +57,10 @@ Pool::Slab* Pool::Make(uint32_t count, bool touch) {
     Slab* s = new (std::nothrow) Slab;
     if (s) s->params = new (std::nothrow) IOCP_STRUCT_PARAM[count];
     if (s && s->params) {
+        if (m_pSpan) {
+            Carve(s, count);
+            return s;
+        }
         s->bytes = size_t(m_nChunkSize) * count;
         s->mem = static_cast<uint8_t*>(plat_page_alloc(s->bytes));
     }
@@ -68,8 +84,33 @@ Pool::Slab* Pool::Make(uint32_t count, bool touch) {
     return s;
 }
 
+void Pool::AdoptFree(Slab* s) {
+    Adopt(s);
+    for (uint32_t i = 0; i < s->count; ++i) {
+        IOCP_STRUCT_PARAM* p = &s->params[i];
+        p->pWriteContext = nullptr;
+        p->pNext = m_pFreeList;
+        m_pFreeList = p;
+    }
+    m_nFreeNum += int(s->count);
+    Publish();
+}
+
+void Pool::Carve(Slab* s, uint32_t count) {
+    // Callers carve only buffers counted off m_iLeftBufNum, so the span always has room.
+    const uint32_t at = m_nCarved.fetch_add(count);
+    s->bytes = size_t(m_nChunkSize) * count;
+    s->mem = m_pSpan + size_t(at) * m_nChunkSize;
+    s->carved = true;
+    s->count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        s->params[i].pBuf = s->mem + size_t(m_nChunkSize) * i;
+        s->params[i].nBufSize = m_nChunkSize;
+    }
+}
+
 void Pool::Unmake(Slab* s) {
-    plat_page_free(s->mem, s->bytes);
+    if (!s->carved) plat_page_free(s->mem, s->bytes);
     delete[] s->params;
     delete s;
 }
@@ -143,6 +184,32 @@ int Pool::MakeAhead(int target, int most) {
             k = uint32_t(want < m_iLeftBufNum ? want : m_iLeftBufNum);
             if (k > kSlabBuffers) k = kSlabBuffers;
         }
+        if (m_pSpan) {
+            // The span's next buffers get their pages now, while takers may still carve them
+            // for themselves (their contents are left alone); then they are carved here unless
+            // a taker has made the last ones meanwhile.
+            const uint32_t next = m_nCarved.load();
+            if (uint64_t(next) + k <= uint64_t(m_nMax))
+                ZUL_AIOPrepareBuffers(m_pSpan + size_t(next) * m_nChunkSize, size_t(k) * m_nChunkSize);
+            Slab* slab = new (std::nothrow) Slab;
+            if (slab) slab->params = new (std::nothrow) IOCP_STRUCT_PARAM[k];
+            if (!slab || !slab->params) {
+                if (slab) delete[] slab->params;
+                delete slab;
+                return made;
+            }
+            Held g(this);
+            if (m_iLeftBufNum < int(k)) {
+                delete[] slab->params;
+                delete slab;
+                continue;  // takers made some of them meanwhile: try again with what is left
+            }
+            m_iLeftBufNum -= int(k);
+            Carve(slab, k);
+            AdoptFree(slab);
+            made += int(k);
+            continue;
+        }
         // Made without reserving them first, so that takers meanwhile still find every buffer
         // not made yet available (they make their own).
         Slab* slab = Make(k, true);
@@ -153,15 +220,7 @@ int Pool::MakeAhead(int target, int most) {
             fits = m_iLeftBufNum >= int(k);
             if (fits) {
                 m_iLeftBufNum -= int(k);
-                Adopt(slab);
-                for (uint32_t i = 0; i < k; ++i) {
-                    IOCP_STRUCT_PARAM* p = &slab->params[i];
-                    p->pWriteContext = nullptr;
-                    p->pNext = m_pFreeList;
-                    m_pFreeList = p;
-                }
-                m_nFreeNum += int(k);
-                Publish();
+                AdoptFree(slab);
             }
         }
         if (!fits) {

@@ -3,7 +3,9 @@
 // outside the pool lock: ahead of demand by MakeAhead (the writer's pool thread, which also
 // touches their pages), or by a taker that finds none free. Making a buffer maps fresh pages,
 // which can take milliseconds when many threads do it at once; under the lock it held up every
-// other taker and every returning write.
+// other taker and every returning write. Where the platform reserves address space, the pool's
+// whole span is reserved at Init and buffers are carved from it: no mapping call while the pool
+// grows (each one stalls the page faults of every thread of the process).
 #pragma once
 
 #include <atomic>
@@ -97,16 +99,21 @@ private:
         size_t bytes = 0;
         IOCP_STRUCT_PARAM* params = nullptr;
         uint32_t count = 0;
+        bool carved = false;  // part of the pool's span (given back with it)
         Slab* next = nullptr;
     };
     // A new slab (no lock held); null when memory ran out. touch: fault its pages in now.
     Slab* Make(uint32_t count, bool touch);
+    // Gives s count buffers of the span (its params allocated).
+    void Carve(Slab* s, uint32_t count);
     static void Unmake(Slab* s);
     // Records a made slab among the pool's (lock held).
     void Adopt(Slab* s) {
         s->next = m_pSlabs;
         m_pSlabs = s;
     }
+    // Records a made slab and puts its buffers in the free list (lock held).
+    void AdoptFree(Slab* s);
     void HandOut(IOCP_STRUCT_PARAM* p);  // lock held
     void FreeLocked(IOCP_STRUCT_PARAM* p);
     void Publish() {  // lock held
@@ -116,6 +123,11 @@ private:
 
     uint32_t m_nChunkSize = 0;
     int m_nMax = 0;
+    // Address space for every buffer the pool may make, reserved at Init where the platform
+    // does: slabs are carved from it in order, so making one maps nothing.
+    uint8_t* m_pSpan = nullptr;
+    size_t m_nSpanBytes = 0;
+    std::atomic<uint32_t> m_nCarved{0};  // buffers of the span handed to slabs
     int m_iLeftBufNum = 0;  // buffers still to be made
     int m_nFreeNum = 0;     // in the free list
     IOCP_STRUCT_PARAM* m_pFreeList = nullptr;
