@@ -369,7 +369,12 @@ WRITE_STATS CWriteWrap::Stats() const {
     for (int k = 0; k < WRITE_STATS::kSizeClasses; ++k) s.bySize[k] = m_statBySize[k].load(std::memory_order_relaxed);
     s.completed = m_statCompleted.load(std::memory_order_relaxed);
     s.completedBytes = m_statCompletedBytes.load(std::memory_order_relaxed);
-    for (const Pool& p : m_pool) s.poolLockTakes += p.LockTakes();
+    s.listBusyNs = m_statListBusyNs.load(std::memory_order_relaxed);
+    for (const Pool& p : m_pool) {
+        s.poolLockTakes += p.LockTakes();
+        s.poolMadeBytes += uint64_t(p.MadeNum()) * p.ChunkSize();
+        s.poolDesignBytes += uint64_t(p.MaxCount()) * p.ChunkSize();
+    }
     return s;
 }
 

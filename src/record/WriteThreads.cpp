@@ -143,7 +143,11 @@ void CWriteWrap::ExecuteWriteList() {
                 int(m_iWriteTaskNum.load()), int(m_oWriteTaskNum.load()), n, m_iMaxWrite);
             CallError(DRAVO_GENERAL_ERROR, DRAVO_BUFFER_FULL, nullptr);
         }
+        const auto b0 = std::chrono::steady_clock::now();
         ProcessTask(task);
+        m_statListBusyNs.fetch_add(
+            uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - b0).count()),
+            std::memory_order_relaxed);
     }
 }
 

@@ -181,6 +181,9 @@ struct WRITE_STATS {
     uint64_t completed = 0;       // writes completed
     uint64_t completedBytes = 0;  // bytes of them
     uint64_t poolLockTakes = 0;
+    uint64_t listBusyNs = 0;       // time the list thread spent issuing tasks
+    uint64_t poolMadeBytes = 0;    // buffers the pools have made
+    uint64_t poolDesignBytes = 0;  // and what their maximum counts allow
 };
 
 class CWriteWrap {
@@ -437,6 +440,7 @@ private:
     std::atomic<uint64_t> m_statBySize[WRITE_STATS::kSizeClasses] = {};
     std::atomic<uint64_t> m_statCompleted{0};
     std::atomic<uint64_t> m_statCompletedBytes{0};
+    std::atomic<uint64_t> m_statListBusyNs{0};
     std::atomic<uint32_t> m_iWriteTaskNum{0};  // writes issued (in-task)
     std::atomic<uint32_t> m_oWriteTaskNum{0};  // writes completed (out-task)
 

@@ -74,6 +74,8 @@ public:
     void WaitFor(uint32_t n, uint32_t timeoutMs);
 
     uint32_t ChunkSize() const { return m_nChunkSize; }
+    // Buffers made so far (never more than the maximum count; one atomic read).
+    int MadeNum() const { return m_nMadeNum.load(std::memory_order_relaxed); }
     int MaxCount() const { return m_nMax; }
     int UsedNum();
     int AllocNo();
@@ -119,6 +121,7 @@ private:
     void Publish() {  // lock held
         m_nAvail.store(m_nMax - m_nUsedNum);
         m_nFreeMade.store(m_nFreeNum, std::memory_order_relaxed);
+        m_nMadeNum.store(m_nMax - m_iLeftBufNum, std::memory_order_relaxed);
     }
 
     uint32_t m_nChunkSize = 0;
@@ -138,6 +141,7 @@ private:
     int m_iType = 0;
     std::atomic<int> m_nAvail{0};  // m_nMax - m_nUsedNum, for lock-free checks
     std::atomic<int> m_nFreeMade{0};  // m_nFreeNum, for lock-free checks
+    std::atomic<int> m_nMadeNum{0};   // m_nMax - m_iLeftBufNum, for figures
     ZUL_Mutex m_lock;
     std::atomic<uint64_t> m_nLockTakes{0};
     // Signalled when a buffer comes back, for the bounded waits of the hand-over.
