@@ -30,6 +30,11 @@ bool Pool::Init(int type, uint32_t chunkSize, int maxCount) {
     const uint64_t span = uint64_t(chunkSize) * uint64_t(maxCount);
     if (span > 0 && span <= uint64_t(SIZE_MAX) / 2) {
         m_pSpan = static_cast<uint8_t*>(ZUL_AIOReserveBuffers(size_t(span)));
+        if (m_pSpan) m_pSpanParams = new (std::nothrow) IOCP_STRUCT_PARAM[size_t(maxCount)];
+        if (m_pSpan && !m_pSpanParams) {
+            ZUL_AIOReleaseBuffers(m_pSpan, size_t(span));
+            m_pSpan = nullptr;
+        }
         if (m_pSpan) m_nSpanBytes = size_t(span);
     }
     Publish();
@@ -43,6 +48,8 @@ void Pool::Release() {
         Unmake(s);
     }
     if (m_pSpan) ZUL_AIOReleaseBuffers(m_pSpan, m_nSpanBytes);
+    delete[] m_pSpanParams;
+    m_pSpanParams = nullptr;
     m_pSpan = nullptr;
     m_nSpanBytes = 0;
     m_nCarved = 0;
@@ -57,10 +64,6 @@ Pool::Slab* Pool::Make(uint32_t count, bool touch) {
     Slab* s = new (std::nothrow) Slab;
     if (s) s->params = new (std::nothrow) IOCP_STRUCT_PARAM[count];
     if (s && s->params) {
-        if (m_pSpan) {
-            Carve(s, count);
-            return s;
-        }
         s->bytes = size_t(m_nChunkSize) * count;
         s->mem = static_cast<uint8_t*>(plat_page_alloc(s->bytes));
     }
@@ -96,21 +99,19 @@ void Pool::AdoptFree(Slab* s) {
     Publish();
 }
 
-void Pool::Carve(Slab* s, uint32_t count) {
+IOCP_STRUCT_PARAM* Pool::Carve(uint32_t count) {
     // Callers carve only buffers counted off m_iLeftBufNum, so the span always has room.
     const uint32_t at = m_nCarved.fetch_add(count);
-    s->bytes = size_t(m_nChunkSize) * count;
-    s->mem = m_pSpan + size_t(at) * m_nChunkSize;
-    s->carved = true;
-    s->count = count;
+    IOCP_STRUCT_PARAM* ps = m_pSpanParams + at;
     for (uint32_t i = 0; i < count; ++i) {
-        s->params[i].pBuf = s->mem + size_t(m_nChunkSize) * i;
-        s->params[i].nBufSize = m_nChunkSize;
+        ps[i].pBuf = m_pSpan + size_t(at + i) * m_nChunkSize;
+        ps[i].nBufSize = m_nChunkSize;
     }
+    return ps;
 }
 
 void Pool::Unmake(Slab* s) {
-    if (!s->carved) plat_page_free(s->mem, s->bytes);
+    plat_page_free(s->mem, s->bytes);
     delete[] s->params;
     delete s;
 }
@@ -153,6 +154,16 @@ bool Pool::TakeN(uint32_t n, IOCP_STRUCT_PARAM** out) {
                 unsigned(m_nMax), unsigned(m_nUsedNum), m_iType);
     }
     if (toMake == 0) return true;
+    if (m_pSpan) {
+        // Carved from the span: nothing is allocated or mapped.
+        IOCP_STRUCT_PARAM* ps = Carve(toMake);
+        Held g(this);
+        for (uint32_t i = 0; i < toMake; ++i) {
+            HandOut(&ps[i]);
+            out[fromList + i] = &ps[i];
+        }
+        return true;
+    }
     // The rest is made here, outside the lock; they count as handed out already.
     Slab* slab = Make(toMake, false);
     Held g(this);
@@ -191,22 +202,17 @@ int Pool::MakeAhead(int target, int most) {
             const uint32_t next = m_nCarved.load();
             if (uint64_t(next) + k <= uint64_t(m_nMax))
                 ZUL_AIOPrepareBuffers(m_pSpan + size_t(next) * m_nChunkSize, size_t(k) * m_nChunkSize);
-            Slab* slab = new (std::nothrow) Slab;
-            if (slab) slab->params = new (std::nothrow) IOCP_STRUCT_PARAM[k];
-            if (!slab || !slab->params) {
-                if (slab) delete[] slab->params;
-                delete slab;
-                return made;
-            }
             Held g(this);
-            if (m_iLeftBufNum < int(k)) {
-                delete[] slab->params;
-                delete slab;
-                continue;  // takers made some of them meanwhile: try again with what is left
-            }
+            if (m_iLeftBufNum < int(k)) continue;  // takers made some meanwhile: again with what is left
             m_iLeftBufNum -= int(k);
-            Carve(slab, k);
-            AdoptFree(slab);
+            IOCP_STRUCT_PARAM* ps = Carve(k);
+            for (uint32_t i = 0; i < k; ++i) {
+                ps[i].pWriteContext = nullptr;
+                ps[i].pNext = m_pFreeList;
+                m_pFreeList = &ps[i];
+            }
+            m_nFreeNum += int(k);
+            Publish();
             made += int(k);
             continue;
         }

@@ -101,13 +101,12 @@ private:
         size_t bytes = 0;
         IOCP_STRUCT_PARAM* params = nullptr;
         uint32_t count = 0;
-        bool carved = false;  // part of the pool's span (given back with it)
         Slab* next = nullptr;
     };
     // A new slab (no lock held); null when memory ran out. touch: fault its pages in now.
     Slab* Make(uint32_t count, bool touch);
-    // Gives s count buffers of the span (its params allocated).
-    void Carve(Slab* s, uint32_t count);
+    // The next count buffers of the span, their records ready (no lock needed).
+    IOCP_STRUCT_PARAM* Carve(uint32_t count);
     static void Unmake(Slab* s);
     // Records a made slab among the pool's (lock held).
     void Adopt(Slab* s) {
@@ -127,10 +126,11 @@ private:
     uint32_t m_nChunkSize = 0;
     int m_nMax = 0;
     // Address space for every buffer the pool may make, reserved at Init where the platform
-    // does: slabs are carved from it in order, so making one maps nothing.
+    // does: buffers are carved from it in order, so making one allocates and maps nothing.
     uint8_t* m_pSpan = nullptr;
     size_t m_nSpanBytes = 0;
-    std::atomic<uint32_t> m_nCarved{0};  // buffers of the span handed to slabs
+    IOCP_STRUCT_PARAM* m_pSpanParams = nullptr;  // the records of the span's buffers, in order
+    std::atomic<uint32_t> m_nCarved{0};          // buffers of the span made so far
     int m_iLeftBufNum = 0;  // buffers still to be made
     int m_nFreeNum = 0;     // in the free list
     IOCP_STRUCT_PARAM* m_pFreeList = nullptr;
