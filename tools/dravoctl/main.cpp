@@ -107,7 +107,11 @@ const std::vector<CommandSpec> kCommands = {
      "By default the file is imported through an extended session, each frame stamped with --start\n"
      "plus its PTS offset (default start: now minus the clip's length). --live records through a\n"
      "normal session, paced in real time. A camera id ending in '_' and three digits other than _000 or\n"
-     "_001 names a picture or other session type and is refused, as are ids of 60 characters or more.",
+     "_001 names a picture or other session type and is refused, as are ids of 60 characters or more.\n"
+     "A jump of the stream's clock (over 10 s ahead or 1 s back) is not recorded: the recording goes on\n"
+     "one frame later (an import in a new segment), with a warning. Exits 1 when frames handed over\n"
+     "were not all stored: the library reported failed writes or index updates, or live frames were\n"
+     "dropped.",
      {{"disks", "X:[,Y:...]", "the disks of the manager"},
       {"camera", "ID", "camera id"},
       {"live", nullptr, "record in real time through a normal session"},
@@ -120,7 +124,8 @@ const std::vector<CommandSpec> kCommands = {
      "",
      "record synthetic camera streams from N threads, as fast as the writer takes them",
      "Camera i is PREFIXii; its stream (camera-style frames, random payload, an I-frame every 50 frames\n"
-     "at 8x the size of the others) covers --minutes of stream time ending about now.",
+     "at 8x the size of the others) covers --minutes of stream time ending about now. Exits 1 when\n"
+     "frames handed over were not all stored (the library reported failed writes or index updates).",
      {{"disks", "X:[,Y:...]", "the disks of the manager"},
       {"cameras", "N", "number of cameras (default 4)"},
       {"minutes", "M", "minutes of stream per camera (default 1)"},
@@ -168,6 +173,20 @@ const std::vector<CommandSpec> kCommands = {
       {"type", "N", "only items of this type (default: all)"},
       {"bytes", "N", "payload bytes shown per item (default 16)"}},
      cmd_smart,
+     0,
+     0},
+    {"timeline",
+     "",
+     "draw every camera's recordings on one time axis as an SVG file",
+     "Each camera is a row: its segments coloured by record type, locked segments outlined, gaps\n"
+     "between segments dashed in red, and a tick where each record file begins. Cameras without\n"
+     "video segments (picture sessions) show the time ranges of their files. Every drawn element\n"
+     "carries its camera, start, stop, record type and file as data attributes.",
+     {{"disks", "X:[,Y:...]", "the disks of the manager"},
+      {"from", "T", "axis start (default: the first recording)"},
+      {"to", "T", "axis end (default: the last recording)"},
+      {"o", "FILE.svg", "the picture"}},
+     cmd_timeline,
      0,
      0},
     {"lock",
@@ -244,15 +263,18 @@ const std::vector<CommandSpec> kCommands = {
      "",
      "the main job: format, record synthetic and live cameras through loop overwrite, verify",
      "Maps DIR as drive D: (Linux), formats it to --size MB (never more than 4096), records the\n"
-     "synthetic cameras and one live camera at once until the loop has reused record files (or the\n"
-     "time budget ends), then plays every recording back and checks it byte for byte against what\n"
-     "was written. The library's log goes to DIR.log. A second run starts clean.",
+     "synthetic imports, one live camera and one snapshot camera at once; each step waits for its own\n"
+     "condition (the first camera's first minute locked, the loop round the locked file, a camera\n"
+     "whose recordings span two files, a reused picture file) or the time budget, then plays every\n"
+     "recording back and checks it byte for byte against what was written, and downloads every\n"
+     "picture URL. The library's log goes to DIR.log. A second run starts clean.",
      {{"dir", "DIR", "scratch directory (default ./dravo-demo)"},
       {"disk", "X:", "drive letter (Linux: the letter DIR is mapped to; Windows: a scratch drive)"},
-      {"size", "MB", "megabytes to format (default 2560)"},
-      {"cameras", "N", "synthetic cameras (default 4)"},
+      {"size", "MB", "megabytes to format (default 2560, more when --cameras needs it)"},
+      {"cameras", "N", "synthetic cameras, 2 to 8 (default 4)"},
       {"mbps", "R", "bit rate of the synthetic cameras (default 8)"},
-      {"seconds", "S", "longest recording time (default 75)"},
+      {"throttle", "MB/s", "cap each import's and the snapshot camera's rate (default: as fast as taken)"},
+      {"seconds", "S", "time budget of the recording (default 75)"},
       {"faults", nullptr,
        "after recording, remove one camera's oldest record file and tear an index copy, show the check,\n"
        "run the fix, show the check again, then verify playback as usual"}},
