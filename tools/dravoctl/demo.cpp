@@ -298,7 +298,7 @@ int cmd_demo(Invocation& inv) {
     const auto tStart = Clock::now();
     long long sizeMb = 0, synthCount = 0, budget = 0;
     double mbps = 0, throttle = 0;
-    if (!inv.int_value("cameras", 4, 1, 32, &synthCount) || !inv.int_value("seconds", 75, 5, 3600, &budget) ||
+    if (!inv.int_value("cameras", 4, 1, 32, &synthCount) || !inv.int_value("seconds", 180, 5, 3600, &budget) ||
         !inv.double_value("mbps", 8, 0.5, 100, &mbps) || !inv.double_value("throttle", 0, 0, 100000, &throttle))
         return EXIT_USAGE;
     const bool faults = inv.has("faults");
@@ -946,8 +946,8 @@ int cmd_demo(Invocation& inv) {
                     human_bytes(snap.bytes.load()).c_str(), (unsigned long long)snap.pictures.load());
         std::printf("  throughput         %.0f MB/s of imports over the %.1f s they were sending\n", importRate,
                     importSeconds);
-        std::printf("  files overwritten  video %llu (of %llu video files), pictures %llu (of %llu picture files); "
-                    "%llu record files in all\n",
+        std::printf("  files overwritten  video %llu (of %llu video files; reuses seen in the segment lists), "
+                    "pictures %llu (of %llu picture files); %llu record files in all\n",
                     (unsigned long long)overwritten, (unsigned long long)layout.video,
                     (unsigned long long)picUses.overwritten, (unsigned long long)layout.pictures,
                     (unsigned long long)files);

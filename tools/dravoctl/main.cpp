@@ -274,7 +274,7 @@ const std::vector<CommandSpec> kCommands = {
       {"cameras", "N", "synthetic cameras, 2 to 8 (default 4)"},
       {"mbps", "R", "bit rate of the synthetic cameras (default 8)"},
       {"throttle", "MB/s", "cap each import's and the snapshot camera's rate (default: as fast as taken)"},
-      {"seconds", "S", "time budget of the recording (default 75)"},
+      {"seconds", "S", "time budget of the recording (default 180)"},
       {"faults", nullptr,
        "after recording, remove one camera's oldest record file and tear an index copy, show the check,\n"
        "run the fix, show the check again, then verify playback as usual"}},
