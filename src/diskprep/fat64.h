@@ -27,6 +27,8 @@ struct FAT64_JOB {
     uint32_t copiesRestored = 0;
     uint32_t packagesFailed = 0;  // packages whose two index copies were both damaged
     int32_t firstFailedPackage = -1;
+    bool bootVerified = false;  // both boot regions read back as written
+    uint32_t bootChecksum = 0;
 };
 
 bool FormatFat64FS(FAT64_JOB& job);

@@ -14,6 +14,7 @@
 #include "diskprep/disk_text.h"
 #include "diskprep/fat64.h"
 #include "diskprep/fix_context.h"
+#include "diskprep/format_error_table.h"
 #include "diskprep/ntfs_fix_worker.h"
 #include "diskprep/package_dirs.h"
 #include "diskprep/package_plan.h"
@@ -121,10 +122,12 @@ unsigned int FixDiskThreadProcByFAT64(void* arg) {
         LOG_ERROR("<%s [%d] %s>,Fail return NULL, pFixContext==NULL");
         return 0;
     }
-    if (run_fat64_fix(ctx))
+    const bool ok = run_fat64_fix(ctx);
+    if (ok)
         LOG_TRACE("<%s [%d] %s>,Leave FixThreadProcByFat64 disk_path=%s true", ctx->disk_path.c_str());
     else
         LOG_ERROR("<%s [%d] %s>,Leave FixThreadProcByFat64 disk_path=%s false", ctx->disk_path.c_str());
+    set_format_error(ctx->disk_path, ok ? DRAVO_DISK_DONE : DRAVO_DISK_FAILED);
     ctx->progress.store(100.0);
     release_disk_job(ctx->disk_path);
     ctx->busy.store(false);  // last touch of the context

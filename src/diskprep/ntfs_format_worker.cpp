@@ -309,7 +309,7 @@ void NtfsJob::undo_expand(uint32_t firstPackage, uint32_t packagesTouched) {
     if (!undo_.recordDirExisted) {
         // The expand made the whole tree; nothing of it was there before.
         desc_.close();
-        remove_dir_recursive(recordDir_);
+        clear_record_tree(recordDir_);
         return;
     }
     if (!undo_.haveDesc) {

@@ -60,6 +60,10 @@ int finish_job(const Invocation& inv, const std::string& disk, const char* verb,
         std::printf("\n");
     }
     if (cancelled) return EXIT_FAILED;
+    if (mbBefore && check == DRAVO_CHECK_FORMATTED && mb <= mbBefore) {
+        std::fprintf(stderr, "dravoctl %s: the expansion added no record file\n", inv.cmd->name);
+        return EXIT_FAILED;
+    }
     if (check != DRAVO_CHECK_FORMATTED) {
         std::fprintf(stderr, "dravoctl %s: %s did not leave a formatted disk: check %s\n", inv.cmd->name, verb,
                      code_text(CodeFamily::Check, check).c_str());
@@ -108,17 +112,20 @@ int prepare(Invocation& inv, bool expand) {
     int r = expand  ? DRAVO_ReallocateNtfsSpace(disk.c_str(), int(reserve))
             : exfat ? DRAVO_FormatDiskByFAT64(disk.c_str(), int(reserve), disk.c_str())
                     : DRAVO_FormatDiskByNTFS(disk.c_str(), int(reserve), disk.c_str());
-    if (r != DRAVO_DISK_DONE)
-        return report_code(inv, std::string(expand ? "expanding " : "formatting ") + disk, CodeFamily::Disk, r);
+    if (r != DRAVO_DISK_DONE) {
+        const std::string what = std::string(expand ? "expanding " : "formatting ") + disk;
+        if (expand && r == DRAVO_DISK_FAILED)
+            return report_failure(inv, what + ": 0 (the disk holds Package099, the last package a disk can hold: "
+                                              "nothing can be added behind it)");
+        return report_disk_code(inv, what, disk, r);
+    }
     DiskJobCalls job = kFormatJob;
     job.label = expand ? "expanding" : "formatting";
     bool cancelled = follow_job(inv, disk, job);
-    const int rc = finish_job(inv, disk, expand ? "expansion" : "format", cancelled, before);
-    if (exfat && rc != EXIT_OK && !cancelled && DRAVO_CheckDisk(disk.c_str()) == DRAVO_CHECK_UNFORMATTED)
-        std::fprintf(stderr, "dravoctl format: the exFAT volume is checked through its file system: mount it at the "
-                             "directory of %s and run 'dravoctl check %s'\n",
-                     disk.c_str(), disk.c_str());
-    return rc;
+    // A raw exFAT volume that nothing mounted cannot be checked through a file system.
+    if (exfat && !cancelled && DRAVO_CheckDisk(disk.c_str()) == DRAVO_CHECK_UNFORMATTED)
+        return finish_unmounted_exfat(inv, disk, "the format");
+    return finish_job(inv, disk, expand ? "expansion" : "format", cancelled, before);
 }
 
 }  // namespace
