@@ -29,7 +29,8 @@ bool tree_writable(const std::string& dir) { return plat_dir_writable(dir.c_str(
 bool VerifyPackIdx(const std::string& indexPath, uint32_t* fileCount) {
     if (fileCount) *fileCount = 0;
     ScopedFile f;
-    if (!f.open(indexPath.c_str(), ZUL_READ, 0)) {
+    // An index copy is the package's own file: a link in its place counts as damaged.
+    if (!f.open(indexPath.c_str(), ZUL_READ | ZUL_NOFOLLOW, 0)) {
         LOG_ERROR("<%s [%d] %s>,VerifyPackIdx Return false index_file=%s, ZUL_GetSystemLastError=%u", indexPath.c_str(),
                   ZUL_GetSystemLastError());
         return false;

@@ -188,6 +188,13 @@ bool remove_entry_nofollow(const std::string& path, const PLAT_DIRENT& e) {
 
 }  // namespace
 
+bool remove_path_nofollow(const std::string& path) {
+    PLAT_DIRENT e;
+    e.isLink = plat_is_link(path.c_str());
+    e.isDir = !e.isLink && plat_is_dir(path.c_str());
+    return remove_entry_nofollow(path, e);
+}
+
 bool clear_record_tree(const std::string& recordDir) {
     std::vector<PLAT_DIRENT> entries;
     if (!plat_list_dir(recordDir.c_str(), &entries)) return !path_exists(recordDir);

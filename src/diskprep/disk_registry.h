@@ -40,6 +40,8 @@ uint32_t disk_lock_holder(const std::string& disk);
 // Removes everything in the record directory but the lock file (which this process may hold).
 // Symbolic links are removed, never followed. True when nothing else is left.
 bool clear_record_tree(const std::string& recordDir);
+// Removes the file, link or directory tree at path; a link is removed itself, never followed.
+bool remove_path_nofollow(const std::string& path);
 
 // A job claim held for a scope (synchronous jobs); result() is claim_disk_job's answer.
 class DiskJobClaim {

@@ -205,6 +205,7 @@ extern "C" int DRAVO_CALL DRAVO_FixFormatedDiskByFAT64(const char* disk_flag, co
     ctx->allocated_mb.store(0);
     ctx->cancel.store(false);
     ctx->job = FORMAT_JOB_FIX;
+    set_format_error(disk, DRAVO_DISK_DONE);  // an earlier job's outcome no longer stands
     ctx->busy.store(true);
     if (ZUL_ThreadDetached_Create(FixDiskThreadProcByFAT64, ctx) != 0) {
         ctx->busy.store(false);

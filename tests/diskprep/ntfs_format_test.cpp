@@ -444,7 +444,7 @@ TEST_F(NtfsFormat, ExpandOfAFullDiskIsRefused) {
     ASSERT_TRUE(write_whole_file(root + "/AllocFiles.des", bytes_of(ALLOC_HEADER{100, 1})));
     fault_set_free_space(drive.disk(), 4096 * MIB);
     EXPECT_EQ(DRAVO_ReallocateNtfsSpace(drive.disk().c_str(), 0), 0) << "refused: Package099 is the last package";
-    EXPECT_EQ(DRAVO_GetFormatProgress(drive.disk().c_str()), 0) << "no job was started";
+    EXPECT_FALSE(format_job_running(drive.disk())) << "no job was started";
     EXPECT_FALSE(path_exists(root + "/Package100"));
     EXPECT_EQ(read_whole_file(root + "/AllocFiles.des"), bytes_of(ALLOC_HEADER{100, 1}));
 }
