@@ -167,12 +167,19 @@ bool disk_job_claimed(const std::string& disk) {
 
 uint32_t disk_lock_holder(const std::string& disk) {
     const std::string key = normalize_disk_text(disk);
-    {
-        ZUL_Guard guard(&in_use_lock());
-        auto it = in_use_disks().find(key);
-        if (it != in_use_disks().end() && it->second.lock) return 0;
+    // Under the in-use lock, so that the probe below never stands in the way of this process.
+    ZUL_Guard guard(&in_use_lock());
+    auto it = in_use_disks().find(key);
+    if (it != in_use_disks().end() && it->second.lock) return 0;
+    // The file outlives a holder that died: only a lock that is taken names a holder.
+    const std::string path = lock_file_path(key);
+    if (!path_exists(path)) return 0;
+    PLAT_FILE_LOCK* probe = nullptr;
+    uint32_t pid = 0;
+    if (plat_lock_file(path.c_str(), &probe, &pid) == PLAT_LOCK_TAKEN) {
+        plat_unlock_file(probe);
+        return 0;
     }
-    const uint32_t pid = plat_lock_file_holder(lock_file_path(key).c_str());
     return pid == plat_process_id() ? 0 : pid;
 }
 

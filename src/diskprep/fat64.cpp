@@ -14,6 +14,7 @@
 #include "diskprep/disk_check.h"
 #include "diskprep/disk_registry.h"
 #include "diskprep/disk_text.h"
+#include "diskprep/exfat_probe.h"
 #include "diskprep/exfat_volume.h"
 #include "diskprep/format_context.h"
 #include "diskprep/format_error_table.h"
@@ -707,7 +708,25 @@ bool CFat64Writer::run() {
                   dp, ZUL_GetSystemLastError());
         return false;
     }
-    if (!compute_exfat_layout(geometry.sectorSize, geometry.lengthBytes, geometry.offsetSectors, &layout_)) {
+    if (job_.repair) {
+        // A repair rebuilds the structures over the layout the recordings are in, as the
+        // volume itself tells it, never one computed afresh from the device's size.
+        ExfatVolume probeVolume(raw_, geometry.sectorSize);
+        const EXFAT_PROBE probe =
+            probe_record_volume(&probeVolume, geometry.sectorSize, geometry.lengthBytes, geometry.offsetSectors);
+        if (probe.verdict != EXFAT_PROBE_RECORD_VOLUME) {
+            job_.refused = true;
+            LOG_ERROR("<%s [%d] %s>,diskpath=%s not repaired, nothing written: %s", dp, describe_probe(probe).c_str());
+            return false;
+        }
+        layout_ = probe.layout;
+        if (probe.layout.volumeMb != probe.deviceMb)
+            LOG_WARN("<%s [%d] %s>,diskpath=%s %s", dp, describe_probe(probe).c_str());
+        else
+            LOG_NOTICE("<%s [%d] %s>,diskpath=%s %s", dp, describe_probe(probe).c_str());
+        job_.layoutMb = probe.layout.volumeMb;
+        job_.deviceMb = probe.deviceMb;
+    } else if (!compute_exfat_layout(geometry.sectorSize, geometry.lengthBytes, geometry.offsetSectors, &layout_)) {
         LOG_ERROR("<%s [%d] %s>,diskpath=%s, partition of %llu bytes with %u-byte sectors holds no record file", dp,
                   (unsigned long long)geometry.lengthBytes, unsigned(geometry.sectorSize));
         return false;

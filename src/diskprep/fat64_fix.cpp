@@ -12,6 +12,8 @@
 #include "diskprep/disk_registry.h"
 #include "diskprep/disk_repair.h"
 #include "diskprep/disk_text.h"
+#include "diskprep/exfat_probe.h"
+#include "diskprep/exfat_volume.h"
 #include "diskprep/fat64.h"
 #include "diskprep/fix_context.h"
 #include "diskprep/format_error_table.h"
@@ -114,6 +116,25 @@ bool run_fat64_fix(FixContext* ctx) {
     return repair_through_file_system(ctx, letter);
 }
 
+// 0 when the raw volume carries this engine's layout (or cannot be read here: the writer then
+// decides), else DRAVO_DISK_UNSUPPORTED after saying what the volume holds.
+int refuse_foreign_volume(const std::string& disk, char letter) {
+    ZUL_FILE raw = plat_open_raw_volume(letter);
+    if (raw == ZUL_INVALID_FILE) return 0;
+    PLAT_RAW_GEOMETRY g;
+    EXFAT_PROBE probe;
+    probe.verdict = EXFAT_PROBE_READ_FAILED;
+    if (plat_raw_volume_geometry(raw, &g)) {
+        ExfatVolume volume(raw, g.sectorSize);
+        probe = probe_record_volume(&volume, g.sectorSize, g.lengthBytes, g.offsetSectors);
+    }
+    ZUL_CloseFile(raw);
+    if (probe.verdict != EXFAT_PROBE_FOREIGN && probe.verdict != EXFAT_PROBE_NO_LAYOUT) return 0;
+    LOG_ERROR("<%s [%d] %s>,DRAVO_FixFormatedDiskByFAT64 Fail path=(%s) %s; nothing written. not allow fix exfat",
+              disk.c_str(), describe_probe(probe).c_str());
+    return DRAVO_DISK_UNSUPPORTED;
+}
+
 }  // namespace
 
 unsigned int FixDiskThreadProcByFAT64(void* arg) {
@@ -167,6 +188,9 @@ extern "C" int DRAVO_CALL DRAVO_FixFormatedDiskByFAT64(const char* disk_flag, co
                   disk.c_str(), mountPoint.c_str());
         return DRAVO_DISK_IN_USE;
     }
+
+    // The fix repairs a volume this engine made; any other is left as it is.
+    if (const int rc = refuse_foreign_volume(disk, letter)) return rc;
 
     DiskJobTable& table = fix_job_table();
     ZUL_Guard guard(&table.lock());

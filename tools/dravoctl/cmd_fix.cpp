@@ -51,6 +51,11 @@ int cmd_fix(Invocation& inv) {
         // The fix answers 0 both for a failure and for a fix of the disk already running.
         if (r == DRAVO_DISK_FAILED)
             return report_failure(inv, "fixing " + disk + ": 0 (failed, or a fix of the disk is running)");
+        if (exfat && r == DRAVO_DISK_UNSUPPORTED)
+            return report_failure(inv, "fixing " + disk + ": 14 (the raw volume carries no record layout of this "
+                                                          "engine: a foreign file system, or no record tree and no "
+                                                          "index copy where the layout puts them; nothing was "
+                                                          "written)");
         return report_disk_code(inv, "fixing " + disk, disk, r);
     }
     const bool cancelled = follow_job(inv, disk, kFixJob);
