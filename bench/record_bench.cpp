@@ -25,7 +25,8 @@
 //       Linux: DIR (default ./record-bench-tmp) is mapped as drive R:. Every fast configuration
 //       writes N MiB (default 4096) in each of its three parts; --pool-wait lists the waits for
 //       buffers (ms) inside WriteMediaData to measure (0: the immediate refusal, the default).
-//       --no-fast runs the paced part alone, --no-naive leaves the naive recorder out (repeats).
+//       --no-fast runs the paced part alone, --no-naive leaves the naive recorder out (repeats);
+//       --diag splits the slow calls' time into time on the CPU, preemption and blocking.
 //   record_bench --disk X: ...    Windows: an empty drive to measure on.
 #include <algorithm>
 #include <atomic>
@@ -75,6 +76,34 @@ struct Options {
     uint32_t retryUs = 500;         // a refused camera's sleep before it calls again
     bool fast = true;               // --no-fast: the paced part only
     bool naive = true;              // --no-naive: without the naive recorder (quicker repeats)
+    bool diag = false;              // --diag: where slow calls spend their time (adds two syscalls a call)
+};
+
+// Where a slow call's time went: on the CPU or off it, and why it was off (preempted or blocked).
+struct SlowCalls {
+    uint64_t calls = 0;      // calls over 1 ms (after each camera's first)
+    uint64_t preempted = 0;  // of them, with an involuntary switch
+    uint64_t blocked = 0;    // with a voluntary one (a lock, a fault, a sleep)
+    uint64_t faulted = 0;    // with a page fault
+    long worstFaults = 0;
+    double wallUs = 0, cpuUs = 0;
+    double worstWallUs = 0, worstCpuUs = 0;
+    long worstInvol = 0, worstVol = 0;
+    void add(const SlowCalls& o) {
+        calls += o.calls;
+        preempted += o.preempted;
+        blocked += o.blocked;
+        faulted += o.faulted;
+        wallUs += o.wallUs;
+        cpuUs += o.cpuUs;
+        if (o.worstWallUs > worstWallUs) {
+            worstWallUs = o.worstWallUs;
+            worstCpuUs = o.worstCpuUs;
+            worstInvol = o.worstInvol;
+            worstVol = o.worstVol;
+            worstFaults = o.worstFaults;
+        }
+    }
 };
 
 // CPU seconds the calling thread has used.
@@ -132,6 +161,7 @@ struct Result {
     double drainInFlight = 0;     // and over the shutdown
     double phaseIdle = 0;         // share of the write phase's samples with no write in flight
     double worstLater = 0;        // worst call (us) apart from each camera's first
+    SlowCalls slow;               // --diag only
     double mbps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
     double writeMbps() const { return writeSeconds > 0 ? double(bytes) / 1e6 / writeSeconds : 0; }
     double perGib(double s) const { return bytes ? s / (double(bytes) / double(1ull << 30)) : 0; }
@@ -190,6 +220,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     std::vector<uint64_t> written(static_cast<size_t>(cameras), 0), retries(static_cast<size_t>(cameras), 0),
         refused(static_cast<size_t>(cameras), 0), drops(static_cast<size_t>(cameras), 0);
     std::vector<double> threadCpu(static_cast<size_t>(cameras), 0);
+    std::vector<SlowCalls> slow(static_cast<size_t>(cameras));
     StartGate gate;
     // Samples of the writer every 2 ms from the start to the end of the shutdown.
     CWriteWrap& writer = static_cast<CDravoManagerImpl*>(mgr)->WriteMgr().Writer();
@@ -215,6 +246,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
         threads.emplace_back([&, c] {
             std::vector<uint32_t>& l = lat[size_t(c)];
             l.reserve(size_t(share / kFrame + 64));
+            [[maybe_unused]] SlowCalls& sc = slow[size_t(c)];  // --diag (Linux)
             gate.arrive_and_wait();
             const double cpu0 = thread_cpu_seconds();
             uint64_t done = 0;
@@ -230,10 +262,40 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
                 int r;
                 bool wasRefused = false;
                 for (;;) {
+#if !defined(_WIN32)
+                    rusage u0{};
+                    if (o.diag) getrusage(RUSAGE_THREAD, &u0);
+#endif
                     const auto t0 = Clock::now();
                     r = mgr->WriteMediaData(handles[size_t(c)], reinterpret_cast<const uint8_t*>(f.data()),
                                             uint32_t(f.size()), type, 1);
                     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+#if !defined(_WIN32)
+                    if (o.diag && ns > 1000000 && !l.empty()) {
+                        rusage u1{};
+                        getrusage(RUSAGE_THREAD, &u1);
+                        auto us = [](const rusage& x) {
+                            return double(x.ru_utime.tv_sec + x.ru_stime.tv_sec) * 1e6 +
+                                   double(x.ru_utime.tv_usec + x.ru_stime.tv_usec);
+                        };
+                        const double wall = double(ns) / 1000.0, cpu = us(u1) - us(u0);
+                        const long inv = u1.ru_nivcsw - u0.ru_nivcsw, vol = u1.ru_nvcsw - u0.ru_nvcsw;
+                        ++sc.calls;
+                        sc.preempted += inv > 0;
+                        sc.blocked += vol > 0;
+                        const long flt = (u1.ru_minflt - u0.ru_minflt) + (u1.ru_majflt - u0.ru_majflt);
+                        sc.faulted += flt > 0;
+                        sc.wallUs += wall;
+                        sc.cpuUs += cpu;
+                        if (wall > sc.worstWallUs) {
+                            sc.worstWallUs = wall;
+                            sc.worstCpuUs = cpu;
+                            sc.worstInvol = inv;
+                            sc.worstVol = vol;
+                            sc.worstFaults = flt;
+                        }
+                    }
+#endif
                     l.push_back(uint32_t(ns > 0xFFFFFFFFll ? 0xFFFFFFFFll : ns));
                     if (r != 0) break;
                     // The pools are full and the frame was refused whole: a host sleeps a little
@@ -302,6 +364,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     }
     out->lat = percentiles(all);
     for (int c = 0; c < cameras; ++c) {
+        out->slow.add(slow[size_t(c)]);
         out->bytes += written[size_t(c)];
         out->retries += retries[size_t(c)];
         out->refused += refused[size_t(c)];
@@ -416,10 +479,11 @@ int main(int argc, char** argv) {
         else if (a == "--retry-us") o.retryUs = uint32_t(std::atoi(v)), ++i;
         else if (a == "--no-fast") o.fast = false;
         else if (a == "--no-naive") o.naive = false;
+        else if (a == "--diag") o.diag = true;
         else {
             std::fprintf(stderr, "usage: record_bench [--dir DIR | --disk X:] [--mib N] [--cameras 64,256,1024] "
                                  "[--buf-kib 512] [--paced-seconds 20] [--pool-wait 0,20] [--retry-us 500] [--no-fast] "
-                                 "[--no-naive]\n");
+                                 "[--no-naive] [--diag]\n");
             return 2;
         }
     }
@@ -468,6 +532,16 @@ int main(int argc, char** argv) {
                     w.writes ? double(w.bytes) / 1024.0 / double(w.writes) : 0.0, pct(w.bySize[0]), pct(w.bySize[1]),
                     pct(w.bySize[2]), pct(w.bySize[3]), pct(w.bySize[4]), pct(w.bySize[5]),
                     (unsigned long long)w.poolLockTakes, e.worstLater);
+        if (o.diag) {
+            const SlowCalls& d = e.slow;
+            std::printf("%17s  slow calls (>1 ms after the first): %llu, preempted %llu, blocked %llu, with page faults "
+                        "%llu, on CPU %.0f%% of their time; worst %.0f us with %.0f us on CPU, %ld involuntary and %ld "
+                        "voluntary switches, %ld page faults\n",
+                        "", (unsigned long long)d.calls, (unsigned long long)d.preempted,
+                        (unsigned long long)d.blocked, (unsigned long long)d.faulted,
+                        d.wallUs > 0 ? 100.0 * d.cpuUs / d.wallUs : 0.0, d.worstWallUs, d.worstCpuUs, d.worstInvol,
+                        d.worstVol, d.worstFaults);
+        }
         std::fflush(stdout);
     };
     auto item = [&](const char* prefix, const Result& e) {

@@ -14,9 +14,9 @@
 // Unbuffered transfers need a sector-aligned offset and length and a sector-aligned buffer
 // (page-aligned memory from plat_page_alloc always is).
 //
-// The fault seam applies to opens (FAULT_OP_OPEN) and writes (FAULT_OP_WRITE) on the path the
-// file was opened with: a failing write fails at once (no packet); a short one completes with
-// fewer bytes than asked.
+// The fault seam applies to opens (FAULT_OP_OPEN) and writes (FAULT_OP_WRITE, gathered ones
+// included, by their total length) on the path the file was opened with: a failing write fails
+// at once (no packet); a short one completes with fewer bytes than asked.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +44,17 @@ struct ZUL_AIO_OVERLAPPED {
     alignas(8) unsigned char system[32];
     uint64_t offset;  // file offset of the transfer
     void* user;       // the caller's pointer, untouched by the platform
+    void* gather = nullptr;  // the platform's, for a gathered write until its packet is taken
 };
+
+// One piece of a gathered write: len bytes from buf. Both are multiples of the sector size, and
+// buf is page aligned (Windows gathers whole pages).
+struct ZUL_AIO_SEGMENT {
+    const void* buf;
+    uint32_t len;
+};
+// The most pieces one gathered write takes.
+constexpr int ZUL_AIO_MAX_SEGMENTS = 16;
 
 struct ZUL_AIO_FILE_OBJ;
 typedef ZUL_AIO_FILE_OBJ* ZUL_AIO_FILE;
@@ -85,6 +95,10 @@ int ZUL_AIOClosePort(ZUL_AIO_PORT port);
 //  -1 with last error ZUL_AIO_ERROR_IO_PENDING: issued, the packet arrives when it is done;
 //  -1 with another last error: not issued, no packet will arrive.
 int ZUL_AIOWriteFile(ZUL_AIO_FILE f, const void* buf, uint32_t len, ZUL_AIO_OVERLAPPED* ov);
+// Writes the count segments, in order, as one transfer of their total length at ov->offset.
+// Results as ZUL_AIOWriteFile. A transfer cut short keeps whole sectors of the first segments.
+// Windows: WriteFileGather (the segments' pages); Linux: pwritev.
+int ZUL_AIOWriteFileGather(ZUL_AIO_FILE f, const ZUL_AIO_SEGMENT* segs, int count, ZUL_AIO_OVERLAPPED* ov);
 // Cancels the file's transfers that have not been carried out yet; each still completes, with
 // status ZUL_AIO_ERROR_ABORTED. Transfers already under way finish normally.
 int ZUL_AIOCancelIo(ZUL_AIO_FILE f);

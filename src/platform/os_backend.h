@@ -44,4 +44,5 @@ ZUL_AIO_FILE os_aio_open_file(const char* path);
 int os_aio_close_file(ZUL_AIO_FILE f);
 int os_aio_bind_file(ZUL_AIO_PORT port, ZUL_AIO_FILE f, uintptr_t key);
 int os_aio_write_file(ZUL_AIO_FILE f, const void* buf, uint32_t len, ZUL_AIO_OVERLAPPED* ov);
+int os_aio_write_file_gather(ZUL_AIO_FILE f, const ZUL_AIO_SEGMENT* segs, int count, ZUL_AIO_OVERLAPPED* ov);
 int os_aio_post_queued_completion_status(ZUL_AIO_PORT port, uint32_t bytes, uintptr_t key, ZUL_AIO_OVERLAPPED* ov);

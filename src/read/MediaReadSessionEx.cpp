@@ -105,6 +105,8 @@ void CMediaReadSessionEx::FreeResult() {
     m_mSkip.clear();
     m_oVideoFile.Close();
     ClearIFrameList();
+    // Segments of a new result may name entries written since the table was read.
+    m_sTablePath.clear();
 }
 
 const CMediaReadSessionEx::READ_SEGMENT* CMediaReadSessionEx::FindSegment(uint64_t segId) const {

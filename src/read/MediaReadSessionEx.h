@@ -121,6 +121,9 @@ private:
     void CloseVideoFile();
 
     bool OpenIFrameFile(const READ_SEGMENT& seg);
+    // The file's I-frame table, read through file once per file and query: the video reads'
+    // skip map and the I-frame walk share it. Null when it cannot be read (logged).
+    const uint8_t* FileIFrameTable(const READ_SEGMENT& seg, ReadFileHandle& file);
     bool LoadIFrameSegment(const READ_SEGMENT& seg, int readType);
     void AppendIFrameNode(const IFRAME_MSG_BODY& entry);
     void ClearIFrameList();
@@ -151,7 +154,8 @@ private:
 
     // I-frame reads.
     ReadFileHandle m_oIFrameFile;
-    std::unique_ptr<uint8_t[]> m_pIFrameTable;  // READ_IFRAME_TABLE_BYTES when loaded
+    std::unique_ptr<uint8_t[]> m_pIFrameTable;  // READ_IFRAME_TABLE_BYTES of m_sTablePath's table
+    std::string m_sTablePath;                   // empty: none loaded
     uint64_t m_uIFrameSegment = 0;              // 0: no list loaded
     std::vector<IFRAME_NODE> m_vIFrameList;
     int32_t m_iHead = -1;

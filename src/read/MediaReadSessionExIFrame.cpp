@@ -24,11 +24,35 @@ void CMediaReadSessionEx::ClearIFrameList() {
 void CMediaReadSessionEx::ResetIFrameState() {
     ClearIFrameList();
     m_oIFrameFile.Close();
-    m_pIFrameTable.reset();
+}
+
+const uint8_t* CMediaReadSessionEx::FileIFrameTable(const READ_SEGMENT& seg, ReadFileHandle& file) {
+    if (m_pIFrameTable && !m_sTablePath.empty() && m_sTablePath == seg.path) return m_pIFrameTable.get();
+    m_sTablePath.clear();
+    if (!m_pIFrameTable) m_pIFrameTable.reset(new (std::nothrow) uint8_t[READ_IFRAME_TABLE_BYTES]);
+    if (!m_pIFrameTable) {
+        LOG_ERROR("<%s [%d] %s>,InitIFrameReadInfo ERROR, this=%p cameraId=%s 222 new data Fail, "
+                  "ZUL_GetSystemLastError=%u.",
+                  (void*)this, m_sCameraId.c_str(), ZUL_GetSystemLastError());
+        return nullptr;
+    }
+    if (!file.ReadAt(REC_IFRAME_TABLE_START, m_pIFrameTable.get(), READ_IFRAME_TABLE_BYTES)) {
+        LOG_ERROR(
+            "<%s [%d] %s>,InitFileReadStatus Fail this=%p, cameraid=%s ZUL_ReadFile filepath=%s readBufferSize=%d Fail, "
+            "ZUL_GetSystemLastError=%u.",
+            (void*)this, m_sCameraId.c_str(), seg.path.c_str(), (int)READ_IFRAME_TABLE_BYTES, ZUL_GetSystemLastError());
+        return nullptr;
+    }
+    try {
+        m_sTablePath = seg.path;
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // the table stays unnamed: it is read again next time
+    }
+    return m_pIFrameTable.get();
 }
 
 bool CMediaReadSessionEx::OpenIFrameFile(const READ_SEGMENT& seg) {
-    if (m_oIFrameFile.IsOpen() && m_oIFrameFile.Path() == seg.path && m_pIFrameTable) return true;
+    if (m_oIFrameFile.IsOpen() && m_oIFrameFile.Path() == seg.path && FileIFrameTable(seg, m_oIFrameFile)) return true;
     ResetIFrameState();
     if (!m_oIFrameFile.Open(seg.path)) {
         LOG_ERROR(
@@ -38,20 +62,7 @@ bool CMediaReadSessionEx::OpenIFrameFile(const READ_SEGMENT& seg) {
         ResetIFrameState();
         return false;
     }
-    m_pIFrameTable.reset(new (std::nothrow) uint8_t[READ_IFRAME_TABLE_BYTES]);
-    if (!m_pIFrameTable) {
-        LOG_ERROR("<%s [%d] %s>,InitIFrameReadInfo ERROR, this=%p cameraId=%s 222 new data Fail, "
-                  "ZUL_GetSystemLastError=%u.",
-                  (void*)this, m_sCameraId.c_str(), ZUL_GetSystemLastError());
-        ResetIFrameState();
-        return false;
-    }
-    std::memset(m_pIFrameTable.get(), 0, READ_IFRAME_TABLE_BYTES);
-    if (!m_oIFrameFile.ReadAt(REC_IFRAME_TABLE_START, m_pIFrameTable.get(), READ_IFRAME_TABLE_BYTES)) {
-        LOG_ERROR(
-            "<%s [%d] %s>,InitFileReadStatus Fail this=%p, cameraid=%s ZUL_ReadFile filepath=%s readBufferSize=%d Fail, "
-            "ZUL_GetSystemLastError=%u.",
-            (void*)this, m_sCameraId.c_str(), seg.path.c_str(), (int)READ_IFRAME_TABLE_BYTES, ZUL_GetSystemLastError());
+    if (!FileIFrameTable(seg, m_oIFrameFile)) {
         ResetIFrameState();
         return false;
     }
@@ -82,7 +93,7 @@ void CMediaReadSessionEx::AppendIFrameNode(const IFRAME_MSG_BODY& entry) {
 
 bool CMediaReadSessionEx::LoadIFrameSegment(const READ_SEGMENT& seg, int readType) {
     const uint64_t segId = read_handle_of(seg.rec);
-    if (!m_pIFrameTable || !FindSegment(segId)) {
+    if (!m_pIFrameTable || m_sTablePath != seg.path || !FindSegment(segId)) {
         LOG_ERROR("<%s [%d] %s>,LoadFileReadStatusIFrameList Fail, this=%p cameraid=%s, segId found.", (void*)this,
                   m_sCameraId.c_str());
         return false;

@@ -27,18 +27,10 @@ bool CMediaReadSessionEx::OpenVideoFile(const READ_SEGMENT& seg) {
             (void*)this, m_sCameraId.c_str(), seg.path.c_str(), ZUL_GetSystemLastError());
         return false;
     }
-    std::unique_ptr<uint8_t[]> table(new (std::nothrow) uint8_t[READ_IFRAME_TABLE_BYTES]);
+    const uint8_t* table = FileIFrameTable(seg, m_oVideoFile);
     if (!table) {
-        LOG_ERROR("<%s [%d] %s>,InitVideoReadInfo ERROR, this=%p cameraId=%s new data Fail, ZUL_GetSystemLastError=%u.",
-                  (void*)this, m_sCameraId.c_str(), ZUL_GetSystemLastError());
-        CloseVideoFile();
-        return false;
-    }
-    if (!m_oVideoFile.ReadAt(REC_IFRAME_TABLE_START, table.get(), READ_IFRAME_TABLE_BYTES)) {
-        LOG_ERROR(
-            "<%s [%d] %s>,InitVideoReadInfo Fail this=%p, cameraid=%s ZUL_ReadFile filepath=%s readBufferSize=%d Fail, "
-            "ZUL_GetSystemLastError=%u.",
-            (void*)this, m_sCameraId.c_str(), seg.path.c_str(), (int)READ_IFRAME_TABLE_BYTES, ZUL_GetSystemLastError());
+        LOG_ERROR("<%s [%d] %s>,InitVideoReadInfo Fail this=%p, cameraid=%s filepath=%s, no I-frame table.", (void*)this,
+                  m_sCameraId.c_str(), seg.path.c_str());
         CloseVideoFile();
         return false;
     }
@@ -47,7 +39,7 @@ bool CMediaReadSessionEx::OpenVideoFile(const READ_SEGMENT& seg) {
     try {
         for (const READ_SEGMENT& s : m_vSegments) {
             if (s.path != seg.path || !read_segment_iframes_ok(s.detail)) continue;
-            const uint8_t* base = table.get() + (s.detail.iframeStartPos - REC_IFRAME_TABLE_START);
+            const uint8_t* base = table + (s.detail.iframeStartPos - REC_IFRAME_TABLE_START);
             const uint32_t n = read_segment_iframe_count(s.detail);
             for (uint32_t k = 0; k < n; ++k) {
                 IFRAME_MSG_BODY e;

@@ -16,14 +16,20 @@ using namespace write_detail;
 // ---- queueing ------------------------------------------------------------------------------
 
 void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int64_t now,
-                             const IDX_WRITE_SIGNAL& signal) {
+                             const IDX_WRITE_SIGNAL& signal, bool tables) {
     WRITE_TASK task;
     task.pCtx = ctx;
     task.mode = bClose ? 3 : (ctx->bFirstTask ? 1 : 2);
     int buffers = 0;
     const uint32_t sector = ctx->nSectorSize;
+    if (bClose || bNeedFlush || signal) tables = true;
+    if (tables) ctx->tTablesSent = now;
     for (int r = 0; r < WRITE_REGION_NUM; ++r) {
         WRITE_SLOT& s = ctx->fileObj[r];
+        if (!tables && is_table_region(r)) {
+            task.slot[r] = WRITE_SLOT{};
+            continue;
+        }
         task.slot[r] = s;
         if (!s.pParam) continue;
         ++buffers;
@@ -41,6 +47,7 @@ void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int
         ctx->nCarryLen[r] = carry;
         s.pParam = nullptr;
         s.nFill = 0;
+        s.nBase = 0;
     }
     if (!bClose && buffers) ctx->bFirstTask = false;
 
@@ -50,7 +57,9 @@ void CWriteWrap::QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int
     entry.pending = buffers;
     entry.urgent = bNeedFlush != 0 || bClose != 0;
     entry.release = bClose != 0;
-    if (ctx->bIndexBound && ctx->pMirror) entry.snapshot = CopyMirror(ctx);
+    // With table entries still staged the mirror describes bytes not in any task: it must not
+    // become the durable record (a later task with the tables will carry a copy that may).
+    if (ctx->bIndexBound && ctx->pMirror && !TablesFresh(ctx)) entry.snapshot = CopyMirror(ctx);
     bool entered = false;
     {
         ZUL_Guard c(&ctx->ctxLock);
@@ -239,6 +248,15 @@ void CWriteWrap::IssueTask(WRITE_TASK& task, FAILURE_NOTE* fail) {
     }
 }
 
+void CWriteWrap::CountChainCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored) {
+    while (p) {
+        IOCP_STRUCT_PARAM* next = p->pGather;
+        p->pGather = nullptr;
+        CountCompleted(ctx, p, stored, stored ? p->nWriteLen : 0);
+        p = next;
+    }
+}
+
 void CWriteWrap::StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NOTE* fail) {
     const int r = p->iDataType;
     const bool rounded = p->nWriteLen != p->nDataLen;
@@ -248,17 +266,28 @@ void CWriteWrap::StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NO
             copy_text(fail->path, sizeof(fail->path), ctx->szFileName);
             copy_text(fail->camera, sizeof(fail->camera), ctx->cameraID);
         }
-        CountCompleted(ctx, p, false, 0);
+        CountChainCompleted(ctx, p, false);
         return;
     }
     if (ctx->hFile == ZUL_AIO_INVALID_FILE) {
         LOG_TRACE("<%s [%d] %s>,Write pWriteCtx=%p cameraid=%s, hFile is ZUL_INVALID_FILE maybe something wrong.",
                   static_cast<void*>(ctx), ctx->cameraID);
-        CountCompleted(ctx, p, false, 0);
+        CountChainCompleted(ctx, p, false);
         return;
     }
-    CountWrite(p->nWriteLen);
-    if (ZUL_AIOWriteFile(ctx->hFile, p->pBuf + p->nBufOffset, p->nWriteLen, &p->ov) == 0) {
+    // A gathered write: the buffers chained on p, one transfer (its packet comes for p).
+    ZUL_AIO_SEGMENT segs[ZUL_AIO_MAX_SEGMENTS];
+    int nseg = 0;
+    uint32_t total = 0;
+    for (IOCP_STRUCT_PARAM* q = p; q && nseg < ZUL_AIO_MAX_SEGMENTS; q = q->pGather) {
+        segs[nseg++] = ZUL_AIO_SEGMENT{q->pBuf + q->nBufOffset, q->nWriteLen};
+        total += q->nWriteLen;
+    }
+    CountWrite(total);
+    p->ov.gather = nullptr;
+    const int rc = nseg == 1 ? ZUL_AIOWriteFile(ctx->hFile, segs[0].buf, segs[0].len, &p->ov)
+                             : ZUL_AIOWriteFileGather(ctx->hFile, segs, nseg, &p->ov);
+    if (rc == 0) {
         if (rounded)
             LOG_DEBUG("<%s [%d] %s>,Write cameraid=%s type=%d 111 write direct sync.", ctx->cameraID, r);
         else
@@ -287,15 +316,39 @@ void CWriteWrap::StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NO
         copy_text(fail->path, sizeof(fail->path), ctx->szFileName);
         copy_text(fail->camera, sizeof(fail->camera), ctx->cameraID);
     }
-    CountCompleted(ctx, p, false, 0);
+    CountChainCompleted(ctx, p, false);
 }
+
+namespace {
+// b may go out in the same transfer as a, directly after it: a ends on a whole page with no
+// partial sector to be written again, b starts where a ends, and both are whole pages (as a
+// gathered write needs on Windows).
+bool gatherable(const IOCP_STRUCT_PARAM* a, const IOCP_STRUCT_PARAM* b) {
+    return upward(a->iDataType) && a->nWriteLen == a->nDataLen && a->nWriteLen % kPageSize == 0 &&
+           b->nWriteLen % kPageSize == 0 && b->nBufOffset == 0 && b->ov.offset == a->ov.offset + a->nWriteLen;
+}
+constexpr uint32_t kMaxGatherBytes = 4u << 20;
+}  // namespace
 
 void CWriteWrap::StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* fail) {
     while (!Held(ctx) && !ctx->bInFlight[region] && ctx->pWaitHead[region]) {
         IOCP_STRUCT_PARAM* p = ctx->pWaitHead[region];
         ctx->pWaitHead[region] = p->pNext;
-        if (!ctx->pWaitHead[region]) ctx->pWaitTail[region] = nullptr;
         p->pNext = nullptr;
+        // Consecutive waiting buffers of the region go out as one write.
+        IOCP_STRUCT_PARAM* last = p;
+        uint32_t bytes = p->nWriteLen;
+        int n = 1;
+        while (IOCP_STRUCT_PARAM* q = ctx->pWaitHead[region]) {
+            if (n == ZUL_AIO_MAX_SEGMENTS || bytes + q->nWriteLen > kMaxGatherBytes || !gatherable(last, q)) break;
+            ctx->pWaitHead[region] = q->pNext;
+            q->pNext = nullptr;
+            last->pGather = q;
+            last = q;
+            bytes += q->nWriteLen;
+            ++n;
+        }
+        if (!ctx->pWaitHead[region]) ctx->pWaitTail[region] = nullptr;
         StartWrite(ctx, p, fail);
     }
 }

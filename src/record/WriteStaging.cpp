@@ -29,10 +29,37 @@ void CWriteWrap::StageBytes(WRITE_CONTEXT* ctx, int datatype, const uint8_t* src
     s.nFill += n;
 }
 
+bool CWriteWrap::TablesFresh(const WRITE_CONTEXT* ctx) const {
+    for (int r : {IFRAME_INFO, INTELL_INFO}) {
+        const WRITE_SLOT& s = ctx->fileObj[r];
+        if (s.pParam && s.nFill > s.nBase) return true;
+    }
+    return false;
+}
+
+bool CWriteWrap::TablesDue(const WRITE_CONTEXT* ctx, int64_t now) const {
+    if (now - ctx->tTablesFirst >= WRITE_STAGING_SECONDS || now < ctx->tTablesFirst) return true;
+    if (!ctx->bIndexBound) return false;
+    // The refresh period is up: the next task carries the entries the refresh will publish
+    // (once per period: the note follows when that task has completed).
+    auto up = [now](int64_t t) { return now - t >= WRITE_INDEX_NOTE_SECONDS || now < t; };
+    return up(ctx->tLastNote.load(std::memory_order_relaxed)) && up(ctx->tTablesSent);
+}
+
+bool CWriteWrap::Aged(const WRITE_CONTEXT* ctx, int64_t now) const {
+    if (TablesFresh(ctx) && (now - ctx->tTablesFirst >= WRITE_STAGING_SECONDS || now < ctx->tTablesFirst)) return true;
+    if (now - ctx->tFirstData < WRITE_STAGING_SECONDS) return false;
+    for (int r : {VIDEO_DATA, SOURCE_DATA})
+        if (ctx->fileObj[r].pParam) return true;
+    return false;
+}
+
 bool CWriteWrap::AttachBuffer(WRITE_CONTEXT* ctx, int datatype, int64_t now, IOCP_STRUCT_PARAM* reserved) {
     IOCP_STRUCT_PARAM* p = reserved ? reserved : m_pool[datatype].alloc();
     if (!p) return false;
-    const bool wasEmpty = !AnyStaged(ctx);
+    const bool wasEmpty = !ctx->fileObj[VIDEO_DATA].pParam && !ctx->fileObj[SOURCE_DATA].pParam;
+    if (is_table_region(datatype) && !ctx->fileObj[IFRAME_INFO].pParam && !ctx->fileObj[INTELL_INFO].pParam)
+        ctx->tTablesFirst = now;
     p->pWriteContext = ctx;
     p->iDataType = datatype;
     WRITE_SLOT& s = ctx->fileObj[datatype];
@@ -46,7 +73,8 @@ bool CWriteWrap::AttachBuffer(WRITE_CONTEXT* ctx, int datatype, int64_t now, IOC
         StageBytes(ctx, datatype, ctx->pRedundancyBuffer[datatype], ctx->nCarryLen[datatype]);
         ctx->nCarryLen[datatype] = 0;
     }
-    if (wasEmpty) ctx->tFirstData = now;
+    s.nBase = s.nFill;
+    if (wasEmpty && !is_table_region(datatype)) ctx->tFirstData = now;
     return true;
 }
 
@@ -64,9 +92,9 @@ void staging_needs(const STAGING_STATE& state, const uint32_t chunk[WRITE_REGION
         carry[r] = state.carry[r];
         any = any || has[r];
     }
-    auto queue_all = [&]() {
+    auto queue_all = [&](bool tables) {
         for (int r = 0; r < WRITE_REGION_NUM; ++r)
-            if (has[r]) {
+            if (has[r] && (tables || !is_table_region(r))) {
                 carry[r] = fill[r] % state.sectorSize;
                 has[r] = false;
                 fill[r] = 0;
@@ -83,7 +111,7 @@ void staging_needs(const STAGING_STATE& state, const uint32_t chunk[WRITE_REGION
             carry[r] = 0;
         }
     };
-    if (aged && any) queue_all();
+    if (aged && any) queue_all(true);
     for (int i = 0; i < count; ++i) {
         const int r = pieces[i].region;
         uint32_t left = pieces[i].len;
@@ -93,7 +121,7 @@ void staging_needs(const STAGING_STATE& state, const uint32_t chunk[WRITE_REGION
         while (fill[r] + left > bs) {
             left -= bs - fill[r];
             fill[r] = bs;
-            queue_all();
+            queue_all(state.tablesDue || is_table_region(r));
             attach(r);
         }
         fill[r] += left;
@@ -101,7 +129,7 @@ void staging_needs(const STAGING_STATE& state, const uint32_t chunk[WRITE_REGION
 }
 
 void CWriteWrap::CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces, int count, bool aged,
-                            uint32_t need[WRITE_REGION_NUM]) const {
+                            bool tablesDue, uint32_t need[WRITE_REGION_NUM]) const {
     STAGING_STATE st;
     uint32_t chunk[WRITE_REGION_NUM];
     for (int r = 0; r < WRITE_REGION_NUM; ++r) {
@@ -113,6 +141,7 @@ void CWriteWrap::CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces,
     st.headerPending = !ctx->bHeaderStaged;
     st.headerLen = ctx->nHeaderLen;
     st.sectorSize = ctx->nSectorSize;
+    st.tablesDue = tablesDue;
     staging_needs(st, chunk, pieces, count, aged, need);
 }
 
@@ -149,9 +178,10 @@ bool CWriteWrap::WriteBatch(WRITE_CONTEXT* hWrite, const WRITE_PIECE* pieces, in
                       ctx->cameraID);
             return false;
         }
-        const bool aged = now - ctx->tFirstData >= WRITE_STAGING_SECONDS;
+        const bool aged = Aged(ctx, now);
+        const bool tablesDue = TablesDue(ctx, now);
         uint32_t need[WRITE_REGION_NUM];
-        CountNeeds(ctx, pieces, count, aged, need);
+        CountNeeds(ctx, pieces, count, aged, tablesDue, need);
         // Every buffer the hand-over needs is taken before a byte is staged.
         IOCP_STRUCT_PARAM* taken[WRITE_REGION_NUM][8];
         std::vector<IOCP_STRUCT_PARAM*> many[WRITE_REGION_NUM];
@@ -214,7 +244,7 @@ bool CWriteWrap::WriteBatch(WRITE_CONTEXT* hWrite, const WRITE_PIECE* pieces, in
                 else
                     StageBytes(ctx, r, data + (left - k), k);
                 left -= k;
-                QueueStaged(ctx, 0, 0, now);
+                QueueStaged(ctx, 0, 0, now, nullptr, tablesDue || is_table_region(r));
                 if (!AttachBuffer(ctx, r, now, take(r))) {
                     ok = false;
                     break;

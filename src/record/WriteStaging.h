@@ -17,10 +17,12 @@ struct STAGING_STATE {
     bool headerPending = false;  // the stream header waits for the first video buffer
     uint32_t headerLen = 0;
     uint32_t sectorSize = 512;
+    bool tablesDue = true;  // a full buffer of another region queues the table buffers too
 };
 
 // Buffers each region needs for the pieces (chunk: each region's buffer size). aged: what is
 // staged is queued first (it is 30 s old). A full buffer queues every region's buffer, as the
-// staging does, keeping each one's partial last sector as its carry.
+// staging does, keeping each one's partial last sector as its carry; the table buffers only
+// when the full one is a table's or tablesDue is set (they stay staged otherwise).
 void staging_needs(const STAGING_STATE& state, const uint32_t chunk[WRITE_REGION_NUM], const WRITE_PIECE* pieces,
                    int count, bool aged, uint32_t need[WRITE_REGION_NUM]);

@@ -155,8 +155,7 @@ void CWriteWrap::SweepAged(int64_t now) {
         {
             // Staged bytes of a camera that stopped sending go out once they are old enough.
             ZUL_Guard d(&ctx->dataLock);
-            if (ctx->bInUse.load() && !ctx->bCloseQueued.load() && AnyStaged(ctx) &&
-                now - ctx->tFirstData >= WRITE_STAGING_SECONDS)
+            if (ctx->bInUse.load() && !ctx->bCloseQueued.load() && Aged(ctx, now))
                 QueueStaged(ctx, 0, 0, now);
         }
         ZUL_Guard c(&ctx->ctxLock);
@@ -238,7 +237,10 @@ void CWriteWrap::IOCPCheckStatus() {
         IOCP_STRUCT_PARAM* p = static_cast<IOCP_STRUCT_PARAM*>(pkt.ov->user);
         WRITE_CONTEXT* ctx = p->pWriteContext;
         const int r = p->iDataType;
-        const bool failed = pkt.status != 0 || pkt.bytes != p->nWriteLen;
+        uint32_t want = 0;
+        for (const IOCP_STRUCT_PARAM* q = p; q; q = q->pGather) want += q->nWriteLen;
+        // A gathered write cut short fails as a whole: none of its buffers counts as stored.
+        const bool failed = pkt.status != 0 || pkt.bytes != want;
         const bool aborted = pkt.status == ZUL_AIO_ERROR_ABORTED;
         FAILURE_NOTE fail;
         WRITE_CONTEXT* next = nullptr;
@@ -268,7 +270,7 @@ void CWriteWrap::IOCPCheckStatus() {
                     "ZUL_GetSystemLastError=%u.",
                     pkt.status ? pkt.status : uint32_t(ZUL_AIO_ERROR_INVALID_PARAMETER));
             }
-            CountCompleted(ctx, p, !failed, pkt.bytes);
+            CountChainCompleted(ctx, p, !failed);
             ctx->bInFlight[r] = false;
             StartNextWaiting(ctx, r, &fail);
             if (ctx->bClosing && ctx->nIssued == ctx->nCompleted) {

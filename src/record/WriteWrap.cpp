@@ -442,6 +442,8 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
         ctx->nSectorSize = sector;
         copy_text(ctx->cameraID, sizeof(ctx->cameraID), cameraId);
         ctx->tFirstData = now;
+        ctx->tTablesFirst = now;
+        ctx->tTablesSent = now;
         ctx->bFirstTask = true;
         ctx->bHeaderStaged = 1;
         for (int r = 0; r < WRITE_REGION_NUM; ++r) {

@@ -104,12 +104,20 @@ struct WRITE_SLOT {
     IOCP_STRUCT_PARAM* pParam = nullptr;
     int64_t nPos = 0;
     uint32_t nFill = 0;
+    uint32_t nBase = 0;  // of nFill, the bytes already on the disk (a carried sector) or the header
 };
+
+// The I-frame and smart-data tables. Their new entries stay staged until an index refresh is to
+// publish them (a flush, a close, the refresh period, a full table buffer or 30 s of age), so
+// that the frontier sector of a table is not written again with every buffer of video.
+inline bool is_table_region(int region) { return region == IFRAME_INFO || region == INTELL_INFO; }
 
 struct WRITE_CONTEXT {
     std::atomic<bool> bInUse{false};  // written under the slot lock
     char szFileName[260] = {};
     int64_t tFirstData = 0;   // when the oldest staged byte was accepted, or the last queueing
+    int64_t tTablesFirst = 0;  // when a table buffer was attached while no table held one
+    int64_t tTablesSent = 0;   // when the table buffers last went into a task (or the open)
     bool bFirstTask = false;  // the next task is the file's first
     ZUL_AIO_FILE hFile = ZUL_AIO_INVALID_FILE;
     WRITE_SLOT fileObj[WRITE_REGION_NUM];
@@ -156,7 +164,7 @@ struct WRITE_CONTEXT {
     std::vector<std::unique_ptr<IDX_RECORD>> spareRecords;
     bool bDurableUnnoted = false;          // pDurable has not been noted yet
     bool bLedgerBroken = false;            // a write failed: later records are never durable
-    int64_t tLastNote = 0;
+    std::atomic<int64_t> tLastNote{0};  // written under the context lock, read under the data lock
     // What waits for the next note: flags and signals of entries already durable.
     bool bNoteUrgent = false;
     bool bNoteRelease = false;
@@ -331,14 +339,23 @@ private:
     // pending header or carry in it.
     bool AttachBuffer(WRITE_CONTEXT* ctx, int datatype, int64_t now, IOCP_STRUCT_PARAM* reserved = nullptr);
     // Buffers each region needs for the pieces (data lock held), as the staging will take them.
-    void CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces, int count, bool aged,
+    void CountNeeds(const WRITE_CONTEXT* ctx, const WRITE_PIECE* pieces, int count, bool aged, bool tablesDue,
                     uint32_t need[WRITE_REGION_NUM]) const;
     void ApplyMirror(WRITE_CONTEXT* ctx, const WRITE_MIRROR_UPDATE& update);
     bool AnyStaged(const WRITE_CONTEXT* ctx) const;
+    // Data lock held for the following three.
+    // A table buffer holds entries not yet queued.
+    bool TablesFresh(const WRITE_CONTEXT* ctx) const;
+    // The tables' new entries are to go with the next task: they are 30 s old, or the file's
+    // index refresh is due.
+    bool TablesDue(const WRITE_CONTEXT* ctx, int64_t now) const;
+    // Everything staged is to be queued now (the oldest staged byte is 30 s old).
+    bool Aged(const WRITE_CONTEXT* ctx, int64_t now) const;
     // Moves the staged buffers into a task of the mode (keeping the partial sectors as
-    // carries) and appends it to the write list. Data lock held.
+    // carries) and appends it to the write list; the table buffers only with tables (they stay
+    // staged otherwise). Data lock held.
     void QueueStaged(WRITE_CONTEXT* ctx, int bNeedFlush, int bClose, int64_t now,
-                     const IDX_WRITE_SIGNAL& signal = nullptr);
+                     const IDX_WRITE_SIGNAL& signal = nullptr, bool tables = true);
     void StageBytes(WRITE_CONTEXT* ctx, int datatype, const uint8_t* src, uint32_t n);
 
     // Context lock held for the following.
@@ -346,6 +363,8 @@ private:
     void StartWrite(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, FAILURE_NOTE* fail);
     void StartNextWaiting(WRITE_CONTEXT* ctx, int region, FAILURE_NOTE* fail);
     void CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored, uint32_t bytes);
+    // CountCompleted for p and every buffer gathered into its write.
+    void CountChainCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool stored);
     void CountWrite(uint32_t len);
     // A buffer of ledger entry seq is finished (written or not); advances the durable record
     // and queues the note that is due.

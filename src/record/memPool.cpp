@@ -76,6 +76,7 @@ void Pool::Unmake(Slab* s) {
 
 void Pool::HandOut(IOCP_STRUCT_PARAM* p) {
     p->pNext = nullptr;
+    p->pGather = nullptr;
     p->pWriteContext = nullptr;
     p->iDataType = m_iType;
     ++allocNo;

@@ -30,6 +30,8 @@ struct IOCP_STRUCT_PARAM {
     uint32_t nBufOffset = 0;
     uint64_t nLedgerSeq = 0;  // the write task of its file the buffer belongs to
     IOCP_STRUCT_PARAM* pNext = nullptr;  // free list, or the context's queue of waiting writes
+    // The next buffer written by the same gathered write (its bytes follow these on the disk).
+    IOCP_STRUCT_PARAM* pGather = nullptr;
 };
 
 class Pool {

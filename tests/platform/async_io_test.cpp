@@ -160,6 +160,60 @@ TEST_F(AsyncIo, FaultSeamFailsOrShortensWritesAndFailsOpens) {
     EXPECT_EQ(ZUL_GetSystemLastError(), 32u);
 }
 
+// A gathered write puts its segments one after the other in one transfer; cut short by the seam,
+// it keeps the whole sectors below the cut, which are those of its first segments.
+TEST_F(AsyncIo, GatheredWritesLandInOrderAndATornOneKeepsItsFirstSegments) {
+    constexpr uint32_t kSeg = 2 * kChunk;
+    const std::string zeros(3 * kSeg, '\0');
+    struct Case {
+        const char* name;
+        uint32_t shortLen;  // 0: no rule
+        uint32_t expect;    // bytes transferred
+    };
+    for (const Case& c : {Case{"whole", 0, 3 * kSeg}, Case{"torn in the second segment", kSeg + kChunk, kSeg + kChunk},
+                          Case{"torn in the first segment", kChunk, kChunk}}) {
+        SCOPED_TRACE(c.name);
+        ZUL_AIO_FILE f = open_bound(5);
+        {
+            PageBuf blank(3 * kSeg);
+            ZUL_AIO_OVERLAPPED ov{};
+            ov.offset = kChunk;
+            ASSERT_TRUE(issue(f, blank.p, 3 * kSeg, &ov));
+            ZUL_AIO_PACKET pkt{};
+            ASSERT_EQ(ZUL_AIOGetQueuedCompletionStatus(port, &pkt, 10000), 0);
+        }
+        PageBuf a(kSeg), b(kSeg), d(kSeg);
+        std::memset(a.p, 'a', kSeg);
+        std::memset(b.p, 'b', kSeg);
+        std::memset(d.p, 'c', kSeg);
+        const ZUL_AIO_SEGMENT segs[3] = {{a.p, kSeg}, {b.p, kSeg}, {d.p, kSeg}};
+        if (c.shortLen) {
+            FAULT_RULE cut;
+            cut.op = FAULT_OP_WRITE;
+            cut.pathContains = "aio.bin";
+            cut.action = FAULT_SHORT;
+            cut.shortLen = c.shortLen;
+            fault_add_rule(cut);
+        }
+        ZUL_AIO_OVERLAPPED ov{};
+        ov.offset = kChunk;
+        ov.user = &ov;
+        const int rc = ZUL_AIOWriteFileGather(f, segs, 3, &ov);
+        ASSERT_TRUE(rc == 0 || ZUL_GetSystemLastError() == ZUL_AIO_ERROR_IO_PENDING);
+        ZUL_AIO_PACKET pkt{};
+        ASSERT_EQ(ZUL_AIOGetQueuedCompletionStatus(port, &pkt, 10000), 0);
+        EXPECT_EQ(pkt.ov, &ov);
+        EXPECT_EQ(pkt.status, 0u);
+        EXPECT_EQ(pkt.bytes, c.expect);
+        fault_reset();
+        ZUL_AIOCloseFile(f);
+        const std::string want =
+            (std::string(kSeg, 'a') + std::string(kSeg, 'b') + std::string(kSeg, 'c')).substr(0, c.expect) +
+            zeros.substr(c.expect);
+        EXPECT_TRUE(read_range(path, kChunk, 3 * kSeg) == want);
+    }
+}
+
 TEST_F(AsyncIo, OpensExistingFilesOnly) {
     const std::string missing = drive.path("missing.bin");
     EXPECT_EQ(ZUL_AIOOpenFile(missing.c_str()), ZUL_AIO_INVALID_FILE);

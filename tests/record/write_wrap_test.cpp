@@ -499,6 +499,76 @@ TEST_F(WriteWrapTest, FailedWritesReportAndReturnTheirBuffers) {
     }
 }
 
+// Buffers of a region that wait for their turn go out as one gathered write: here they wait for
+// the take's index write that a file's first write is held for. A gathered write cut short fails
+// every buffer it carries and keeps only the whole sectors below the cut.
+TEST_F(WriteWrapTest, WaitingBuffersOfARegionGoOutAsOneWrite) {
+    struct Held {
+        std::mutex m;
+        std::vector<IDX_WRITE_SIGNAL> signals;
+    };
+    auto on_note = [](WRITE_INDEX_NOTE& note, void* user) {
+        auto* h = static_cast<Held*>(user);
+        std::lock_guard<std::mutex> g(h->m);
+        for (auto& s : note.signals) h->signals.push_back(std::move(s));
+        note.signals.clear();
+    };
+    int n = 0;
+    for (bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "torn" : "whole");
+        const std::string name = "gather" + std::to_string(n++) + ".bin";
+        const std::string path = drive.path(name);
+        ASSERT_TRUE(make_record_file(path));
+        rec.reset();
+        start(4);
+        Held held;
+        writer->SetIndexCallBack(on_note, &held);
+        FileModel m(writer.get(), path, sector_of(path, 4096), "cam-g", 5);
+        ASSERT_TRUE(m.open(std::string(100, 'H')));
+        IDX_RECORD record;
+        std::memset(&record, 0, sizeof(record));
+        ASSERT_TRUE(writer->BindIndex(m.ctx(), "pkg", 1, record, true));
+        // Three full video buffers, queued and issued while the file's writes are held.
+        for (uint32_t len : {kVideoBuf - 100, kVideoBuf, kVideoBuf, 10u}) ASSERT_TRUE(m.write(VIDEO_DATA, len));
+        ASSERT_TRUE(wait_for([&] {
+            std::lock_guard<std::mutex> g(held.m);
+            return writer->QueuedTaskCount() == 0 && writer->InTaskNum() == 3 && held.signals.size() == 1;
+        }));
+        EXPECT_EQ(writer->Stats().writes, 0u);
+        if (torn) {
+            FAULT_RULE cut;
+            cut.op = FAULT_OP_WRITE;
+            cut.pathContains = name;
+            cut.action = FAULT_SHORT;
+            cut.shortLen = kVideoBuf + 4096 + 100;
+            fault_add_rule(cut);
+        }
+        {
+            std::lock_guard<std::mutex> g(held.m);
+            held.signals[0]->Post(true);
+        }
+        ASSERT_TRUE(wait_for([&] { return writer->OutTaskNum() == 3; }));
+        const WRITE_STATS st = writer->Stats();
+        EXPECT_EQ(st.writes, 1u);
+        EXPECT_EQ(st.bytes, uint64_t(3 * kVideoBuf));
+        EXPECT_EQ(st.completed, torn ? 0u : 3u);
+        EXPECT_EQ(rec.write_error_count(), torn ? 1u : 0u);
+        EXPECT_EQ(writer->BuffersInUse(VIDEO_DATA), 1) << "only the staging buffer is out";
+        fault_reset();
+        fault_set_time(kStartTime);
+        m.close();
+        writer->Destroy();
+        if (torn) {
+            const uint32_t kept = kVideoBuf + 4096;
+            EXPECT_TRUE(read_range(path, 0, kept) == m.content(VIDEO_DATA).substr(0, kept));
+            EXPECT_EQ(read_range(path, kept, 4096), std::string(4096, kUntouched));
+        } else {
+            m.verify();
+        }
+        writer.reset();
+    }
+}
+
 // Without a handle opened in advance the file is opened on a writer thread: a slow open never
 // holds up the caller, the writes wait for it, and a failed open is reported and fails them,
 // while the context is freed by its close as any other.

@@ -293,6 +293,23 @@ int ZUL_AIOBindFile(ZUL_AIO_PORT port, ZUL_AIO_FILE f, uintptr_t key) {
     return 0;
 }
 
+// A transfer cut to nothing completes at once, with 0 bytes, on the file's port.
+static int complete_empty(ZUL_AIO_FILE f, ZUL_AIO_OVERLAPPED* ov) {
+    AioBinding b{};
+    {
+        std::lock_guard<std::mutex> g(g_bindLock);
+        auto it = bindings().find(f);
+        if (it == bindings().end()) {
+            ZUL_SetSystemLastError(ZUL_AIO_ERROR_INVALID_PARAMETER);
+            return -1;
+        }
+        b = it->second;
+    }
+    if (os_aio_post_queued_completion_status(b.port, 0, b.key, ov) != 0) return -1;
+    ZUL_SetSystemLastError(ZUL_AIO_ERROR_IO_PENDING);
+    return -1;
+}
+
 // An unbuffered transfer is durable once it completes (the engine's index follows completions),
 // so these writes are not journalled; they fail once the power is cut. A short rule cuts the
 // transfer to the whole sectors below its length on unbuffered files (all a device transfers),
@@ -310,19 +327,42 @@ int ZUL_AIOWriteFile(ZUL_AIO_FILE f, const void* buf, uint32_t len, ZUL_AIO_OVER
         len -= len % sector;
     }
     if (len != 0) return os_aio_write_file(f, buf, len, ov);
-    AioBinding b{};
-    {
-        std::lock_guard<std::mutex> g(g_bindLock);
-        auto it = bindings().find(f);
-        if (it == bindings().end()) {
-            ZUL_SetSystemLastError(ZUL_AIO_ERROR_INVALID_PARAMETER);
-            return -1;
-        }
-        b = it->second;
+    return complete_empty(f, ov);
+}
+
+// As ZUL_AIOWriteFile, with the total length: a short rule keeps the whole sectors below it,
+// which are those of the first segments.
+int ZUL_AIOWriteFileGather(ZUL_AIO_FILE f, const ZUL_AIO_SEGMENT* segs, int count, ZUL_AIO_OVERLAPPED* ov) {
+    if (!fault_internal::any_active() || !f || f == ZUL_AIO_INVALID_FILE || !ov || !segs || count <= 0 ||
+        count > ZUL_AIO_MAX_SEGMENTS)
+        return os_aio_write_file_gather(f, segs, count, ov);
+    uint32_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!segs[i].buf && segs[i].len) return os_aio_write_file_gather(f, segs, count, ov);
+        total += segs[i].len;
     }
-    if (os_aio_post_queued_completion_status(b.port, 0, b.key, ov) != 0) return -1;
-    ZUL_SetSystemLastError(ZUL_AIO_ERROR_IO_PENDING);
-    return -1;
+    const char* path = ZUL_AIOFilePath(f);
+    uint32_t len = total;
+    if (injected(FAULT_OP_WRITE, path, &len)) return -1;
+    fault_internal::count_tracked_write(path);
+    if (power_cut(path)) return -1;
+    if (len != 0 && ZUL_AIOIsUnbuffered(f)) {
+        uint32_t sector = os_get_sector_size(path);
+        if (sector == 0) sector = 512;
+        len -= len % sector;
+    }
+    if (len == total) return os_aio_write_file_gather(f, segs, count, ov);
+    if (len != 0) {
+        ZUL_AIO_SEGMENT cut[ZUL_AIO_MAX_SEGMENTS];
+        int n = 0;
+        for (uint32_t left = len; n < count && left; ++n) {
+            cut[n] = segs[n];
+            if (cut[n].len > left) cut[n].len = left;
+            left -= cut[n].len;
+        }
+        return os_aio_write_file_gather(f, cut, n, ov);
+    }
+    return complete_empty(f, ov);
 }
 
 int ZUL_AIOPostQueuedCompletionStatus(ZUL_AIO_PORT port, uint32_t bytes, uintptr_t key, ZUL_AIO_OVERLAPPED* ov) {

@@ -1,8 +1,8 @@
 // Unbuffered overlapped files and completion ports on Linux.
 //
 // Each port owns a pool of I/O threads. Issuing a write only queues it for them, so the
-// issuing thread never waits for the disk; a thread carries it out with pwrite on the file's
-// O_DIRECT descriptor and queues the packet on the port. (A pool doing pwrite was measured
+// issuing thread never waits for the disk; a thread carries it out with pwrite (pwritev for a
+// gathered write) on the file's O_DIRECT descriptor and queues the packet on the port. (A pool doing pwrite was measured
 // against io_uring on the writer's workload and gave the same throughput and CPU per GiB; it
 // needs no kernel feature that sandboxes often switch off, and cancelling a queued transfer is
 // taking it off the queue.)
@@ -11,6 +11,7 @@
 // ZUL_AIOCloseFile; a port's state lives while a file bound to it does.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +46,8 @@ struct FileCore {
 
 struct Request {
     std::shared_ptr<FileCore> file;
-    const void* buf = nullptr;
+    iovec iov[ZUL_AIO_MAX_SEGMENTS];  // the bytes, in file order
+    int iovcnt = 0;
     uint32_t len = 0;  // bytes to transfer
     ZUL_AIO_OVERLAPPED* ov = nullptr;
 };
@@ -94,8 +96,11 @@ ZUL_AIO_PACKET perform(Request& r) {
     ZUL_AIO_PACKET p{r.ov, 0, 0, r.file->key};
     PosixFile& f = r.file->pf;
     uint32_t done = 0;
-    while (done < r.len) {
-        ssize_t n = ::pwrite(f.fd, static_cast<const char*>(r.buf) + done, r.len - done, off_t(r.ov->offset + done));
+    iovec* iov = r.iov;
+    int cnt = r.iovcnt;
+    while (done < r.len && cnt > 0) {
+        ssize_t n = cnt == 1 ? ::pwrite(f.fd, iov->iov_base, iov->iov_len, off_t(r.ov->offset + done))
+                             : ::pwritev(f.fd, iov, cnt, off_t(r.ov->offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             p.status = uint32_t(errno);
@@ -106,6 +111,18 @@ ZUL_AIO_PACKET perform(Request& r) {
             break;
         }
         done += uint32_t(n);
+        // Past what went out: whole segments, then part of the next one.
+        for (size_t left = size_t(n); left && cnt > 0;) {
+            if (left >= iov->iov_len) {
+                left -= iov->iov_len;
+                ++iov;
+                --cnt;
+            } else {
+                iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+                iov->iov_len -= left;
+                left = 0;
+            }
+        }
     }
     p.bytes = done;
     return p;
@@ -291,15 +308,35 @@ int ZUL_AIOClosePort(ZUL_AIO_PORT port) {
 }
 
 int os_aio_write_file(ZUL_AIO_FILE f, const void* buf, uint32_t len, ZUL_AIO_OVERLAPPED* ov) {
+    const ZUL_AIO_SEGMENT seg{buf, len};
+    return os_aio_write_file_gather(f, &seg, 1, ov);
+}
+
+int os_aio_write_file_gather(ZUL_AIO_FILE f, const ZUL_AIO_SEGMENT* segs, int count, ZUL_AIO_OVERLAPPED* ov) {
     if (!f || f == ZUL_AIO_INVALID_FILE) {
         posix_set_error(EBADF);
         return -1;
     }
-    if (!ov || (!buf && len)) {
+    if (!ov || !segs || count <= 0 || count > ZUL_AIO_MAX_SEGMENTS) {
         posix_set_error(EINVAL);
         return -1;
     }
     Request r;
+    uint64_t len = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!segs[i].buf && segs[i].len) {
+            posix_set_error(EINVAL);
+            return -1;
+        }
+        r.iov[i].iov_base = const_cast<void*>(segs[i].buf);
+        r.iov[i].iov_len = segs[i].len;
+        len += segs[i].len;
+    }
+    if (len > 0xFFFFFFFFu) {
+        posix_set_error(EINVAL);
+        return -1;
+    }
+    r.iovcnt = count;
     r.file = f->core;
     uintptr_t key = 0;
     std::shared_ptr<PortCore> port = bound_port(r.file.get(), &key);
@@ -307,8 +344,7 @@ int os_aio_write_file(ZUL_AIO_FILE f, const void* buf, uint32_t len, ZUL_AIO_OVE
         posix_set_error(EINVAL);  // no port to complete on
         return -1;
     }
-    r.buf = buf;
-    r.len = len;
+    r.len = uint32_t(len);
     r.ov = ov;
     {
         std::lock_guard<std::mutex> g(port->workLock);

@@ -143,6 +143,60 @@ int os_aio_write_file(ZUL_AIO_FILE h, const void* buf, uint32_t len, ZUL_AIO_OVE
     return -1;  // ERROR_IO_PENDING or a failure, as the last error says
 }
 
+int os_aio_write_file_gather(ZUL_AIO_FILE h, const ZUL_AIO_SEGMENT* segs, int count, ZUL_AIO_OVERLAPPED* ov) {
+    if (count == 1 && segs) return os_aio_write_file(h, segs[0].buf, segs[0].len, ov);
+    ZUL_AIO_FILE_OBJ* f = file_obj(h);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    if (!ov || !segs || count <= 0 || count > ZUL_AIO_MAX_SEGMENTS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const uint32_t page = si.dwPageSize ? si.dwPageSize : 4096;
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!segs[i].buf || segs[i].len % page != 0 || reinterpret_cast<uintptr_t>(segs[i].buf) % page != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return -1;
+        }
+        total += segs[i].len;
+    }
+    if (total > 0xFFFFFFFFu) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    // One element per page and a terminating null one; kept until the packet is taken.
+    const size_t pages = size_t(total / page);
+    FILE_SEGMENT_ELEMENT* el = new (std::nothrow) FILE_SEGMENT_ELEMENT[pages + 1];
+    if (!el) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return -1;
+    }
+    size_t k = 0;
+    for (int i = 0; i < count; ++i)
+        for (uint32_t at = 0; at < segs[i].len; at += page) {
+            el[k].Alignment = 0;
+            el[k++].Buffer = PtrToPtr64(static_cast<const char*>(segs[i].buf) + at);
+        }
+    el[k].Alignment = 0;
+    OVERLAPPED* o = system_overlapped(ov);
+    std::memset(o, 0, sizeof(*o));
+    o->Offset = DWORD(ov->offset & 0xFFFFFFFFu);
+    o->OffsetHigh = DWORD(ov->offset >> 32);
+    ov->gather = el;
+    if (WriteFileGather(f->h, el, DWORD(total), nullptr, o)) return 0;  // the packet is queued all the same
+    if (GetLastError() != ERROR_IO_PENDING) {
+        WinErrorKeeper keep;
+        ov->gather = nullptr;
+        delete[] el;
+    }
+    return -1;
+}
+
 int ZUL_AIOCancelIo(ZUL_AIO_FILE h) {
     ZUL_AIO_FILE_OBJ* f = file_obj(h);
     if (!f) {
@@ -171,8 +225,14 @@ int ZUL_AIOGetQueuedCompletionStatus(ZUL_AIO_PORT port, ZUL_AIO_PACKET* pkt, uin
         *pkt = ZUL_AIO_PACKET{nullptr, uint32_t(bytes), 0, uintptr_t(key)};
         return 0;
     }
-    *pkt = ZUL_AIO_PACKET{reinterpret_cast<ZUL_AIO_OVERLAPPED*>(o), uint32_t(bytes), ok ? 0u : uint32_t(GetLastError()),
-                          uintptr_t(key)};
+    ZUL_AIO_OVERLAPPED* z = reinterpret_cast<ZUL_AIO_OVERLAPPED*>(o);
+    *pkt = ZUL_AIO_PACKET{z, uint32_t(bytes), ok ? 0u : uint32_t(GetLastError()), uintptr_t(key)};
+    if (z->gather) {
+        // The page list of a gathered write is done with once its packet is here.
+        WinErrorKeeper keep;
+        delete[] static_cast<FILE_SEGMENT_ELEMENT*>(z->gather);
+        z->gather = nullptr;
+    }
     return 0;
 }
 
