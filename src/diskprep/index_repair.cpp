@@ -15,7 +15,7 @@
 namespace {
 
 constexpr uint32_t COPY_CHUNK = 1u << 20;
-constexpr uint32_t TEMP_OPEN_FLAGS = ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_TRUNC;
+constexpr uint32_t TEMP_OPEN_FLAGS = ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_TRUNC | ZUL_NOFOLLOW;
 
 bool error_is_disk_full(uint32_t err) {
 #ifdef _WIN32

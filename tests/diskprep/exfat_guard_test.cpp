@@ -27,19 +27,6 @@ const std::string PKG0 = "/" DRAVO_RECORD_ROOT "/Package000";
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-int fix_exfat_code(const TestDrive& drive, bool* ok) {
-    LogCapture log(2);
-    const int rc = DRAVO_FixFormatedDiskByFAT64(drive.disk().c_str(), drive.disk().c_str());
-    *ok = false;
-    if (rc != DRAVO_DISK_DONE) return rc;
-    for (int i = 0; i < 24000 && !(DRAVO_GetFixProgress(drive.disk().c_str()) == 100 &&
-                                   !fix_job_table().running(drive.disk()));
-         ++i)
-        ZUL_Sleep(5);
-    *ok = log.contains("Leave FixThreadProcByFat64 disk_path=" + drive.disk() + " true");
-    return rc;
-}
-
 class ExfatGuard : public Fat64ImageTest {};
 
 // Formatted at 4 GiB, grown to 24 GiB, fixed: the tree, the index copies and the recordings
@@ -73,7 +60,7 @@ TEST_F(ExfatGuard, FixOfAGrownVolumeKeepsTheLayoutOfItsRecordings) {
     ASSERT_TRUE(sh("truncate -s 24G '" + image.path() + "'"));
 
     bool ok = false;
-    ASSERT_EQ(fix_exfat_code(drive, &ok), DRAVO_DISK_DONE);
+    ASSERT_EQ(run_exfat_fix(drive, &ok), DRAVO_DISK_DONE);
     EXPECT_TRUE(ok);
     std::string report;
     EXPECT_TRUE(image.fsck(&report)) << report;
@@ -115,7 +102,7 @@ TEST_F(ExfatGuard, FixRefusesAVolumeItDidNotMake) {
         ASSERT_TRUE(sh("cp --sparse=always '" + image.path() + "' '" + image.path() + ".before'"));
         map_raw(drive, image.path());
         bool ok = false;
-        EXPECT_EQ(fix_exfat_code(drive, &ok), DRAVO_DISK_UNSUPPORTED);
+        EXPECT_EQ(run_exfat_fix(drive, &ok), DRAVO_DISK_UNSUPPORTED);
         EXPECT_TRUE(sh("cmp -s '" + image.path() + "' '" + image.path() + ".before'")) << "nothing written";
         std::remove((image.path() + ".before").c_str());
         if (c.oracle) {
