@@ -1,6 +1,6 @@
 # dravo: build, test, demo and benchmarks.
 #   make demo   builds the optimized Linux tree and runs the main job
-#   make test   installs missing packages (as root), builds both targets, runs every suite
+#   make test   installs missing packages (as root), builds both targets, runs every suite and the demo
 #   make bench  runs the benchmark suite
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -9,7 +9,7 @@ export WINEPREFIX
 export WINEDEBUG ?= -all
 export WINEDLLOVERRIDES ?= mscoree,mshtml=
 
-.PHONY: all demo test test-linux test-win32 test-tsan test-thread-safety bench fuzz build-fuzz deps deps-build build build-asan build-tsan build-win32 clean
+.PHONY: all demo test test-demo test-linux test-win32 test-tsan test-thread-safety bench fuzz build-fuzz deps deps-build build build-asan build-tsan build-win32 clean
 
 all: build
 
@@ -65,10 +65,15 @@ test-win32: build-win32
 	bash scripts/wine-setup.sh
 	cd build-win32 && ctest --output-on-failure
 
-test: test-thread-safety test-linux test-tsan test-win32
+test: test-thread-safety test-linux test-tsan test-win32 test-demo
 
 demo: build
 	./build/tools/dravoctl/dravoctl demo
+
+# The demo from the optimized tree at three speeds (tmpfs as fast as it goes, every camera's rate
+# capped, one core); each must pass.
+test-demo: build
+	bash tests/tools/demo_runs.sh build/tools/dravoctl/dravoctl
 
 bench: build
 	bash bench/run.sh

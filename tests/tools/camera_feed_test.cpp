@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "camera_feed.h"
 #include "output.h"
@@ -86,6 +88,58 @@ TEST_F(CameraFeedTest, LiveCameraEndingRightAfterANewSegmentsIFramePlaysBackWhol
     run_feed(mgr, cfg, &res, stop);
     ASSERT_EQ(res.code, 1) << res.error;
     ASSERT_EQ(res.dropped, 0u);
+    ReloadAndVerify(opts, cfg, res);
+}
+
+// An import held between frames has flushed what it handed over: while it waits, the segment
+// list covers every byte it reported as accepted (the demo locks a range on that ground). Let
+// go, it goes on to its end and plays back whole.
+TEST_F(CameraFeedTest, HeldImportIsWhollyInTheIndexAndGoesOnWhenLetGo) {
+    const rectest::Options opts;
+    ASSERT_TRUE(Start(opts));
+    FeedConfig cfg;
+    cfg.camera = "feed03";
+    cfg.stream.seed = 13;
+    cfg.stream.mbps = 1;
+    cfg.startTime = rectest::T0;
+    cfg.alarmEverySeconds = 2;
+    cfg.maxFrames = 230;  // within the ten seconds PlayCamera reads
+    std::atomic<uint64_t> runUntil{130};
+    cfg.runUntil = &runUntil;
+    FeedResult res;
+    const std::atomic<bool> stop{false};
+    std::thread feed([&] { run_feed(mgr, cfg, &res, stop); });
+    struct LetGo {
+        std::atomic<uint64_t>& until;
+        std::thread& t;
+        ~LetGo() {
+            until = UINT64_MAX;
+            if (t.joinable()) t.join();
+        }
+    } letGo{runUntil, feed};
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!res.held.load() && !res.finished.load() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(res.held.load()) << "the feed never held";
+    EXPECT_EQ(res.frames.load(), 130u);
+    EXPECT_FALSE(res.flushFailed);
+    uint64_t listed = 0;
+    {
+        const uint16_t all = 0xFFFF;
+        DRAVO_HANDLE rh = mgr->OpenReadSession_T16(cfg.camera.c_str(), DRAVO_SESSION_VIDEO, &all, 1, 0, rectest::T0 + 86400);
+        ASSERT_NE(rh, 0u);
+        DRAVO_REC_SEGMENT* head = nullptr;
+        int64_t b = 0, e = 0;
+        ASSERT_GT(mgr->GetSegmentList(rh, &head, &b, &e), 0);
+        for (DRAVO_REC_SEGMENT* g = head; g; g = g->next) listed += g->dataLength;
+        mgr->CloseReadSession(rh);
+    }
+    EXPECT_EQ(listed, res.bytes.load());
+    runUntil = UINT64_MAX;
+    feed.join();
+    ASSERT_EQ(res.code, 1) << res.error;
+    EXPECT_EQ(res.frames.load(), 230u);
+    EXPECT_FALSE(res.held.load());
     ReloadAndVerify(opts, cfg, res);
 }
 

@@ -50,7 +50,30 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
         if (endingFrames > maxEndingFrames || !haveKey) return false;
         return cfg.live ? lastStart < keyDone + std::chrono::seconds(1) : lastTime == lastKeyTime;
     };
+    // Time spent held, which a live camera's schedule skips; the rate cap's next free moment.
+    Clock::duration heldFor{};
+    Clock::time_point paceAt = t0;
+    uint64_t flushedBefore = UINT64_MAX;  // frame index at the last flush
+    auto clock_seconds = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
+    double sendingSince = clock_seconds();
+    auto hold_at = [&](uint64_t i) {
+        if (!cfg.runUntil || i < cfg.runUntil->load()) return;
+        if (i > 0) res->sending.emplace_back(sendingSince, clock_seconds());
+        if (flushedBefore != i && i > 0) {
+            const ZUL_BOOL f = cfg.live ? m->FlushData(h) : m->FlushDataEx(h);
+            if (!f) res->flushFailed = true;
+            flushedBefore = i;
+        }
+        const auto from = Clock::now();
+        res->held.store(true);
+        while (i >= cfg.runUntil->load() && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        res->held.store(false);
+        heldFor += Clock::now() - from;
+        paceAt = Clock::now();
+        sendingSince = clock_seconds();
+    };
     for (uint64_t i = 0;; ++i) {
+        if (!stop.load()) hold_at(i);
         const uint32_t idx = uint32_t(i);
         const double off = stream.offset_seconds(idx);
         const int64_t t = cfg.startTime + int64_t(std::floor(off));
@@ -70,7 +93,7 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
         auto refused = [](int r) { return r == 0 || r == -26 || r == -27; };
         int r;
         if (cfg.live) {
-            const auto due = t0 + std::chrono::microseconds(int64_t(off * 1e6));
+            const auto due = t0 + heldFor + std::chrono::microseconds(int64_t(off * 1e6));
             const auto giveUp = std::max(due, Clock::now()) + std::chrono::seconds(1);
             std::this_thread::sleep_until(due);
             Clock::time_point callStart;
@@ -128,7 +151,16 @@ void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std
         if (smart) ++res->smartFrames;
         res->bytes.fetch_add(len);
         res->frames.fetch_add(1);
+        if (cfg.maxBytesPerSecond > 0) {
+            paceAt += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(len / cfg.maxBytesPerSecond));
+            const auto now = Clock::now();
+            if (paceAt > now)
+                std::this_thread::sleep_until(paceAt);
+            else if (now - paceAt > std::chrono::milliseconds(200))
+                paceAt = now;  // a slow writer is no reason to send a burst afterwards
+        }
     }
+    res->sending.emplace_back(sendingSince, clock_seconds());
     ZUL_BOOL closed = cfg.live ? m->CloseWriteSession(h, 0) : m->CloseWriteSessionEx(h, 0);
     if (!closed && res->code == 1) {
         res->code = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dravo/dravo.h"
@@ -21,6 +22,12 @@ struct FeedConfig {
     uint64_t maxFrames = UINT64_MAX;
     uint16_t recType = 1;
     uint32_t alarmEverySeconds = 0;  // record type 2 in every other such period (switched at I-frames)
+    // Holds the feed between frames: it sends frames while their index is below *runUntil and
+    // otherwise waits for the value to grow (or for stop). Before it waits, an import flushes
+    // its session, so that everything it handed over is on disk and in the index. Null: never.
+    const std::atomic<uint64_t>* runUntil = nullptr;
+    // Caps the rate at which frames are handed over (bytes a second); 0: as fast as taken.
+    double maxBytesPerSecond = 0;
 };
 
 struct FeedResult {
@@ -36,9 +43,16 @@ struct FeedResult {
     std::string error;
     double seconds = 0;
     std::atomic<bool> finished{false};  // set when run_feed returns
+    // Set while the feed waits at *runUntil with everything it handed over flushed (an import's
+    // flush failed: flushFailed); cleared when it sends again.
+    std::atomic<bool> held{false};
+    bool flushFailed = false;
+    // The spans in which the feed was sending (not held), in seconds of the steady clock.
+    std::vector<std::pair<double, double>> sending;
 };
 
 // Records until stop is set, maxFrames are written, or the stream time reaches stopBefore; it
 // then goes on until its last frame lies a second after its last I-frame (at most two seconds
-// of frames more), so that its last segment is one the segment query lists.
+// of frames more), so that its last segment is one the segment query lists. The tail is sent
+// whatever *runUntil says.
 void run_feed(DravoManager* m, const FeedConfig& cfg, FeedResult* res, const std::atomic<bool>& stop);

@@ -33,6 +33,38 @@ struct ClipScan {
     ps::FrameTimeline times;
 };
 
+struct ClockJump {
+    uint64_t frame;  // the first frame after the jump
+    int64_t ticks;   // how far the decoding time jumped
+};
+
+// The recording clock of every frame from the first I-frame on: its decoding time, except that
+// at a jump of the stream's clock the recording goes on one frame step after the frame before,
+// so that a clock that jumps ahead (or back) does not carry the recording's times with it.
+std::vector<int64_t> recording_clock(const ClipScan& scan, std::vector<ClockJump>* jumps) {
+    std::vector<int64_t> out(scan.frames, 0);
+    const int64_t step = scan.times.frame_ticks();
+    int64_t shift = 0;
+    for (uint64_t i = scan.firstKey; i < scan.frames; ++i) {
+        const int64_t c = scan.times.at(i).clock;
+        if (i > scan.firstKey) {
+            const int64_t d = c - scan.times.at(i - 1).clock;
+            if (d > ps::kClockJumpAheadTicks || d < -ps::kClockJumpBackTicks) {
+                jumps->push_back({i, d});
+                shift = out[i - 1] + step - c;
+            }
+        }
+        out[i] = c + shift;
+    }
+    return out;
+}
+
+std::string signed_seconds(int64_t ticks) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%+.3f s", double(ticks) / double(kTicks));
+    return b;
+}
+
 }  // namespace
 
 int cmd_record(Invocation& inv) {
@@ -78,9 +110,11 @@ int cmd_record(Invocation& inv) {
     }
     // A frame's record time is its decoding time from the first recorded frame on: it follows
     // the order in which frames are handed over and never goes back.
-    const int64_t clock0 = scan.times.at(scan.firstKey).clock;
+    std::vector<ClockJump> jumps;
+    const std::vector<int64_t> clock = recording_clock(scan, &jumps);
+    const int64_t clock0 = clock[scan.firstKey];
     const int64_t ticks = scan.times.frame_ticks();
-    const int64_t clipTicks = scan.times.at(scan.frames - 1).clock - clock0;
+    const int64_t clipTicks = clock.back() - clock0;
     const int64_t clipSeconds = (std::max<int64_t>(clipTicks, 0) + ticks + kTicks - 1) / kTicks;
     if (!inv.has("start")) start = now_seconds() - clipSeconds;
     if (start < 0 || start > kLastIndexSecond - clipSeconds) return outside_index();
@@ -97,6 +131,7 @@ int cmd_record(Invocation& inv) {
     uint64_t index = 0, written = 0, keys = 0, dropped = 0, bytes = 0, refusals = 0, entryRefusals = 0;
     uint64_t derived = 0, unstamped = 0;
     int64_t firstTime = 0, lastTime = 0;
+    size_t nextJump = 0;
     int failCode = 1;
     std::string failWhat;
     Progress bar(inv, live ? "recording" : "importing");
@@ -107,9 +142,12 @@ int cmd_record(Invocation& inv) {
         [&](ps::AccessUnit& au) {
             if (index >= scan.frames) return false;  // the file grew since the first pass
             const ps::FrameTime& ft = scan.times.at(index);
+            const uint64_t frameNo = index;
             if (index++ < scan.firstKey) return true;  // nothing decodes before the first I-frame
             if (interrupted()) return false;
-            const int64_t sinceFirst = std::max<int64_t>(ft.clock - clock0, 0);
+            const int64_t sinceFirst = std::max<int64_t>(clock[frameNo] - clock0, 0);
+            const bool atJump = nextJump < jumps.size() && jumps[nextJump].frame == frameNo;
+            if (atJump) ++nextJump;
             frame.clear();
             packer.pack(au.data.data(), au.data.size(), au.key, ft.stamp, &frame);
             if (!ft.fromStream) ++(ft.stamp.hasPts ? derived : unstamped);
@@ -147,6 +185,8 @@ int cmd_record(Invocation& inv) {
             } else {
                 int64_t t = start + sinceFirst / kTicks;
                 if (t < lastTime) t = lastTime;  // stamps that go back do not take the time back
+                // The recording before a jump of the stream's clock ends in a segment of its own.
+                if (atJump && written) m->SwitchSegmentEx(h, lastTime, t);
                 const uint32_t lo = uint32_t(uint64_t(t)), hi = uint32_t(uint64_t(t) >> 32);
                 int tries = 0;
                 for (;;) {
@@ -190,11 +230,23 @@ int cmd_record(Invocation& inv) {
         firstTime = now_seconds() - int64_t(secs);
         lastTime = now_seconds();
     }
+    for (const ClockJump& jmp : jumps)
+        std::fprintf(stderr,
+                     "dravoctl record: warning: the stream's clock jumps by %s at frame %llu; the recording goes "
+                     "on one frame later%s\n",
+                     signed_seconds(jmp.ticks).c_str(), (unsigned long long)jmp.frame, live ? "" : ", in a new segment");
     const std::string reports = m.callback_summary();
+    // Release has delivered every report of the library. A frame handed over is stored unless
+    // the library reported a failed write or index update, or a live frame was dropped.
+    std::string notStored = m.lost_data_text();
+    if (dropped)
+        notStored += (notStored.empty() ? "" : "; ") + std::to_string(dropped) +
+                     " frames dropped while the writer refused them";
+    const bool stored = !interrupted() && notStored.empty();
     if (inv.json()) {
         Json j;
         j.begin_object()
-            .field("ok", !interrupted())
+            .field("ok", stored)
             .field("command", "record")
             .field("camera", camera)
             .field("mode", live ? "live" : "import")
@@ -212,8 +264,19 @@ int cmd_record(Invocation& inv) {
             .field("start", (long long)firstTime)
             .field("end", (long long)lastTime)
             .field("seconds", secs)
-            .field("library_reports", reports)
-            .end_object();
+            .field("library_reports", reports);
+        j.begin_object("library_report_counts");
+        m.json_counts(j);
+        j.end_object();
+        j.begin_array("clock_jumps");
+        for (const ClockJump& jmp : jumps)
+            j.begin_object()
+                .field("frame", (unsigned long long)jmp.frame)
+                .field("seconds", double(jmp.ticks) / double(kTicks))
+                .end_object();
+        j.end_array();
+        if (!notStored.empty()) j.field("not_stored", notStored);
+        j.end_object();
         j.print();
     } else {
         std::printf("%s: %s %s, %llu frames (%llu I-frames), %s, %s .. %s in %.1f s\n", camera.c_str(),
@@ -230,7 +293,12 @@ int cmd_record(Invocation& inv) {
         if (entryRefusals)
             std::printf("  %llu I-frames stored without an I-frame table entry (buffers full)\n",
                         (unsigned long long)entryRefusals);
+        if (!jumps.empty())
+            std::printf("  %zu jumps of the stream's clock: the recording went on one frame later%s\n", jumps.size(),
+                        live ? "" : ", in a new segment");
         if (!reports.empty()) std::printf("  library reports: %s\n", reports.c_str());
     }
-    return interrupted() ? EXIT_FAILED : EXIT_OK;
+    if (!notStored.empty())
+        std::fprintf(stderr, "dravoctl record: frames handed over were not all stored: %s\n", notStored.c_str());
+    return stored ? EXIT_OK : EXIT_FAILED;
 }

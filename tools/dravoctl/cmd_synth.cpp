@@ -91,9 +91,13 @@ int cmd_synth(Invocation& inv) {
     bar.finish(human_bytes(bytes));
     m.close();  // waits for the writer: everything is on disk and in the index
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Release has delivered every report of the library: a failed write or index update means
+    // frames handed over (and answered 1) are not all stored.
+    const std::string lost = m.lost_data_text();
+    const bool ok = failures == 0 && lost.empty() && !interrupted();
     if (inv.json()) {
         Json j;
-        j.begin_object().field("ok", failures == 0).field("command", "synth").begin_array("cameras");
+        j.begin_object().field("ok", ok).field("command", "synth").begin_array("cameras");
         for (size_t i = 0; i < results.size(); ++i) {
             j.begin_object()
                 .field("camera", cfgs[i].camera)
@@ -111,8 +115,12 @@ int cmd_synth(Invocation& inv) {
             .field("bytes", (unsigned long long)bytes)
             .field("seconds", total)
             .field("mb_per_s", bytes / 1e6 / (total > 0 ? total : 1))
-            .field("library_reports", m.callback_summary())
-            .end_object();
+            .field("library_reports", m.callback_summary());
+        j.begin_object("library_report_counts");
+        m.json_counts(j);
+        j.end_object();
+        if (!lost.empty()) j.field("not_stored", lost + "; frames handed over were not all stored");
+        j.end_object();
         j.print();
     } else {
         for (size_t i = 0; i < results.size(); ++i) {
@@ -130,5 +138,8 @@ int cmd_synth(Invocation& inv) {
         std::string reports = m.callback_summary();
         if (!reports.empty()) std::printf("library reports: %s\n", reports.c_str());
     }
-    return failures ? EXIT_FAILED : EXIT_OK;
+    if (!lost.empty())
+        std::fprintf(stderr, "dravoctl synth: %s; frames handed over were not all stored\n", lost.c_str());
+    if (interrupted()) std::fprintf(stderr, "dravoctl synth: interrupted\n");
+    return ok ? EXIT_OK : EXIT_FAILED;
 }

@@ -22,4 +22,5 @@ int cmd_unlock(Invocation& inv);
 int cmd_locks(Invocation& inv);
 int cmd_delete(Invocation& inv);
 int cmd_pic(Invocation& inv);
+int cmd_timeline(Invocation& inv);
 int cmd_demo(Invocation& inv);

@@ -28,6 +28,7 @@
 #include "playback.h"
 #include "snapshot_feed.h"
 #include "timefmt.h"
+#include "timeline.h"
 
 namespace fs = std::filesystem;
 
@@ -236,15 +237,95 @@ void delete_oldest_file(DravoManager* m, const std::vector<std::string>& cameras
         rs->problem = "the deletion of " + rs->deleteCamera + "'s oldest file did not take effect";
 }
 
+// The record files of the demo's disk: how the manager's quota divides them (whole files to
+// video first, the rest to pictures).
+struct DemoLayout {
+    uint64_t files = 0, video = 0, pictures = 0;
+};
+
+DemoLayout layout_of(uint64_t files) {
+    DemoLayout l;
+    l.files = files;
+    l.video = files * picture_quota()[DRAVO_SESSION_VIDEO] / 100;
+    l.pictures = files - l.video;
+    return l;
+}
+
+// Video files the steps need with this many video cameras (the imports and the live one): one
+// for each camera's current recording, one that the lock keeps, one free for the loop to turn
+// and one more so that a camera's recordings span two files. Two picture files, so that the
+// snapshot camera can move on while the loop reuses its other file.
+bool layout_serves(const DemoLayout& l, uint64_t videoCameras) {
+    return l.video >= videoCameras + 3 && l.pictures >= 2;
+}
+
+uint64_t files_needed(uint64_t videoCameras) {
+    uint64_t f = 1;
+    while (!layout_serves(layout_of(f), videoCameras)) ++f;
+    return f;
+}
+
+std::set<std::string> files_of(DravoManager* m, const std::string& camera) {
+    std::set<std::string> files;
+    for (const SegmentRow& r : list_segments(m, camera, 0, FAR_FUTURE)) files.insert(r.filePath);
+    return files;
+}
+
+// Uses of each picture file seen in the URLs, in write order: a use starts where a picture
+// lies before the one written into the file before it.
+struct PictureFileUses {
+    uint64_t files = 0, overwritten = 0;
+};
+
+PictureFileUses picture_file_uses(const SnapshotResult& snap) {
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> last;
+    PictureFileUses u;
+    for (const SnapshotWritten& w : snap.written) {
+        auto key = std::make_pair(w.packageId, w.fileNo);
+        auto it = last.find(key);
+        if (it == last.end())
+            ++u.files;
+        else if (w.offset < it->second)
+            ++u.overwritten;
+        last[key] = w.offset;
+    }
+    return u;
+}
+
 }  // namespace
 
 int cmd_demo(Invocation& inv) {
     const auto tStart = Clock::now();
     long long sizeMb = 0, synthCount = 0, budget = 0;
-    double mbps = 0;
-    if (!inv.int_value("size", 2560, 1100, kMaxDemoMb, &sizeMb) || !inv.int_value("cameras", 4, 1, 32, &synthCount) ||
-        !inv.int_value("seconds", 75, 5, 3600, &budget) || !inv.double_value("mbps", 8, 0.5, 100, &mbps))
+    double mbps = 0, throttle = 0;
+    if (!inv.int_value("cameras", 4, 1, 32, &synthCount) || !inv.int_value("seconds", 75, 5, 3600, &budget) ||
+        !inv.double_value("mbps", 8, 0.5, 100, &mbps) || !inv.double_value("throttle", 0, 0, 100000, &throttle))
         return EXIT_USAGE;
+    if (synthCount < 2)
+        return inv.usage_error("the demo needs at least 2 synthetic cameras: one whose first minute it locks and "
+                               "one whose oldest record file it deletes");
+    // The disk the cameras need: the default grows with --cameras; a --size too small for them,
+    // or cameras more than the largest demo disk serves, are refused before anything is touched.
+    const uint64_t videoCameras = uint64_t(synthCount) + 1;
+    const uint64_t needMb = files_needed(videoCameras) * 256;
+    if (needMb > kMaxDemoMb) {
+        uint64_t most = 0;
+        while (layout_serves(layout_of(kMaxDemoMb / 256), most + 2)) ++most;
+        return inv.usage_error("--cameras " + std::to_string(synthCount) + " needs " + std::to_string(needMb) +
+                               " MB of record files, more than the demo formats (" + std::to_string(kMaxDemoMb) +
+                               " MB); it runs at most " + std::to_string(most) + " synthetic cameras");
+    }
+    if (!inv.int_value("size", (long long)std::max<uint64_t>(2560, needMb), 1100, kMaxDemoMb, &sizeMb))
+        return EXIT_USAGE;
+    if (uint64_t(sizeMb) < needMb) {
+        const DemoLayout l = layout_of(uint64_t(sizeMb) / 256);
+        return inv.usage_error("--size " + std::to_string(sizeMb) + " gives " + std::to_string(l.files) +
+                               " record files (" + std::to_string(l.video) + " for video, " +
+                               std::to_string(l.pictures) + " for pictures); " + std::to_string(synthCount) +
+                               " synthetic cameras and the live camera need " + std::to_string(videoCameras + 3) +
+                               " video files and 2 picture files: --size " + std::to_string(needMb) +
+                               " or more, or fewer --cameras");
+    }
     const bool text = !inv.json();
     std::string disk = "D:";
     std::error_code ec;
@@ -280,10 +361,10 @@ int cmd_demo(Invocation& inv) {
 #endif
     if (freeMb < uint64_t(sizeMb) + kMarginMb) {
         uint64_t fit = freeMb > kMarginMb ? (freeMb - kMarginMb) / 256 * 256 : 0;
-        if (fit < 1280)
-            return report_failure(inv, "not enough free space: the demo needs about " +
-                                           std::to_string(1280 + kMarginMb) + " MB free, " + std::to_string(freeMb) +
-                                           " MB are");
+        if (fit < needMb)
+            return report_failure(inv, "not enough free space: the demo with " + std::to_string(synthCount) +
+                                           " synthetic cameras needs about " + std::to_string(needMb + kMarginMb) +
+                                           " MB free, " + std::to_string(freeMb) + " MB are");
         sizeMb = (long long)fit;
     }
     const int reserve = int(std::min<uint64_t>(freeMb - uint64_t(sizeMb), 0x7FFFFFFF));
@@ -301,10 +382,15 @@ int cmd_demo(Invocation& inv) {
     int check = DRAVO_CheckDisk(disk.c_str());
     const uint64_t formattedMb = CalculateFormatedSpace(disk.c_str());
     const uint64_t files = formattedMb / 256;
+    const DemoLayout layout = layout_of(files);
     if (check != DRAVO_CHECK_FORMATTED) return report_code(inv, "the formatted disk checks", CodeFamily::Check, check);
     if (text)
-        std::printf("formatted %s, %llu MB in %llu record files (%.1f s)\n", disk.c_str(),
-                    (unsigned long long)formattedMb, (unsigned long long)files, since(tPhase));
+        std::printf("formatted %s, %llu MB in %llu record files (%llu for video, %llu for pictures; %.1f s)\n",
+                    disk.c_str(), (unsigned long long)formattedMb, (unsigned long long)files,
+                    (unsigned long long)layout.video, (unsigned long long)layout.pictures, since(tPhase));
+    if (!layout_serves(layout, videoCameras))
+        return report_failure(inv, "the format gave " + std::to_string(files) + " record files, fewer than the " +
+                                       std::to_string(needMb / 256) + " the cameras need");
 
     // ---- record -----------------------------------------------------------------------------
     Manager m;
@@ -316,20 +402,36 @@ int cmd_demo(Invocation& inv) {
     r = m.open({disk}, cfg);
     if (r != 1) return report_code(inv, "initialising a manager over " + disk, CodeFamily::Manager, r);
 
-    std::vector<DemoCamera> cams(size_t(synthCount) + 1);
+    // The steps wait for conditions, never for a length of recording, so that they hold on any
+    // machine: every import is held between frames by its own limit (runUntil), which the steps
+    // below raise and lower.
+    const size_t nImports = size_t(synthCount);
+    std::vector<DemoCamera> cams(nImports + 1);
+    std::vector<std::unique_ptr<std::atomic<uint64_t>>> runUntil;
     const int64_t now = now_seconds();
-    for (long long i = 0; i < synthCount; ++i) {
-        FeedConfig& f = cams[size_t(i)].cfg;
+    const double bytesPerSecond = mbps * 1e6 / 8;
+    // Segments of an import switch record type every segSeconds of stream time: two minutes,
+    // shorter at high bit rates, so that the first camera's first segment ends inside the first
+    // half of its first file.
+    const uint32_t segSeconds =
+        uint32_t(std::max<double>(2, std::min<double>(120, double(128 * kMiB) / bytesPerSecond)));
+    const uint32_t fps = 25;
+    for (size_t i = 0; i < nImports; ++i) {
+        FeedConfig& f = cams[i].cfg;
         char id[32];
-        std::snprintf(id, sizeof id, "demo-cam%02lld", i + 1);
+        std::snprintf(id, sizeof id, "demo-cam%02zu", i + 1);
         f.camera = id;
         f.stream.seed = uint32_t(101 + i);
         f.stream.mbps = mbps;
+        f.stream.fps = fps;
         f.stream.smartEvery = i == 0 ? kSmartEvery : 0;
-        // Imported streams begin four hours ago and never reach the present.
-        f.startTime = now - 4 * 3600 + i * 7;
+        // Imported streams begin a week ago: far more stream than the demo ever records.
+        f.startTime = now - 7 * 86400 + int64_t(i) * 7;
         f.stopBefore = now - 60;
-        f.alarmEverySeconds = 120;
+        f.alarmEverySeconds = segSeconds;
+        f.maxBytesPerSecond = throttle * 1e6;
+        runUntil.emplace_back(new std::atomic<uint64_t>(0));
+        f.runUntil = runUntil.back().get();
     }
     FeedConfig& live = cams.back().cfg;
     live.camera = "demo-live";
@@ -339,14 +441,27 @@ int cmd_demo(Invocation& inv) {
     live.alarmEverySeconds = 10;
 
     SnapshotConfig snapCfg;
-    snapCfg.startTime = now - 3600;
+    snapCfg.startTime = now - 6 * 3600;
+    snapCfg.poolBytes = layout.pictures * 256 * kMiB;
+    snapCfg.maxBytesPerSecond = throttle * 1e6;
     SnapshotResult snap;
 
+    RetentionSteps rs;
+    rs.lockCamera = cams[0].cfg.camera;
+    rs.lockFrom = cams[0].cfg.startTime;
+    rs.lockTo = rs.lockFrom + std::max<uint32_t>(1, segSeconds / 2);
+    // The first camera records alone until its first segment has ended, a little more than
+    // segSeconds of stream; it then holds with everything flushed, and its first minute is
+    // locked while nothing else has recorded video: the range is on disk for certain.
+    const uint64_t leadFrames = uint64_t(segSeconds + std::max<uint32_t>(2, segSeconds / 12)) * fps;
+    *runUntil[0] = leadFrames;
+    const uint64_t targetOverwrites = std::max<uint64_t>(2, layout.video / 3);
+    // Frames of about one record file and a tenth of an import (a camera that writes them moves
+    // to another file).
+    const uint64_t framesPerFile = uint64_t(1.1 * double(256 * kMiB) / (bytesPerSecond / fps)) + 1;
+
     install_interrupt_handler();
-    // The imports stop first; the live camera records on alone for a little while, so that its
-    // last segment (opened again after any frame the busy writer refused) spans more than a
-    // second, the shortest segment a query lists.
-    std::atomic<bool> stopImports{false}, stopLive{false};
+    std::atomic<bool> stopImports{false}, stopLive{false}, stopSnap{false};
     std::vector<std::thread> threads;
     tPhase = Clock::now();
     for (DemoCamera& c : cams) {
@@ -355,82 +470,162 @@ int cmd_demo(Invocation& inv) {
         std::atomic<bool>* stop = f->live ? &stopLive : &stopImports;
         threads.emplace_back([&m, f, res, stop] { run_feed(m.get(), *f, res, *stop); });
     }
-    std::thread snapThread([&] { run_snapshot(m.get(), snapCfg, &snap, stopImports); });
-    const uint64_t target = std::max<uint64_t>(2, files / 3);
+    std::thread snapThread([&] { run_snapshot(m.get(), snapCfg, &snap, stopSnap); });
+
+    enum Step { kLead, kLoop, kSpread, kSettle, kDone };
+    const char* stepNames[] = {"lock", "loop", "spread", "pictures", "done"};
+    Step step = kLead;
     FileUseCounter counter;
-    RetentionSteps rs;
-    rs.lockCamera = cams[0].cfg.camera;
-    rs.lockFrom = cams[0].cfg.startTime;
-    rs.lockTo = rs.lockFrom + 60;
-    const uint32_t lockFps = cams[0].cfg.stream.fps ? cams[0].cfg.stream.fps : 25;
-    std::string stopReason = "recording time budget reached";
+    std::string stopReason, failedCamera;
+    std::vector<std::string> notReached;
+    size_t spreadCamera = 0;  // the import recording alone to span two files
+    auto lastObserve = Clock::now() - std::chrono::seconds(1);
+    auto import_held = [&](size_t i) { return cams[i].res->held.load() || cams[i].res->finished.load(); };
+    auto all_imports_held = [&] {
+        for (size_t i = 0; i < nImports; ++i)
+            if (!import_held(i)) return false;
+        return true;
+    };
+    auto hold_all = [&] {
+        for (auto& u : runUntil) *u = 0;
+    };
+    // A camera other than the locked one whose recordings span two files (the deletion takes
+    // its oldest file).
+    auto spread_candidate = [&]() -> bool {
+        for (size_t i = 1; i < cams.size(); ++i)
+            if (files_of(m.get(), cams[i].cfg.camera).size() > 1) return true;
+        return false;
+    };
+    auto lock_passed = [&] { return !rs.locked || resumes_after_lock(m.get(), rs) > rs.lockedUntil + (rs.lockTo - rs.lockFrom); };
     {
         Progress bar(inv, "recording");
         for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            // The first minute of the first camera is locked once its first segment is in the
-            // index, long before the loop comes round to its file.
-            if (!rs.locked && cams[0].res->frames.load() > uint64_t(lockFps) * 130) lock_range(m.get(), &rs);
-            counter.observe(m.get(), cams);
-            uint64_t bytes = 0;
-            bool running = true;
-            for (DemoCamera& c : cams) {
-                bytes += c.res->bytes.load();
-                if (c.res->finished.load()) running = false;
-            }
-            const double t = since(tPhase);
-            char note[80];
-            std::snprintf(note, sizeof note, "%s, %llu files overwritten", human_bytes(bytes).c_str(),
-                          (unsigned long long)counter.overwritten());
-            bar.update(std::max(double(counter.overwritten()) / double(target), t / double(budget)), note);
-            // Enough files reused; the snapshot camera must have gone round its files too (unless it
-            // stopped), and have overwritten a few dozen pictures; and the loop has come round to the
-            // locked camera: the minute after its locked segments is gone.
-            const bool lockPassed = !rs.locked || resumes_after_lock(m.get(), rs) > rs.lockedUntil + 60;
-            if (counter.overwritten() >= target && (snap.afterReuse.load() >= 50 || snap.finished.load()) &&
-                lockPassed) {
-                stopReason = "the loop has overwritten " + std::to_string(counter.overwritten()) + " record files";
-                break;
-            }
-            if (!running) {
-                stopReason = "a camera stopped";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto tNow = Clock::now();
+            for (DemoCamera& c : cams)
+                if (c.res->finished.load() && c.res->code != 1 && failedCamera.empty()) failedCamera = c.cfg.camera;
+            if (!failedCamera.empty()) {
+                stopReason = failedCamera + " stopped on a failure";
                 break;
             }
             if (interrupted()) {
                 stopReason = "interrupted";
                 break;
             }
-            if (t >= double(budget)) break;
+            const double t = since(tPhase);
+            const bool observe = tNow - lastObserve >= std::chrono::milliseconds(250);
+            if (observe) {
+                counter.observe(m.get(), cams);
+                lastObserve = tNow;
+            }
+            if (step == kLead && cams[0].res->held.load()) {
+                // Everything the first camera handed over is on disk and in the index.
+                lock_range(m.get(), &rs);
+                for (auto& u : runUntil) *u = UINT64_MAX;
+                step = kLoop;
+            } else if (step == kLoop && observe && counter.overwritten() >= targetOverwrites && lock_passed()) {
+                hold_all();
+                step = kSpread;
+            } else if (step == kSpread && all_imports_held()) {
+                // Everything is flushed: the lists are whole. Without a camera whose recordings
+                // span two files, the second import records alone for about a file more.
+                if (spread_candidate()) {
+                    step = kSettle;
+                } else if (nImports > 1) {
+                    spreadCamera = 1;
+                    *runUntil[1] = cams[1].res->frames.load() + framesPerFile;
+                    while (!cams[1].res->finished.load() && cams[1].res->held.load() && !interrupted())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            } else if (step == kSettle && snap.finished.load()) {
+                step = kDone;
+                stopReason = "every step reached its condition";
+                break;
+            }
+            char note[96];
+            std::snprintf(note, sizeof note, "%s; %llu video files overwritten, %s of pictures", stepNames[step],
+                          (unsigned long long)counter.overwritten(), human_bytes(snap.bytes.load()).c_str());
+            bar.update(std::max(double(step) / 4, t / double(budget)), note);
+            if (t >= double(budget)) {
+                stopReason = "the time budget of " + std::to_string(budget) + " s ran out";
+                break;
+            }
         }
+        // What the workload did not reach, in the words of its steps.
+        if (step == kLead)
+            notReached.push_back(rs.lockCamera + " had recorded " +
+                                 std::to_string(cams[0].res->frames.load() / fps) + " of the " +
+                                 std::to_string(leadFrames / fps) + " s of stream after which its first minute is locked");
+        if (step <= kLoop && counter.overwritten() < targetOverwrites)
+            notReached.push_back("the loop had overwritten " + std::to_string(counter.overwritten()) + " of the " +
+                                 std::to_string(targetOverwrites) + " video files it goes round");
+        if (step <= kLoop && rs.locked && !lock_passed())
+            notReached.push_back("the loop had not yet come round to " + rs.lockCamera + "'s locked file");
+        if (step == kSpread)
+            notReached.push_back("no camera but " + rs.lockCamera + " had recordings in two files yet");
+        if (!snap.finished.load()) {
+            const uint64_t poolMiB = snapCfg.poolBytes / kMiB;
+            if (!snap.reuses.load())
+                notReached.push_back("the snapshot camera wrote " + std::to_string(snap.bytes.load() / kMiB) +
+                                     " of its " + std::to_string(poolMiB) + " MiB pool");
+            else
+                notReached.push_back("the snapshot camera wrote " + std::to_string(snap.afterReuse.load()) + " of the " +
+                                     std::to_string(snapCfg.picturesAfterReuse) + " pictures it writes after a file is reused");
+        }
+        if (step != kDone && stopReason.empty()) stopReason = "stopped";
         stopImports = true;
+        stopSnap = true;
+        for (auto& u : runUntil) *u = UINT64_MAX;
         for (size_t i = 0; i < threads.size(); ++i)
             if (!cams[i].cfg.live) threads[i].join();
         snapThread.join();
-        if (!interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        stopLive = true;
+        stopLive = true;  // the live camera ends a second after its last I-frame (see run_feed)
         for (size_t i = 0; i < threads.size(); ++i)
             if (cams[i].cfg.live) threads[i].join();
         bar.finish();
     }
     const double recSeconds = since(tPhase);
-    uint64_t bytesWritten = 0, framesWritten = 0;
+    // The time during which at least one import was sending: the union of their sending spans
+    // (the live camera's tail and the waits for the snapshot camera are left out).
+    double importSeconds = 0;
+    {
+        std::vector<std::pair<double, double>> spans;
+        for (size_t i = 0; i < nImports; ++i)
+            spans.insert(spans.end(), cams[i].res->sending.begin(), cams[i].res->sending.end());
+        std::sort(spans.begin(), spans.end());
+        double end = -1e300;
+        for (auto& sp : spans) {
+            const double from = std::max(sp.first, end);
+            if (sp.second > from) importSeconds += sp.second - from;
+            end = std::max(end, sp.second);
+        }
+    }
+    uint64_t bytesWritten = 0, framesWritten = 0, importBytes = 0;
     for (DemoCamera& c : cams) {
         bytesWritten += c.res->bytes.load();
         framesWritten += c.res->frames.load();
+        if (!c.cfg.live) importBytes += c.res->bytes.load();
     }
+    bool flushFailed = false;
+    for (DemoCamera& c : cams) flushFailed = flushFailed || c.res->flushFailed;
     m.close();  // Release waits until every write and index update is on disk
     const double flushSeconds = since(tPhase) - recSeconds;
+    const double importRate = importSeconds > 0 ? double(importBytes) / 1e6 / importSeconds : 0;
     if (text) {
-        std::printf("recorded %zu cameras for %.1f s (%s): %s, %.0f MB/s; closed in %.1f s\n", cams.size(), recSeconds,
-                    stopReason.c_str(), human_bytes(bytesWritten).c_str(), bytesWritten / 1e6 / recSeconds,
-                    flushSeconds);
+        std::printf("recorded %zu cameras (%zu imports, 1 live, 1 snapshot) for %.1f s (%s): %s of video, %s of "
+                    "pictures; closed in %.1f s\n",
+                    cams.size() + 1, nImports, recSeconds, stopReason.c_str(), human_bytes(bytesWritten).c_str(),
+                    human_bytes(snap.bytes.load()).c_str(), flushSeconds);
         if (rs.locked)
-            std::printf("locked %s %s .. %s while it recorded: %zu segments, up to %s\n", rs.lockCamera.c_str(),
-                        format_time(rs.lockFrom).c_str(), format_time(rs.lockTo).c_str(), rs.lockedSegments,
-                        format_time(rs.lockedUntil).c_str());
-        else
+            std::printf("locked %s %s .. %s before any other import recorded: %zu segments, up to %s\n",
+                        rs.lockCamera.c_str(), format_time(rs.lockFrom).c_str(), format_time(rs.lockTo).c_str(),
+                        rs.lockedSegments, format_time(rs.lockedUntil).c_str());
+        else if (step > kLead)
             std::printf("locking %s's first minute failed: %s\n", rs.lockCamera.c_str(),
                         code_text(CodeFamily::Manager, rs.lockError).c_str());
+        if (spreadCamera)
+            std::printf("%s recorded alone for about one record file more, so that its recordings span two files\n",
+                        cams[spreadCamera].cfg.camera.c_str());
     }
 
     // ---- damage and repair (--faults) ---------------------------------------------------------
@@ -560,41 +755,90 @@ int cmd_demo(Invocation& inv) {
         bar.finish();
     }
     const SnapshotCheck snapCheck = check_snapshots(m.get(), snapCfg, snap);
-    const bool snapOk = snap.code == 1 && snapCheck.problem.empty() && snapCheck.answered > 0 && snapCheck.refused > 0;
     const double checkSeconds = since(tPhase);
+    // A picture of the imports' recordings after the deletion: the locked segment, what the
+    // loop overwrote around it, the deleted file's gap, the record-file boundaries.
+#if defined(_WIN32)
+    const std::string svgPath = "dravo-demo.svg";
+#else
+    const std::string svgPath = dir.string() + ".svg";
+#endif
+    TimelineStats tl;
+    std::string tlError;
+    {
+        int64_t tlFrom = INT64_MAX, tlTo = 0;
+        for (size_t i = 0; i < nImports; ++i)
+            if (cams[i].res->frames.load()) {
+                tlFrom = std::min(tlFrom, cams[i].res->firstTime);
+                tlTo = std::max(tlTo, cams[i].res->lastTime + 1);
+            }
+        if (tlTo == 0) tlFrom = 0, tlTo = FAR_FUTURE;
+        if (!write_timeline(m.get(), tlFrom, tlTo, svgPath, &tl, &tlError)) tlError = "timeline: " + tlError;
+    }
     m.close();
     check = DRAVO_CheckDisk(disk.c_str());
     const uint64_t overwritten = counter.overwritten();
-    const bool retentionOk = rs.locked && rs.lockedVerified && rs.lockedListed == rs.lockedSegments && rs.deleted &&
-                             rs.problem.empty();
-    const bool ok = allOk && snapOk && overwritten > 0 && check == DRAVO_CHECK_FORMATTED &&
-                    (!faults || fault.problem.empty()) && retentionOk;
+    const PictureFileUses picUses = picture_file_uses(snap);
+
+    // The verdict on the engine is exact: every frame it accepted plays back byte for byte from
+    // where the loop cut, every URL it must refuse is refused and every other one answered with
+    // its bytes, the lock holds, the deletion takes effect, the disk checks. What the workload
+    // did not reach within the time budget is said as such, not as an engine failure.
     std::string snapProblem = snap.code != 1 ? snap.error : snapCheck.problem;
-    if (snapProblem.empty() && snapCheck.refused == 0) snapProblem = "the loop overwrote no picture";
-    if (snapProblem.empty() && snapCheck.answered == 0) snapProblem = "no picture was still there";
+    if (snapProblem.empty() && snap.finished.load() && !snap.reuses.load() && snap.bytes.load() > snapCfg.poolBytes)
+        snapProblem = "the snapshot camera wrote more than its " + std::to_string(snapCfg.poolBytes / kMiB) +
+                      " MiB of picture files and no file was reused";
+    if (snapProblem.empty() && snap.pictures.load() && snapCheck.answered == 0) snapProblem = "no picture was answered";
+    std::string snapNotReached;
+    if (snapProblem.empty() && !snap.reuses.load())
+        snapNotReached = "the snapshot camera wrote " + std::to_string(snap.bytes.load() / kMiB) + " of its " +
+                         std::to_string(snapCfg.poolBytes / kMiB) + " MiB pool; no file was reused yet";
+    const bool snapOk = snapProblem.empty() && snapNotReached.empty();
+    if (rs.deleteCamera.empty() && step < kSettle) {
+        notReached.push_back("the deletion had no camera with recordings in two files");
+        rs.problem.clear();
+    }
+    const bool lockOk = step == kLead || (rs.locked && rs.lockedVerified && rs.lockedListed == rs.lockedSegments);
+    const bool deleteOk = rs.deleteCamera.empty() ? rs.problem.empty() : rs.deleted && rs.problem.empty();
+    const bool engineOk = allOk && snapProblem.empty() && check == DRAVO_CHECK_FORMATTED && !flushFailed &&
+                          (!faults || fault.problem.empty()) && lockOk && deleteOk;
+    const bool complete = step == kDone && notReached.empty() && snapNotReached.empty();
+    const bool ok = engineOk && complete;
+    std::string incomplete;
+    for (const std::string& n : notReached) incomplete += (incomplete.empty() ? "" : "; ") + n;
+    const char* verdict = ok ? "OK" : !engineOk ? "FAILED" : "INCOMPLETE";
     const std::string reports = m.callback_summary();
 
     if (inv.json()) {
         Json j;
         j.begin_object()
             .field("ok", ok)
+            .field("result", verdict)
             .field("command", "demo")
             .field("disk", disk)
             .field("formatted_mb", (unsigned long long)formattedMb)
             .field("record_files", (unsigned long long)files)
-            .field("cameras", (unsigned long long)cams.size())
+            .field("video_files", (unsigned long long)layout.video)
+            .field("picture_files", (unsigned long long)layout.pictures)
+            .field("cameras", (unsigned long long)(cams.size() + 1))
+            .field("imports", (unsigned long long)nImports)
+            .field("stop_reason", stopReason)
             .field("segments", (unsigned long long)segments)
             .field("bytes_written", (unsigned long long)bytesWritten)
             .field("frames_written", (unsigned long long)framesWritten)
             .field("bytes_verified", (unsigned long long)bytesVerified)
             .field("record_seconds", recSeconds)
-            .field("mb_per_s", bytesWritten / 1e6 / recSeconds)
-            .field("files_overwritten", (unsigned long long)overwritten)
+            .field("import_seconds", importSeconds)
+            .field("mb_per_s", importRate)
+            .field("video_files_overwritten", (unsigned long long)overwritten)
+            .field("picture_files_overwritten", (unsigned long long)picUses.overwritten)
             .field("check", code_meaning(CodeFamily::Check, check))
             .field("check_seconds", checkSeconds)
             .field("seconds", since(tStart))
             .field("library_reports", reports)
-            .begin_object("lock")
+            .field("timeline", tlError.empty() ? svgPath : "");
+        if (!incomplete.empty()) j.field("not_reached", incomplete);
+        j.begin_object("lock")
             .field("camera", rs.lockCamera)
             .field("from", (long long)rs.lockFrom)
             .field("to", (long long)rs.lockTo)
@@ -630,11 +874,13 @@ int cmd_demo(Invocation& inv) {
             .field("camera", snapCfg.camera)
             .field("pictures_written", (unsigned long long)snap.pictures.load())
             .field("bytes_written", (unsigned long long)snap.bytes.load())
+            .field("pool_bytes", (unsigned long long)snapCfg.poolBytes)
             .field("file_reuses", (unsigned long long)snap.reuses.load())
             .field("answered_byte_for_byte", (unsigned long long)snapCheck.answered)
             .field("refused_overwritten", (unsigned long long)(snapCheck.refused + snapCheck.edgeRefused))
             .field("verified", snapOk);
-        if (!snapOk) j.field("problem", snapProblem);
+        if (!snapProblem.empty()) j.field("problem", snapProblem);
+        if (!snapNotReached.empty()) j.field("not_reached", snapNotReached);
         j.end_object().begin_array("per_camera");
         for (DemoCamera& c : cams) {
             j.begin_object()
@@ -673,17 +919,22 @@ int cmd_demo(Invocation& inv) {
                     (unsigned long long)snap.pictures.load(), (unsigned long long)snapCheck.answered,
                     (unsigned long long)(snapCheck.refused + snapCheck.edgeRefused), "-",
                     human_bytes(snap.bytes.load()).c_str(),
-                    snapOk ? "byte for byte, overwritten URLs refused" : ("FAILED: " + snapProblem).c_str());
+                    snapOk ? "byte for byte, overwritten URLs refused"
+                           : !snapProblem.empty() ? ("FAILED: " + snapProblem).c_str()
+                                                  : ("not reached: " + snapNotReached).c_str());
         std::printf("\nsummary\n");
-        std::printf("  cameras            %zu (%lld synthetic imports, 1 live, 1 snapshot)\n", cams.size() + 1,
-                    synthCount);
+        std::printf("  cameras            %zu (%zu synthetic imports, 1 live, 1 snapshot)\n", cams.size() + 1, nImports);
         std::printf("  segments           %llu\n", (unsigned long long)segments);
-        std::printf("  bytes written      %s in %llu frames\n", human_bytes(bytesWritten).c_str(),
-                    (unsigned long long)framesWritten);
-        std::printf("  throughput         %.0f MB/s over %.1f s of recording\n", bytesWritten / 1e6 / recSeconds,
-                    recSeconds);
-        std::printf("  files overwritten  %llu of %llu record files reused by the loop\n",
-                    (unsigned long long)overwritten, (unsigned long long)files);
+        std::printf("  bytes written      %s of video in %llu frames, %s of pictures in %llu\n",
+                    human_bytes(bytesWritten).c_str(), (unsigned long long)framesWritten,
+                    human_bytes(snap.bytes.load()).c_str(), (unsigned long long)snap.pictures.load());
+        std::printf("  throughput         %.0f MB/s of imports over the %.1f s they were sending\n", importRate,
+                    importSeconds);
+        std::printf("  files overwritten  video %llu (of %llu video files), pictures %llu (of %llu picture files); "
+                    "%llu record files in all\n",
+                    (unsigned long long)overwritten, (unsigned long long)layout.video,
+                    (unsigned long long)picUses.overwritten, (unsigned long long)layout.pictures,
+                    (unsigned long long)files);
         std::printf("  played back        %s checked byte for byte in %.1f s\n", human_bytes(bytesVerified).c_str(),
                     checkSeconds);
         if (faults)
@@ -703,20 +954,34 @@ int cmd_demo(Invocation& inv) {
                         rs.lockCamera.c_str(), format_time(rs.lockFrom).c_str(), rs.lockedListed,
                         (unsigned long long)rs.lockedFrames, rs.lockedVerified ? "" : " (FAILED)");
             if (rs.resumesAt > rs.lockedUntil)
-                std::printf("  around it          %lld minutes after the locked segments were reused by the loop "
+                std::printf("  around it          %lld s after the locked segments were reused by the loop "
                             "(the camera's recording resumes at %s)\n",
-                            (long long)((rs.resumesAt - rs.lockedUntil) / 60), format_time(rs.resumesAt).c_str());
+                            (long long)(rs.resumesAt - rs.lockedUntil), format_time(rs.resumesAt).c_str());
+        } else if (step == kLead) {
+            std::printf("  locked minute      not reached\n");
         } else {
             std::printf("  locked minute      FAILED: %s\n", code_text(CodeFamily::Manager, rs.lockError).c_str());
         }
-        std::printf("  deleted            %s %s .. %s: %zu of %zu segments left in the list, unused files %d -> %d%s\n",
-                    rs.deleteCamera.c_str(), format_time(rs.delFrom).c_str(), format_time(rs.delTo).c_str(),
-                    rs.delSegmentsAfter, rs.delSegmentsBefore, rs.unusedBefore, rs.unusedAfter,
-                    rs.deleted ? "" : " (FAILED)");
+        if (!rs.deleteCamera.empty())
+            std::printf("  deleted            %s %s .. %s: %zu of %zu segments left in the list, unused files %d -> "
+                        "%d%s\n",
+                        rs.deleteCamera.c_str(), format_time(rs.delFrom).c_str(), format_time(rs.delTo).c_str(),
+                        rs.delSegmentsAfter, rs.delSegmentsBefore, rs.unusedBefore, rs.unusedAfter,
+                        rs.deleted ? "" : " (FAILED)");
+        else
+            std::printf("  deleted            %s\n", rs.problem.empty() ? "not reached" : "FAILED");
         if (!rs.problem.empty()) std::printf("  retention problem  %s\n", rs.problem.c_str());
+        if (flushFailed) std::printf("  flush              FAILED: a camera's FlushData answered 0\n");
         std::printf("  disk check         %s\n", code_meaning(CodeFamily::Check, check).c_str());
         if (!reports.empty()) std::printf("  library reports    %s\n", reports.c_str());
-        std::printf("  result             %s (%.1f s in all)\n", ok ? "OK" : "FAILED", since(tStart));
+        if (tlError.empty())
+            std::printf("  timeline           %s (the imports' recordings: %llu segments, %llu locked, %llu gaps)\n",
+                        svgPath.c_str(), (unsigned long long)tl.segments, (unsigned long long)tl.locked,
+                        (unsigned long long)tl.gaps);
+        else
+            std::printf("  timeline           %s\n", tlError.c_str());
+        if (!incomplete.empty()) std::printf("  not reached        %s (%s)\n", incomplete.c_str(), stopReason.c_str());
+        std::printf("  result             %s (%.1f s in all)\n", verdict, since(tStart));
     }
     return ok ? EXIT_OK : EXIT_FAILED;
 }

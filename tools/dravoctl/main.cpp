@@ -170,6 +170,20 @@ const std::vector<CommandSpec> kCommands = {
      cmd_smart,
      0,
      0},
+    {"timeline",
+     "",
+     "draw every camera's recordings on one time axis as an SVG file",
+     "Each camera is a row: its segments coloured by record type, locked segments outlined, gaps\n"
+     "between segments dashed in red, and a tick where each record file begins. Cameras without\n"
+     "video segments (picture sessions) show the time ranges of their files. Every drawn element\n"
+     "carries its camera, start, stop, record type and file as data attributes.",
+     {{"disks", "X:[,Y:...]", "the disks of the manager"},
+      {"from", "T", "axis start (default: the first recording)"},
+      {"to", "T", "axis end (default: the last recording)"},
+      {"o", "FILE.svg", "the picture"}},
+     cmd_timeline,
+     0,
+     0},
     {"lock",
      "",
      "lock a camera's segments that overlap a range against loop overwrite",
@@ -244,15 +258,18 @@ const std::vector<CommandSpec> kCommands = {
      "",
      "the main job: format, record synthetic and live cameras through loop overwrite, verify",
      "Maps DIR as drive D: (Linux), formats it to --size MB (never more than 4096), records the\n"
-     "synthetic cameras and one live camera at once until the loop has reused record files (or the\n"
-     "time budget ends), then plays every recording back and checks it byte for byte against what\n"
-     "was written. The library's log goes to DIR.log. A second run starts clean.",
+     "synthetic imports, one live camera and one snapshot camera at once; each step waits for its own\n"
+     "condition (the first camera's first minute locked, the loop round the locked file, a camera\n"
+     "whose recordings span two files, a reused picture file) or the time budget, then plays every\n"
+     "recording back and checks it byte for byte against what was written, and downloads every\n"
+     "picture URL. The library's log goes to DIR.log. A second run starts clean.",
      {{"dir", "DIR", "scratch directory (default ./dravo-demo)"},
       {"disk", "X:", "drive letter (Linux: the letter DIR is mapped to; Windows: a scratch drive)"},
-      {"size", "MB", "megabytes to format (default 2560)"},
-      {"cameras", "N", "synthetic cameras (default 4)"},
+      {"size", "MB", "megabytes to format (default 2560, more when --cameras needs it)"},
+      {"cameras", "N", "synthetic cameras, 2 to 8 (default 4)"},
       {"mbps", "R", "bit rate of the synthetic cameras (default 8)"},
-      {"seconds", "S", "longest recording time (default 75)"},
+      {"throttle", "MB/s", "cap each import's and the snapshot camera's rate (default: as fast as taken)"},
+      {"seconds", "S", "time budget of the recording (default 75)"},
       {"faults", nullptr,
        "after recording, remove one camera's oldest record file and tear an index copy, show the check,\n"
        "run the fix, show the check again, then verify playback as usual"}},

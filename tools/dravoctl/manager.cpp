@@ -51,8 +51,8 @@ int DRAVO_CALL Manager::on_error(DravoManager*, void* userData, int kind, int co
     Manager* self = static_cast<Manager*>(userData);
     if (!self) return 0;
     uint64_t before;
-    if (code >= 10000 && code <= 10009)
-        before = self->counts_[code - 10000].fetch_add(1);
+    if (code >= 10000 && code <= 10009 && (kind == DRAVO_DISK_FILE_ERROR || kind == DRAVO_GENERAL_ERROR))
+        before = self->counts_[kind][code - 10000].fetch_add(1);
     else
         before = self->other_.fetch_add(1);
     if (self->printCallbacks_ && before == 0 && code != DRAVO_ERR_LOOP_COVER_ALARM) {
@@ -65,34 +65,70 @@ int DRAVO_CALL Manager::on_error(DravoManager*, void* userData, int kind, int co
             const char* text = static_cast<const char*>(info);
             where = std::string(text, strnlen(text, 255));
         }
-        std::fprintf(stderr, "dravoctl: library reports %s%s%s\n", code_text(CodeFamily::Callback, code).c_str(),
+        std::fprintf(stderr, "dravoctl: library reports %d (%s)%s%s\n", code, callback_meaning(code, kind).c_str(),
                      where.empty() ? "" : ": ", where.c_str());
     }
     return 0;
 }
 
+uint64_t Manager::callback_count(int code, int kind) const {
+    if (code < 10000 || code > 10009 || (kind != DRAVO_DISK_FILE_ERROR && kind != DRAVO_GENERAL_ERROR)) return 0;
+    return counts_[kind][code - 10000].load();
+}
+
 uint64_t Manager::callback_count(int code) const {
-    if (code >= 10000 && code <= 10009) return counts_[code - 10000].load();
-    return 0;
+    return callback_count(code, DRAVO_DISK_FILE_ERROR) + callback_count(code, DRAVO_GENERAL_ERROR);
 }
 
 uint64_t Manager::callback_total() const {
     uint64_t n = other_.load();
-    for (auto& c : counts_) n += c.load();
+    for (auto& kind : counts_)
+        for (auto& c : kind) n += c.load();
     return n;
+}
+
+uint64_t Manager::lost_data_reports() const {
+    return callback_count(DRAVO_ERR_WRITE_FAILED) + callback_count(DRAVO_ERR_INDEX_FAILED) +
+           callback_count(DRAVO_ERR_OPEN_FAILED);
 }
 
 std::string Manager::callback_summary() const {
     std::string s;
-    for (int i = 0; i < 10; ++i) {
-        uint64_t n = counts_[i].load();
-        if (!n) continue;
-        if (!s.empty()) s += "; ";
-        s += std::to_string(10000 + i) + " x" + std::to_string(n) + " (" +
-             code_meaning(CodeFamily::Callback, 10000 + i) + ")";
-    }
+    for (int code = 10000; code <= 10009; ++code)
+        for (int kind : {DRAVO_DISK_FILE_ERROR, DRAVO_GENERAL_ERROR}) {
+            const uint64_t n = callback_count(code, kind);
+            if (!n) continue;
+            if (!s.empty()) s += "; ";
+            s += std::to_string(code) + " x" + std::to_string(n) + " (" + callback_meaning(code, kind) + ")";
+        }
     if (other_.load()) s += (s.empty() ? "" : "; ") + std::string("other codes x") + std::to_string(other_.load());
     return s;
+}
+
+std::string Manager::lost_data_text() const {
+    std::string s;
+    auto add = [&](int code, const char* what) {
+        if (const uint64_t n = callback_count(code))
+            s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + what + " (" + std::to_string(code) + ")";
+    };
+    add(DRAVO_ERR_WRITE_FAILED, "failed record-file writes or disk checks");
+    add(DRAVO_ERR_OPEN_FAILED, "record files that could not be opened");
+    add(DRAVO_ERR_INDEX_FAILED, "index updates that could not be written");
+    return s.empty() ? s : "the library reported " + s;
+}
+
+void Manager::json_counts(Json& j) const {
+    for (int code = 10000; code <= 10009; ++code)
+        if (const uint64_t n = callback_count(code)) j.field(std::to_string(code).c_str(), (unsigned long long)n);
+    if (other_.load()) j.field("other", (unsigned long long)other_.load());
+}
+
+std::string callback_meaning(int code, int kind) {
+    if (code == DRAVO_BUFFER_FULL)
+        return kind == DRAVO_GENERAL_ERROR
+                   ? "the writer's buffers were full: frames came faster than the disk took them"
+                   : "the index update queue was full";
+    return code_meaning(CodeFamily::Callback, code);
 }
 
 std::string video_camera_id_problem(const std::string& id) {

@@ -22,6 +22,10 @@ struct ManagerConfig {
     std::map<uint32_t, uint32_t> quota;
 };
 
+// The meaning of an error callback report of this kind (DRAVO_DISK_FILE_ERROR or
+// DRAVO_GENERAL_ERROR): 10006 names the writer's buffers or the index queue as the kind says.
+std::string callback_meaning(int code, int kind);
+
 // The share the picture commands and the demo use: a fifth of the files keep pictures.
 inline std::map<uint32_t, uint32_t> picture_quota() { return {{DRAVO_SESSION_VIDEO, 80}, {DRAVO_SESSION_PICTURE, 20}}; }
 
@@ -47,11 +51,21 @@ public:
     DravoManager* get() const { return m_; }
     DravoManager* operator->() const { return m_; }
 
-    // Reports of the error callback so far.
+    // Reports of the error callback so far (of both kinds, or of one). The library delivers
+    // every report before Release returns: counts are whole after close().
     uint64_t callback_count(int code) const;
+    uint64_t callback_count(int code, int kind) const;
     uint64_t callback_total() const;
+    // Reports that say data handed over may not be stored: failed record-file writes and opens
+    // (10001, 10003) and index updates that could not be written (10002).
+    uint64_t lost_data_reports() const;
     // "10009 x3 (meaning); ..." or "" when none.
     std::string callback_summary() const;
+    // Why frames handed over may not all be stored, in words ("the library reported 39 failed
+    // record-file writes (10001)"), or "" when no report says so.
+    std::string lost_data_text() const;
+    // The counts of every code reported, as the fields of a JSON object.
+    void json_counts(class Json& j) const;
 
 private:
     static int DRAVO_CALL on_error(DravoManager* manager, void* userData, int kind, int code, void* info);
@@ -61,6 +75,6 @@ private:
     std::vector<std::string> diskTexts_;
     std::vector<const char*> diskPtrs_;
     bool printCallbacks_ = true;
-    std::atomic<uint64_t> counts_[10] = {};  // codes 10000..10009
+    std::atomic<uint64_t> counts_[2][10] = {};  // [kind: disk, general][codes 10000..10009]
     std::atomic<uint64_t> other_{0};
 };

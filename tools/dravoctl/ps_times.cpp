@@ -82,10 +82,12 @@ void FrameTimeline::fill_clock(std::vector<bool>* clockExact) {
         } else if (i > last + 1) {
             const int64_t a = frames_[last].dts, b = frames_[i].dts, span = int64_t(i - last);
             // Unstamped frames between two stamped ones: one frame step each when that is
-            // what the two stamps show, else spread evenly (and not exact).
+            // what the two stamps show, else spread evenly (and not exact); across a jump of
+            // the clock they follow the stamp before it, one frame step each (not exact).
             const bool steady = std::llabs(a + span * T - b) <= T / 2;
+            const bool jump = b - a - span * T > kClockJumpAheadTicks || b - a - span * T < -kClockJumpBackTicks;
             for (size_t k = last + 1; k < i; ++k) {
-                out_[k].clock = steady ? a + int64_t(k - last) * T : a + (b - a) * int64_t(k - last) / span;
+                out_[k].clock = steady || jump ? a + int64_t(k - last) * T : a + (b - a) * int64_t(k - last) / span;
                 (*clockExact)[k] = steady;
             }
         }

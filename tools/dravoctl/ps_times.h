@@ -19,6 +19,11 @@
 
 namespace ps {
 
+// A decoding time that moves on by more than kClockJumpAheadTicks from one frame to the next, or
+// back by more than kClockJumpBackTicks, is a jump of the stream's clock, not time that passed.
+constexpr int64_t kClockJumpAheadTicks = 10 * 90000;
+constexpr int64_t kClockJumpBackTicks = 90000;
+
 struct FrameTime {
     PesStamp stamp;           // what the frame is stamped with; hasPts false: left unstamped
     bool fromStream = false;  // the stream's own stamps

@@ -64,7 +64,11 @@ void run_snapshot(DravoManager* m, const SnapshotConfig& cfg, SnapshotResult* re
         return;
     }
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> lastOffset;  // file -> offset of its last picture
-    for (uint32_t i = 0; !stop.load(); ++i) {
+    auto paceAt = std::chrono::steady_clock::now();
+    auto done = [&] {
+        return (res->reuses.load() && res->afterReuse.load() >= cfg.picturesAfterReuse) || res->bytes.load() > cfg.poolBytes;
+    };
+    for (uint32_t i = 0; !stop.load() && !done(); ++i) {
         const std::string pic = snapshot_picture(cfg, i), add = snapshot_addition(cfg, i);
         DRAVO_STRING hostUrl;
         int r = 0;
@@ -96,6 +100,11 @@ void run_snapshot(DravoManager* m, const SnapshotConfig& cfg, SnapshotResult* re
         ++res->pictures;
         res->bytes += pic.size() + add.size();
         std::this_thread::sleep_for(std::chrono::milliseconds(cfg.pauseMs));
+        if (cfg.maxBytesPerSecond > 0) {
+            paceAt += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(double(pic.size() + add.size()) / cfg.maxBytesPerSecond));
+            if (paceAt > std::chrono::steady_clock::now()) std::this_thread::sleep_until(paceAt);
+        }
     }
     m->CloseWritePicSession(h);
     res->finished = true;

@@ -1,6 +1,8 @@
 // A snapshot camera of the demo: one picture per second of camera time with a small addition,
 // written through a picture session as fast as the writer takes them (with a short pause
-// between pictures), and the check of what a fresh manager still answers for every URL.
+// between pictures), until the loop has reused one of its files and a set number of pictures
+// went in after that, or it has written more than its files hold; and the check of what a
+// fresh manager still answers for every URL.
 #pragma once
 
 #include <atomic>
@@ -14,8 +16,11 @@ struct SnapshotConfig {
     std::string camera = "demo-snap";
     uint32_t seed = 500;
     int64_t startTime = 0;     // picture time of picture 0; picture i is one second later each
-    uint32_t pauseMs = 8;      // between pictures
+    uint32_t pauseMs = 1;      // between pictures
     uint32_t minBytes = 120 << 10, maxBytes = 280 << 10;
+    uint64_t picturesAfterReuse = 50;  // ends this many pictures after the first reuse of a file
+    uint64_t poolBytes = UINT64_MAX;   // ... or once it has written more than this (its files)
+    double maxBytesPerSecond = 0;      // caps the rate of pictures; 0: as fast as taken
 };
 
 struct SnapshotWritten {

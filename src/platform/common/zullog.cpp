@@ -1,8 +1,16 @@
 // Log writer: one line per message, "YYYY-MM-DD HH:MM:SS.mmm L<level> [module] <text>", to
-// stderr or an appended file; a test capture sees the filled text.
+// stderr or an appended file; a test capture sees the filled text (every line of it).
+//
+// Warnings and errors are limited per message (per format) on stderr and in the file: a
+// failing disk makes the same call fail many thousand times a second, and the log would bury
+// everything else. The first line of a message in a second is written; the others in that
+// second are counted, and the count goes out with the message's next line after the second,
+// or on its own once the second has passed and any line is logged (or the file changes, or the
+// process ends).
 #include "platform/zullog.h"
 
 #include "platform/plat.h"
+#include "platform/zul.h"
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 std::atomic<int> g_zullog_level{ZUL_LOG_WARN};
 
@@ -22,11 +32,24 @@ namespace {
 constexpr char kPrefix[] = "<%s [%d] %s>,";
 constexpr int kLowest = ZUL_LOG_DEBUG;
 constexpr int kOff = ZUL_LOG_ERROR + 1;  // above every level: nothing is written
+constexpr int kLimitedFrom = ZUL_LOG_WARN;  // levels whose lines are limited per message
+constexpr int64_t kLimitWindowMs = 1000;
+
+// One message's window: when it began, the lines of it held back since, the last of them.
+struct MessageWindow {
+    bool open = false;
+    int64_t startMs = 0;
+    uint64_t held = 0;
+    int level = 0;
+    std::string module, lastText;
+};
 
 struct LogState {
-    std::mutex lock;  // guards out, ownsOut and loggers
+    std::mutex lock;  // guards out, ownsOut, loggers, windows and pending
     FILE* out = stderr;
     bool ownsOut = false;
+    std::unordered_map<const void*, MessageWindow> windows;  // by format
+    std::vector<const void*> pending;                         // windows that hold lines back
     // The capture is called with no lock held (it takes locks of its own, and a line may be
     // logged under any lock of the engine). Each call holds a reference to it; replacing it
     // waits until the calls on the old one have returned.
@@ -35,14 +58,20 @@ struct LogState {
     std::map<std::string, std::unique_ptr<std::string>> loggers;
 };
 
+void flush_held();
+
 LogState& state() {
     // Built on first use and never destroyed: threads may still log while the process exits.
     static LogState* s = [] {
         LogState* st = new LogState;
+        std::atexit(flush_held);
         return st;
     }();
     return *s;
 }
+
+// The clock of the windows (the tick clock, which tests may drive).
+int64_t steady_ms() { return int64_t(ZUL_GetTimeTick()); }
 
 int clamp_level(int level) { return level < kLowest ? kLowest : (level > kOff ? kOff : level); }
 
@@ -87,7 +116,51 @@ void local_time(std::time_t t, std::tm* out) {
 #endif
 }
 
-void emit(int level, const char* module, const std::string& text) {
+// Writes one line; the caller holds the output lock.
+void write_line(LogState& s, int level, const char* module, const std::string& text) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    local_time(system_clock::to_time_t(now), &tm);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms < 0 ? ms + 1000 : ms));
+    std::fprintf(s.out, "%s L%d [%s] %s\n", stamp, level, module ? module : "", text.c_str());
+    std::fflush(s.out);
+}
+
+std::string held_note(uint64_t held, int64_t sinceMs, int64_t nowMs) {
+    char b[96];
+    std::snprintf(b, sizeof b, " [%llu more %s of this message in %.1f s not written]", (unsigned long long)held,
+                  held == 1 ? "line" : "lines", double(nowMs - sinceMs) / 1000.0);
+    return b;
+}
+
+// Writes the count of every window that has passed while it held lines back (all of them when
+// all is set); the caller holds the output lock.
+void write_passed_windows(LogState& s, int64_t nowMs, bool all) {
+    for (size_t i = 0; i < s.pending.size();) {
+        MessageWindow& w = s.windows[s.pending[i]];
+        if (!all && nowMs - w.startMs < kLimitWindowMs) {
+            ++i;
+            continue;
+        }
+        if (w.held) write_line(s, w.level, w.module.c_str(), w.lastText + held_note(w.held, w.startMs, nowMs));
+        w.held = 0;
+        w.lastText.clear();
+        s.pending[i] = s.pending.back();
+        s.pending.pop_back();
+    }
+}
+
+void flush_held() {
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    write_passed_windows(s, steady_ms(), true);
+}
+
+void emit(int level, const char* module, const void* key, const std::string& text) {
     LogState& s = state();
     std::shared_ptr<const zullog_sink> sink;
     {
@@ -100,17 +173,36 @@ void emit(int level, const char* module, const std::string& text) {
         std::lock_guard<std::mutex> g2(s.lock);
         if (!s.ownsOut) return;  // a capture replaces stderr; a log file still gets the line
     }
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    local_time(system_clock::to_time_t(now), &tm);
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms < 0 ? ms + 1000 : ms));
     std::lock_guard<std::mutex> g(s.lock);
-    std::fprintf(s.out, "%s L%d [%s] %s\n", stamp, level, module ? module : "", text.c_str());
-    std::fflush(s.out);
+    const int64_t nowMs = steady_ms();
+    MessageWindow* w = level >= kLimitedFrom && key ? &s.windows[key] : nullptr;
+    if (w && w->open && nowMs - w->startMs < kLimitWindowMs) {
+        // Within the message's second: held back and counted.
+        if (w->held++ == 0) s.pending.push_back(key);
+        w->level = level;
+        w->module = module ? module : "";
+        w->lastText = text;
+        return;
+    }
+    std::string line = text;
+    if (w && w->held) {
+        // The message's next line carries the count of its last second.
+        line += held_note(w->held, w->startMs, nowMs);
+        w->held = 0;
+        w->lastText.clear();
+        for (size_t i = 0; i < s.pending.size(); ++i)
+            if (s.pending[i] == key) {
+                s.pending[i] = s.pending.back();
+                s.pending.pop_back();
+                break;
+            }
+    }
+    if (!s.pending.empty()) write_passed_windows(s, nowMs, false);
+    if (w) {
+        w->open = true;
+        w->startMs = nowMs;
+    }
+    write_line(s, level, module, line);
 }
 
 }  // namespace
@@ -131,7 +223,7 @@ void zullog_vwrite(int level, const char* module, const char* fmt, const char* f
     } else {
         text = vformat(fmt, ap);
     }
-    emit(level, module, text);
+    emit(level, module, fmt, text);
 }
 
 void zullog_write(int level, const char* module, const char* fmt, const char* file, int line, const char* func,
@@ -149,7 +241,7 @@ void zullog_printf(int level, const char* module, const char* fmt, ...) {
     va_start(ap, fmt);
     std::string text = vformat(fmt, ap);
     va_end(ap);
-    emit(level, module, text);
+    emit(level, module, fmt, text);
 }
 
 void zullog_configure_from_env() {
@@ -170,6 +262,7 @@ bool zullog_set_file(const std::string& path) {
         if (!f) return false;
     }
     std::lock_guard<std::mutex> g(s.lock);
+    write_passed_windows(s, steady_ms(), true);  // the lines held back belong to the old place
     if (s.ownsOut) std::fclose(s.out);
     s.out = f;
     s.ownsOut = f != stderr;

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The demo at three speeds, each of which must pass: on tmpfs as fast as the machine goes, with
+# every import's and the snapshot camera's rate capped, and on one core. Each run prints its
+# summary lines; a failing run prints its whole output and fails the script.
+#   demo_runs.sh path/to/dravoctl
+set -euo pipefail
+tool=$(realpath "${1:?usage: demo_runs.sh DRAVOCTL}")
+# tmpfs when it has room for the demo's disk (2560 MB and the margin the demo keeps free),
+# else the build tree's disk.
+base=/dev/shm
+if [ ! -w "$base" ] || [ "$(df -Pm "$base" | awk 'NR==2 {print $4}')" -lt 3500 ]; then base=$(dirname "$tool"); fi
+scratch=$(mktemp -d "$base/dravo-demo-runs.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+failed=0
+run() {
+  local name=$1
+  shift
+  local t0 t1
+  t0=$(date +%s.%N)
+  if "$@" --dir "$scratch/disk" > "$scratch/out" 2>&1; then
+    t1=$(date +%s.%N)
+    printf 'demo %-10s passed in %5.1f s: %s\n' "$name" "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" \
+      "$(grep -E '^recorded' "$scratch/out" | cut -c1-110)"
+  else
+    echo "demo $name FAILED:"
+    cat "$scratch/out"
+    failed=1
+  fi
+  rm -rf "$scratch/disk" "$scratch/disk.log"
+}
+
+run fast "$tool" demo
+run throttled "$tool" demo --throttle 20
+if command -v taskset > /dev/null; then
+  run one-core taskset -c 0 "$tool" demo
+else
+  echo "demo one-core skipped: taskset is missing"
+fi
+exit $failed
