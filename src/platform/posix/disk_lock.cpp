@@ -70,7 +70,7 @@ int plat_lock_file(const char* path, PLAT_FILE_LOCK** lock, uint32_t* holderPid)
         }
         char text[32];
         const int n = std::snprintf(text, sizeof text, "%u\n", unsigned(::getpid()));
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text, size_t(n), 0) != n) {
+        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || ::write(fd, text, size_t(n)) != n) {
             // The lock holds without the id; a refused caller then names no holder.
         }
         PLAT_FILE_LOCK* l = new (std::nothrow) PLAT_FILE_LOCK;
