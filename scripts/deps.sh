@@ -10,9 +10,9 @@ if [ "$what" = all ]; then
   # compiler, wine for the Windows suites, and the oracles the suites call: python3, ffmpeg and
   # ffprobe, mkfs.exfat and fsck.exfat, djpeg, mkfs.ext4, and clang (lays the interface out for
   # a Microsoft target) with its libFuzzer runtime (make fuzz); strace injects the kills of the
-  # kill sweep.
+  # kill sweep and the failed writes of the recording checks; rsvg-convert renders the timeline.
   pkgs+=(libgtest-dev googletest g++-mingw-w64-i686-posix wine wine32:i386 python3 exfatprogs ffmpeg
-    libjpeg-turbo-progs e2fsprogs clang libclang-rt-dev strace)
+    libjpeg-turbo-progs e2fsprogs clang libclang-rt-dev strace librsvg2-bin)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -34,8 +34,21 @@ bool MakePicUrl(CDravoRuntimeHelper* pRuntimeHelper, const PIC_LOCATION& loc, st
 
 namespace {
 
-// One "/"-ended (or, for the last, NUL-ended) numeric field at *p; base 10 or 16. A sign, an
-// empty field, a non-digit or a value above 32 bits fails.
+// What may follow the seventh field. The fields are read as a format scan reads them, which
+// stops after the last number, so a host may append a query, a fragment or a name. A path
+// separator followed by a number is refused: the URL would then carry more numeric fields than
+// the format, and which seven are meant is not clear. Control characters are refused anywhere.
+bool tail_after_fields_ok(const char* s) {
+    for (const char* c = s; *c; ++c) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        if (u < 0x20 || u == 0x7F) return false;
+    }
+    if (*s == '/' || *s == '\\') return !(s[1] >= '0' && s[1] <= '9');
+    return true;
+}
+
+// One "/"-ended numeric field at *p (the last one ended by a tail that tail_after_fields_ok
+// accepts); base 10 or 16. A sign, an empty field, a non-digit or a value above 32 bits fails.
 bool take_number(const char** p, int base, bool last, uint32_t* out) {
     const char* s = *p;
     uint64_t v = 0;
@@ -57,8 +70,7 @@ bool take_number(const char** p, int base, bool last, uint32_t* out) {
     }
     if (digits == 0) return false;
     if (last) {
-        // The URL may go on with a query, never with more text.
-        if (*s != '\0' && *s != '?' && *s != '#') return false;
+        if (!tail_after_fields_ok(s)) return false;
     } else {
         if (*s != '/') return false;
         ++s;

@@ -20,8 +20,10 @@ bool MakePicUrl(CDravoRuntimeHelper* pRuntimeHelper, const PIC_LOCATION& loc, st
 
 // Splits a URL into its fields. The identifier may be empty (a disk without a volume-map
 // entry) and holds at most 35 characters, none of them "/" or a control character; every
-// number must be a plain decimal (hex for the serial) that fits 32 bits. 1 on success, 0 with a
-// log line otherwise. diskPartition is left empty.
+// number must be a plain decimal (hex for the serial) that fits 32 bits. Text may follow the
+// seventh number (a query, a fragment, a name), except a path separator followed by a number,
+// which would make the fields ambiguous, and control characters. 1 on success, 0 with a log
+// line otherwise. diskPartition is left empty.
 int parse_pic_url_fields(const char* url, PIC_LOCATION* loc, std::string* dirGuid);
 // parse_pic_url_fields, then diskPartition from the volume map (empty when the identifier is
 // empty or unknown).

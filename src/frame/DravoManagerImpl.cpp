@@ -321,6 +321,17 @@ ZUL_BOOL CDravoManagerImpl::CloseReadSmartSession(DRAVO_HANDLE hReadSession) {
 }
 
 // ---- retention -------------------------------------------------------------------------
+namespace {
+// A range must run forwards and hold at least one second, as deletion and the picture search
+// require; a reversed or empty range is refused before anything is looked up.
+bool range_ordered(const char* op, const char* cameraID, int64_t beginTime, int64_t endTime) {
+    if (beginTime < endTime) return true;
+    LOG_ERROR("<%s [%d] %s>,%s Fail, cameraID=%s, beginTime=%lld not below endTime=%lld, param error", op, cameraID,
+              (ll)beginTime, (ll)endTime);
+    return false;
+}
+}  // namespace
+
 int CDravoManagerImpl::LockVideoData(const char* cameraID, uint32_t sessionType, int64_t beginTime, int64_t endTime,
                                      PDRAVO_LOCK_INFO_DETAIL_LIST* ppLockInfoList, int* pErrorCode) {
     COperationScope opScope_(m_oOpGate);
@@ -337,6 +348,10 @@ int CDravoManagerImpl::LockVideoData(const char* cameraID, uint32_t sessionType,
         if (pErrorCode) *pErrorCode = DRAVO_E_CAMERAID_ERROR;
         return DRAVO_E_CAMERAID_ERROR;
     }
+    if (!range_ordered("LockVideoData", cameraID, beginTime, endTime)) {
+        if (pErrorCode) *pErrorCode = DRAVO_E_PARAM_ERROR;
+        return 0;
+    }
     return m_oVideoLockMgr.LockVideoData(cameraID, beginTime, endTime, ppLockInfoList, pErrorCode);
 }
 
@@ -351,6 +366,10 @@ int CDravoManagerImpl::UnlockVideoData(const char* cameraID, uint32_t sessionTyp
         log_camera_id_refused("UnlockVideoData", cameraID, sessionType);
         if (pErrorCode) *pErrorCode = DRAVO_E_CAMERAID_ERROR;
         return DRAVO_E_CAMERAID_ERROR;
+    }
+    if (!range_ordered("UnlockVideoData", cameraID, beginTime, endTime)) {
+        if (pErrorCode) *pErrorCode = DRAVO_E_PARAM_ERROR;
+        return 0;
     }
     return m_oVideoLockMgr.UnlockVideoData(cameraID, beginTime, endTime, ppLockInfoList, pErrorCode);
 }

@@ -35,6 +35,14 @@ DRAVO_HANDLE CDravoManagerImpl::OpenWritePicSession(const char* cameraID, uint32
                   cameraID, sessionType);
         return 0;
     }
+    if (sessionType < DRAVO_SESSION_VIDEO || sessionType > DRAVO_SESSION_OTHER) {
+        // The file allocation keeps lists for the four session types only; any other would
+        // record into another type's quota.
+        LOG_ERROR("<%s [%d] %s>,OpenWritePicSession Fail, cameraID=%s, sessionType=%u, no such session type (1 video, "
+                  "2 picture, 3 heat map, 4 other)",
+                  cameraID ? cameraID : "(null)", sessionType);
+        return 0;
+    }
     const std::string key = pic_session_key(cameraID, sessionType);
     // The stream header of a picture session: "ZORPIC" and zeros.
     uint8_t header[40] = {'Z', 'O', 'R', 'P', 'I', 'C'};

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "catalogue/pic_head_check.h"
 #include "platform/zul.h"
 #include "platform/zullog.h"
+#include "record/WriteRangeState.h"
 #include "util/path_util.h"
 #include "util/text_util.h"
 
@@ -27,6 +29,10 @@ std::atomic<uint32_t> g_chunk{PIC_EXPORT_CHUNK};
 
 // How long a slow export pauses after each chunk.
 constexpr uint32_t SLOW_PAUSE_MS = 3000;
+// How long the export of a file being recorded waits for the bytes handed over for it to reach
+// the disk, and how often in one export pictures written while they were read are read again.
+constexpr uint32_t WRITE_WAIT_MS = 2000;
+constexpr int MAX_REREADS = 8;
 
 // Writes one picture file whole; a short write removes it.
 bool write_picture(const std::string& path, const uint8_t* data, uint32_t len) {
@@ -134,8 +140,14 @@ private:
         LOG_TRACE("<%s [%d] %s>,processCB return FALSE, user want to stop the pic export process, file_path=%s", m_path);
         return false;
     }
-    // Scans one chunk; returns 1 to go on at *next, 0 when the file is done, -1 on failure.
+    // Scans one chunk; returns 1 to go on at *next, 2 to read again from *next (a picture there
+    // was being written while the chunk was read), 0 when the file is done, -1 on failure.
     int ScanChunk(const uint8_t* buf, uint32_t len, uint64_t offset, uint64_t* next);
+    // A picture at [begin, end) of the chunk just read holds the bytes its writer gave: they were
+    // on the disk before the read (below m_growBefore), or no writer reached them until after it.
+    bool Untouched(uint64_t begin, uint64_t end) const {
+        return end <= uint64_t(m_growBefore) || begin >= uint64_t(m_growAfter);
+    }
     bool HeadAt(const uint8_t* p, pic_head* h) const;
     void Save(const pic_head& h, const uint8_t* pic, uint64_t absOffset);
 
@@ -152,6 +164,11 @@ private:
     uint32_t m_chunk = PIC_EXPORT_CHUNK;
     PictureWriter* m_writer = nullptr;
     int m_buffer = 0;                 // the chunk buffer being scanned
+    // Where a writer of this process may still hand over bytes of the file, before and after the
+    // chunk was read (INT64_MAX when none has it open), and how often pictures may be read again.
+    int64_t m_growBefore = INT64_MAX;
+    int64_t m_growAfter = INT64_MAX;
+    int m_rereadsLeft = MAX_REREADS;
     std::set<std::string> m_named;    // names given in this export
 };
 
@@ -211,6 +228,19 @@ int PicExporter::ScanChunk(const uint8_t* buf, uint32_t len, uint64_t offset, ui
             *next = offset + p;
             return 1;
         }
+        if (!Untouched(offset + p, offset + p + span)) {
+            if (m_rereadsLeft > 0) {
+                --m_rereadsLeft;
+                *next = offset + p;
+                return 2;
+            }
+            // Pictures keep arriving while they are read: the newest are left out, never saved torn.
+            LOG_WARN("<%s [%d] %s>,DRAVO_ExportPicFromFile file_path=%s, picture at offset=%llu is being written, "
+                     "left out",
+                     m_path, (unsigned long long)(offset + p));
+            ++p;
+            continue;
+        }
         Save(h, buf + p + PIC_HEAD_LEN, offset + p);
         p += uint32_t(span);
     }
@@ -259,6 +289,15 @@ int PicExporter::Run() {
         PageBuffer& buf = bufs[m_buffer];
         if (!writer.Drain(m_buffer)) return 0;
         const uint32_t len = uint32_t(std::min<uint64_t>(m_chunk, size - offset));
+        // A file that this process is recording: the bytes handed over for the chunk are read
+        // once they are on the disk.
+        if (!write_video_range_wait(m_path, offset, offset + len, WRITE_WAIT_MS, &m_growBefore)) {
+            LOG_ERROR("<%s [%d] %s>,Leave DRAVO_ExportPicFromFile Fail, file_path=%s is being written and its bytes "
+                      "from offset=%llu are not on the disk yet, try again",
+                      m_path, (unsigned long long)offset);
+            writer.DrainAll();
+            return 0;
+        }
         ALIGNED_WINDOW w;
         if (!aligned_window(offset, len, sector, &w) || w.length > buf.size() ||
             read_window(m_file, w, len, buf.get()) != ALIGNED_READ_OK) {
@@ -267,6 +306,7 @@ int PicExporter::Run() {
             writer.DrainAll();
             return 0;
         }
+        write_video_range_state(m_path, offset, offset + len, false, &m_growAfter);
         if (!m_fast) ZUL_Sleep(SLOW_PAUSE_MS);
         // The running progress stays below the final 100, however small the file.
         progress = std::min(95, int(float(progress) + step));
@@ -280,7 +320,7 @@ int PicExporter::Run() {
             writer.DrainAll();
             return 0;
         }
-        if (r == 0 || next <= offset) break;
+        if (r == 0 || (r == 1 && next <= offset)) break;
         offset = next;
         m_buffer ^= 1;
     }

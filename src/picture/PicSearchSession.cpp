@@ -81,8 +81,10 @@ void CPicSearchSession::CollectFiles(std::vector<PIC_FILE_ENTRY>* out) {
             if (r.fileStatus == FILE_STATUS_UNUSED || !read_record_camera_is(r, m_sKey)) continue;
             if (r.fileStartTime > r.fileEndTime) continue;
             const int64_t fs = r.fileStartTime, fe = r.fileEndTime;
-            // Inside the range, covering its end or covering its begin.
-            const bool overlaps = (fs >= b && fe <= q) || (fs < q && fe >= q) || (fs <= b && fe > b);
+            // Inside the range, covering its end or reaching its begin. File times are whole
+            // seconds: a file whose last write is in the range's first second may hold pictures
+            // of that second, which belong to the search.
+            const bool overlaps = (fs >= b && fe <= q) || (fs < q && fe >= q) || (fs <= b && fe >= b);
             if (!overlaps) continue;
             if (!read_local_time_ok(fs) || !read_local_time_ok(fe)) {
                 LOG_ERROR("<%s [%d] %s>,GetSearchFilesInAllPackage this=%p, localtime Error! pFileIdx chan=%s, "

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "catalogue/pic_url.h"
+#include "record/WriteRangeState.h"
 #include "platform/zul.h"
 #include "platform/zullog.h"
 
@@ -35,6 +36,14 @@ int CReadPicObj::ReadPic(const PIC_LOCATION& loc, PIC_DATA* pic, PIC_DATA* addit
         return ZUL_FileSeek(f, int64_t(offset), 0, &pos) == 0 && pos == int64_t(offset) &&
                ZUL_ReadFile(f, buf, len, &got) == 0 && got == len;
     };
+    // The head and the bytes the URL names may still be on their way to the disk when the
+    // picture was just written: they are read only once they are there.
+    const uint64_t named = uint64_t(loc.offset) + PIC_HEAD_LEN + uint64_t(loc.picLen) + loc.additionLen;
+    if (!write_video_range_wait(path.c_str(), loc.offset, named, PIC_WRITE_WAIT_MS)) {
+        LOG_WARN("<%s [%d] %s>,ReadPic path=%s offset=%u, the picture is still being written, ask again",
+                 path.c_str(), loc.offset);
+        return DRAVO_E_WRITE_BUSY;
+    }
     pic_head head;
     if (!read_at(loc.offset, &head, sizeof(head))) {
         LOG_ERROR("<%s [%d] %s>,ReadPic Fail, opfile read pic_head fail, path=%s, sys_error=%d", path.c_str(),
@@ -92,9 +101,22 @@ int CReadPicObj::ReadPic(const PIC_LOCATION& loc, PIC_DATA* pic, PIC_DATA* addit
         LOG_ERROR("<%s [%d] %s>,memory not enough, new return null");
         return 0;
     }
+    // A record longer than the URL says was not all covered by the wait above.
+    if (end > named && !write_video_range_wait(path.c_str(), named, end, PIC_WRITE_WAIT_MS)) {
+        LOG_WARN("<%s [%d] %s>,ReadPic path=%s offset=%u, the picture is still being written, ask again",
+                 path.c_str(), loc.offset);
+        return DRAVO_E_WRITE_BUSY;
+    }
     if (head.total_len && !read_at(uint64_t(loc.offset) + PIC_HEAD_LEN, picBuf.get(), head.total_len)) {
         LOG_ERROR("<%s [%d] %s>,op_file read fail, path=%s, read data_len=%d, sys_error=%d", path.c_str(),
                   int(head.total_len), int(ZUL_GetSystemLastError()));
+        return 0;
+    }
+    // The recording cycle may have written over the record while it was read: its writes run
+    // upwards, so a head still in place after the bytes were read means they are the record's.
+    pic_head again;
+    if (!read_at(loc.offset, &again, sizeof(again)) || std::memcmp(&again, &head, sizeof(head)) != 0) {
+        LOG_ERROR("<%s [%d] %s>,ReadPic Fail, verify_header fail, pic may be covered...");
         return 0;
     }
     if (head.addition_len) std::memcpy(addBuf.get(), picBuf.get() + picLen, head.addition_len);

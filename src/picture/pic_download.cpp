@@ -107,9 +107,10 @@ int DownLoadPic(CPicBuffer* cache, CDravoRuntimeHelper* pRuntimeHelper, const PI
         return 0;
     }
     if (!loc.diskPartition.empty()) {
-        if (!CReadPicObj::ReadPic(loc, pic, addition, picType, picTime, heap)) {
+        const int r = CReadPicObj::ReadPic(loc, pic, addition, picType, picTime, heap);
+        if (r != 1) {
             LOG_ERROR("<%s [%d] %s>,Leave DownLoadPic Error, ReadPic Fail, url=%s", url);
-            return 0;
+            return r == DRAVO_E_WRITE_BUSY ? r : 0;
         }
     } else {
         // The identifier is empty, unknown or no longer in the volume map: try every disk. The
@@ -120,7 +121,13 @@ int DownLoadPic(CPicBuffer* cache, CDravoRuntimeHelper* pRuntimeHelper, const PI
         for (const std::string& d : disks) {
             if (d.empty()) continue;
             loc.diskPartition = std::string(1, char(std::toupper(static_cast<unsigned char>(d[0])))) + ":/";
-            if (!CReadPicObj::ReadPic(loc, pic, addition, picType, picTime, heap)) continue;
+            const int r = CReadPicObj::ReadPic(loc, pic, addition, picType, picTime, heap);
+            if (r == DRAVO_E_WRITE_BUSY) {
+                // The picture is on this disk and still being written.
+                LOG_ERROR("<%s [%d] %s>,Leave DownLoadPic Error, ReadPic Fail, url=%s", url);
+                return r;
+            }
+            if (r != 1) continue;
             found = true;
             if (!guid.empty()) {
                 pRuntimeHelper->SetOldVolumeGuidDisk(guid, loc.diskPartition);

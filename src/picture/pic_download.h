@@ -18,8 +18,10 @@ struct PIC_HOST_HEAP {
 // new[] and delete[].
 const PIC_HOST_HEAP& pic_default_heap();
 
-// 1 success, 0 failure. Type and time are set to 0 first. The caller's non-null buffers are
-// released when new ones are handed over; a failure leaves them as they were.
+// 1 success, 0 failure, DRAVO_E_WRITE_BUSY when the picture was written just now and its bytes
+// are still on their way to the disk (asking again later gives it). Type and time are set to 0
+// first. The caller's non-null buffers are released when new ones are handed over; a failure
+// leaves them as they were.
 int DownLoadPic(CPicBuffer* cache, CDravoRuntimeHelper* pRuntimeHelper, const PIC_HOST_HEAP& heap, const char* url,
                 PIC_DATA* pic, uint32_t* picType, PIC_DATA* addition, int64_t* picTime);
 

@@ -379,6 +379,13 @@ void CWriteWrap::CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool s
         m_statCompletedBytes.fetch_add(bytes, std::memory_order_relaxed);
     }
     ctx->nCompleted++;
+    if (p->iDataType == VIDEO_DATA) {
+        // The video region's writes complete in order: its bytes are on the disk up to here.
+        if (!stored)
+            ctx->bVideoDoneStuck = true;
+        else if (int64_t(p->ov.offset) + p->nDataLen > ctx->nVideoDone)
+            ctx->nVideoDone = int64_t(p->ov.offset) + p->nDataLen;
+    }
     {
         ZUL_Guard g(&m_counterLock);
         m_oWriteTaskNum++;

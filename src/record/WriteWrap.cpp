@@ -8,6 +8,7 @@
 #include "platform/plat.h"
 #include "platform/zulcounter.h"
 #include "platform/zullog.h"
+#include "record/WriteRangeState.h"
 #include "record/WriteWrapDetail.h"
 
 using namespace write_detail;
@@ -152,6 +153,7 @@ bool CWriteWrap::InitializeWrite(uint32_t dataBufSize, DRAVO_ERROR_CALLBACK erro
         return false;
     }
     m_bInited = true;
+    write_range_register(this);
     StartPoolThread();
     LOG_NOTICE("<%s [%d] %s>,InitializeWrite obj=%p, pool buffer size data=%d, src=%d, key=%d, MaxRecordTasks=%d.",
                static_cast<void*>(this), int(sizes[VIDEO_DATA]), int(sizes[SOURCE_DATA]), int(sizes[IFRAME_INFO]),
@@ -181,6 +183,7 @@ void CWriteWrap::FreeContexts() {
 void CWriteWrap::Destroy() {
     if (!m_bInited) return;
     LOG_TRACE("<%s [%d] %s>,Destroy Enter obj=%p", static_cast<void*>(this));
+    write_range_unregister(this);
     StopPoolThread();
     m_bHoldIssuing = false;
     ZUL_SetEvent(m_hListWake);
@@ -432,6 +435,10 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
             ctx->bInFlight[r] = false;
             ctx->pWaitHead[r] = ctx->pWaitTail[r] = nullptr;
         }
+        // Video bytes below the frontier are an earlier writer's, on the disk; a header is
+        // written from offset 0.
+        ctx->nVideoDone = header ? 0 : int64_t(frontier[VIDEO_DATA]);
+        ctx->bVideoDoneStuck = false;
     }
     {
         ZUL_Guard d(&ctx->dataLock);
@@ -469,6 +476,7 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
             // Staged now where a buffer is to be had; otherwise with the region's next data.
             if (ctx->nCarryLen[r] || (r == VIDEO_DATA && !ctx->bHeaderStaged)) AttachBuffer(ctx, r, now);
         }
+        ctx->nRangeSeq = ctx->nOpenSeq.load();
     }
     if (openLater) {
         HANDLE_JOB job;

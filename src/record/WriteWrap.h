@@ -145,6 +145,13 @@ struct WRITE_CONTEXT {
     bool bOpenPending = false;
     bool bIndexPending = false;
     std::atomic<bool> bFailWrites{false};  // the open or that index write failed: no write of the file is made
+    // How far the video region is on the disk, for readers of bytes just handed over (see
+    // VideoRangeState): every video byte below nVideoDone is written, unless a video write of
+    // the file failed (bVideoDoneStuck; context lock). nRangeSeq is the open sequence number
+    // once WriteOpen has set the context up (data lock).
+    int64_t nVideoDone = 0;
+    bool bVideoDoneStuck = false;
+    uint32_t nRangeSeq = 0;
     bool bInFlight[WRITE_REGION_NUM] = {};
     IOCP_STRUCT_PARAM* pWaitHead[WRITE_REGION_NUM] = {};
     IOCP_STRUCT_PARAM* pWaitTail[WRITE_REGION_NUM] = {};
@@ -240,6 +247,19 @@ public:
         WRITE_CONTEXT* ctx = FindContext(hWrite);
         return ctx && ctx->bFailWrites.load();
     }
+    // How the bytes [begin, end) of the video region of the file at path stand with this
+    // writer, for readers of bytes that were just handed over (pictures):
+    // WRITE_RANGE_PENDING while a context of the file was handed bytes of the range that are not
+    // all on the disk yet (staged, queued or being written, or lost to a failed write of the
+    // file); WRITE_RANGE_SETTLED otherwise, when every byte of the range that a context of the
+    // file was handed is on the disk and the rest is as earlier writers left it.
+    // With push, bytes of the range still staged are queued for writing now, as a flush would.
+    // *growFrom (when given): the offset from which a context of the file may still hand over
+    // video bytes (INT64_MAX when none can). Takes the slot lock, then each context's data and
+    // context lock, briefly; never waits for a write. Relies on the writes of one region of a
+    // file completing in the order they were queued. Paths compare without regard to case or
+    // the kind of slash.
+    int VideoRangeState(const char* path, uint64_t begin, uint64_t end, bool push, int64_t* growFrom = nullptr);
     // Cancels the file's writes that have not been carried out yet.
     void CancelWriteIO(WRITE_CONTEXT* hWrite);
     // Closes a file handle on the close threads (at once when the writer is not running).

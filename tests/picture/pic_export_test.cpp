@@ -233,5 +233,34 @@ TEST_F(PicManagerTest, ExportOfARecordFileFindsExactlyItsPictures) {
     }
 }
 
+// The export of a file being recorded, while a picture's first buffer is on the disk and its
+// last bytes are still staged: the picture is saved whole once it is written, never torn.
+TEST_F(PicManagerTest, ExportOfAFileBeingRecordedNeverSavesATornPicture) {
+    ASSERT_TRUE(StartPictures());
+    const DRAVO_HANDLE h = mgr->OpenWritePicSession("live", 2);
+    ASSERT_NE(h, 0u);
+    const std::string pic = big_picture(600 * 1000, 3);
+    std::string url;
+    ASSERT_EQ(Put(h, pic, "meta", &url), 1);
+    ASSERT_TRUE(WaitForHeadOnDisk(url));
+    PIC_LOCATION loc;
+    ASSERT_EQ(parse_pic_url_fields(url.c_str(), &loc, nullptr), 1);
+    const std::string file = record_file_path(package_dir(drive.disk(), loc.packageId), loc.fileNo);
+
+    // While the writer holds its writes the export cannot have the picture: it fails (the
+    // caller may try again) and saves nothing.
+    Wm().Writer().HoldIssuing(true);
+    const Exported held = run_export(file, drive.path("held"));
+    Wm().Writer().HoldIssuing(false);
+    EXPECT_EQ(held.result, 0);
+    EXPECT_TRUE(held.files.empty());
+
+    const Exported e = run_export(file, drive.path("live"));
+    ASSERT_EQ(e.result, 1);
+    EXPECT_EQ(e.total, 1);
+    ASSERT_EQ(e.files.size(), 1u);
+    EXPECT_TRUE(e.files.begin()->second == pic) << "exported " << e.files.begin()->second.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace pictest

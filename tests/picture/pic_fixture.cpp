@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "catalogue/pic_head_check.h"
+#include "catalogue/pic_url.h"
 #include "frame/interface_objects.h"
 #include "support/test_drive.h"
 
@@ -116,6 +119,39 @@ int PicManagerTest::Get(const std::string& url, std::string* pic, std::string* a
     if (type) *type = t;
     if (time) *time = tm;
     return r;
+}
+
+int PicManagerTest::GetWhenWritten(const std::string& url, std::string* pic, std::string* add) {
+    int r = DRAVO_E_WRITE_BUSY;
+    for (int tries = 0; tries < 60 && r == DRAVO_E_WRITE_BUSY; ++tries) r = Get(url, pic, add);
+    return r;
+}
+
+bool PicManagerTest::WaitForHeadOnDisk(const std::string& url) {
+    PIC_LOCATION loc;
+    if (parse_pic_url_fields(url.c_str(), &loc, nullptr) != 1) return false;
+    for (int waited = 0; waited < 60000; ++waited) {
+        const std::string b = FileBytes(loc.fileNo, loc.offset, PIC_HEAD_LEN);
+        pic_head h;
+        if (b.size() == sizeof(h)) {
+            std::memcpy(&h, b.data(), sizeof(h));
+            if (check_header(h) && h.random_flag == loc.random_flag) return true;
+        }
+        ZUL_Sleep(1);
+    }
+    return false;
+}
+
+std::string PicManagerTest::big_picture(size_t n, uint32_t seed) {
+    std::string b(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    b.replace(0, 4, "\xFF\xD8\xFF\xE0");
+    b.replace(n - 2, 2, "\xFF\xD9");
+    return b;
 }
 
 std::list<std::string> PicManagerTest::texts(const DRAVO_LIST<DRAVO_STRING>& urls) {

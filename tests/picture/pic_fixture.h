@@ -35,6 +35,14 @@ protected:
     // DownLoadPic into strings; the result code of the call.
     int Get(const std::string& url, std::string* pic, std::string* add, uint32_t* type = nullptr,
             int64_t* time = nullptr);
+    // Get, asked again while the answer is that the picture is still being written (each such
+    // answer has waited for the writes itself).
+    int GetWhenWritten(const std::string& url, std::string* pic, std::string* add);
+    // Waits until the record file holds the URL's picture head (its writer's first buffer has
+    // reached the disk); false when it never does.
+    bool WaitForHeadOnDisk(const std::string& url);
+    // A picture of n bytes that begins and ends like a JPEG, its body from the seed.
+    static std::string big_picture(size_t n, uint32_t seed);
     // The URLs of a search; -100 when the search cannot be opened.
     int Search(const char* camera, int64_t begin, int64_t end, std::list<std::string>* out);
     static std::list<std::string> texts(const DRAVO_LIST<DRAVO_STRING>& urls);

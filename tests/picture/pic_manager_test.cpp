@@ -143,6 +143,55 @@ TEST_F(PicManagerTest, StaleAndHostileUrlsAreRefused) {
     EXPECT_EQ(Get(u2, &p, &a), 0);
 }
 
+// A picture whose first buffer is on the disk while its last bytes are still staged in the
+// writer (the driven clock never ages them): a download from the record file answers with the
+// picture's own bytes or says it is still being written, never with other bytes.
+TEST_F(PicManagerTest, PicturesStillOnTheirWayToTheDiskAreNeverAnsweredWithOtherBytes) {
+    ASSERT_TRUE(StartPictures());
+    const DRAVO_HANDLE h = mgr->OpenWritePicSession("dock", 2);
+    ASSERT_NE(h, 0u);
+    const std::string add = "analytics";
+    const std::string small = big_picture(600 * 1000, 1);
+    std::string url;
+    ASSERT_EQ(Put(h, small, add, &url), 1);
+    ASSERT_TRUE(WaitForHeadOnDisk(url));
+    // Pushed out of the cache by a picture as large as the cache.
+    const uint32_t cap = uint32_t(mgr->PicBuffer().Capacity());
+    const std::string filler(cap, 'f');
+    ASSERT_TRUE(mgr->PicBuffer().Insert("filler", 0, 0, reinterpret_cast<const uint8_t*>(filler.data()), cap,
+                                        nullptr, 0));
+
+    // With the writer holding its writes, the staged tail cannot reach the disk: busy.
+    CWriteWrap& writer = Wm().Writer();
+    writer.HoldIssuing(true);
+    std::string p, a;
+    EXPECT_EQ(Get(url, &p, &a), DRAVO_E_WRITE_BUSY);
+    writer.HoldIssuing(false);
+    ASSERT_EQ(GetWhenWritten(url, &p, &a), 1);
+    EXPECT_TRUE(p == small) << "picture differs, " << p.size() << " of " << small.size() << " bytes";
+    EXPECT_EQ(a, add);
+
+    // Larger than the cache, so never cached, and read at once after its write.
+    const std::string large = big_picture(10 * 1048576 + 524288, 2);
+    ASSERT_EQ(Put(h, large, "", &url), 1);
+    ASSERT_TRUE(WaitForHeadOnDisk(url));
+    p.clear();
+    ASSERT_EQ(GetWhenWritten(url, &p, &a), 1);
+    EXPECT_TRUE(p == large) << "picture differs, " << p.size() << " of " << large.size() << " bytes";
+    EXPECT_TRUE(a.empty());
+}
+
+TEST_F(PicManagerTest, PictureSessionsOfATypeWithoutFilesAreRefused) {
+    // Video files too, so that a session recording into the video quota would find one.
+    rectest::Options o;
+    o.quota = {{1, 50}, {2, 50}};
+    ASSERT_TRUE(Start(o));
+    for (uint32_t type : {0u, 5u, 1000u}) EXPECT_EQ(mgr->OpenWritePicSession("pq", type), 0u) << type;
+    const DRAVO_HANDLE h = mgr->OpenWritePicSession("pq", 2);
+    EXPECT_NE(h, 0u);
+    EXPECT_EQ(mgr->GetPicWriteSessionHandle("pq", 0), 0u);
+}
+
 TEST_F(PicManagerTest, EmptyAndUnknownIdentifiersTryEveryDisk) {
     ASSERT_TRUE(StartPictures());
     const DRAVO_HANDLE h = mgr->OpenWritePicSession("door", 2);
@@ -194,6 +243,7 @@ TEST_F(PicManagerTest, SearchKeepsTheRangeBeginAndDropsItsEnd) {
         {t0, t0 + 3, {0, 1, 2}},
         {t0 + 1, t0 + 2, {1}},  // begin kept, end dropped
         {t0 + 1, t0 + 3, {1, 2}},
+        {t0 + 2, t0 + 3, {2}},  // the file's last write is in the range's first second
         {t0 - 100, t0, {}},
         {t0 + 3, t0 + 100, {}},
     };

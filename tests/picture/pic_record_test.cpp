@@ -104,6 +104,13 @@ TEST(PicUrl, GoodAndHostileUrls) {
         {"/i4//0/1/ff/80/10/0", true, "", 80},                      // no volume-map entry
         {"/i4/" + guid35 + "/0/1/1/2/3/4", true, guid35, 2},
         {"/i4/abc/0/1/FF/80/10/0?x=1", true, "abc", 80},
+        // Text after the seventh field, as a host may append it.
+        {"/i4/abc/0/1/ff/80/10/77/extra?x=1", true, "abc", 80},
+        {"/i4/abc/0/1/ff/80/10/0/", true, "abc", 80},
+        {"/i4/abc/0/1/ff/80/10/0#top", true, "abc", 80},
+        {"/i4/abc/0/1/ff/80/10/0&t=5", true, "abc", 80},
+        {"/i4/abc/0/1/ff/80/10/0.jpg", true, "abc", 80},
+        {"/i4/abc/0/1/ff/80/10/0 ; rm -rf /", true, "abc", 80},  // only the numbers are used
         {"/i4/abc/0/1/ff/4294967295/10/0", true, "abc", 4294967295u},
         {"", false, "", 0},
         {"/i5/abc/0/1/ff/80/10/0", false, "", 0},
@@ -113,11 +120,14 @@ TEST(PicUrl, GoodAndHostileUrls) {
         {"/i4/abc/0/1/ff/+80/10/0", false, "", 0},
         {"/i4/abc/0/1/ff/4294967296/10/0", false, "", 0},  // beyond 32 bits
         {"/i4/abc/0/1/ff/80/10/0/9", false, "", 0},        // trailing field
+        {"/i4/abc/0/1/ff/80/10/0/9?x=1", false, "", 0},
+        {"/i4/abc/0/1/ff/80/10/0\\9", false, "", 0},
+        {"/i4/abc/0/1/ff/80/10/0/77/88", false, "", 0},
+        {"/i4/abc/0/1/ff/80/10/0?x=\n1", false, "", 0},    // control character in the tail
         {"/i4/abc/0/1/xyz/80/10/0", false, "", 0},         // not hex
         {"/i4/abc/0x1/1/ff/80/10/0", false, "", 0},
         {"/i4/abc/0//ff/80/10/0", false, "", 0},           // empty number
         {"/i4/a\tb/0/1/ff/80/10/0", false, "", 0},          // control character
-        {"/i4/abc/0/1/ff/80/10/0 ; rm -rf /", false, "", 0},
     };
     for (const Case& c : cases) {
         PIC_LOCATION loc;

@@ -4,7 +4,7 @@
 // every line.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,7 +50,8 @@ TEST(LogLimit, RepeatsOfAMessageWithinASecondAreCountedNotWritten) {
     fault_release_clocks();
     zullog_set_level(old);
 
-    const std::string text = read_whole_file(path);
+    std::string text = read_whole_file(path);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());  // Windows writes lines as text
     EXPECT_EQ(count_of(text, "write 0 failed\n"), 1u) << text;
     EXPECT_EQ(count_of(text, "write 1 failed"), 0u);
     EXPECT_EQ(count_of(text, "write 501 failed [500 more lines of this message in 1.0 s not written]"), 1u) << text;

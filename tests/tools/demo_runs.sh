@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo at three speeds, each of which must pass: on tmpfs as fast as the machine goes, with
-# every import's and the snapshot camera's rate capped, and on one core. Each run prints its
-# summary lines; a failing run prints its whole output and fails the script.
+# The demo at three speeds, each of which must pass: on tmpfs as fast as the machine goes (also
+# with more cameras at a high bit rate), with every import's and the snapshot camera's rate
+# capped, and on one core; and options it cannot serve refused up front. Each run prints its
+# summary line; a failing run prints its whole output and fails the script.
 #   demo_runs.sh path/to/dravoctl
 set -euo pipefail
 tool=$(realpath "${1:?usage: demo_runs.sh DRAVOCTL}")
@@ -30,7 +31,25 @@ run() {
   rm -rf "$scratch/disk" "$scratch/disk.log"
 }
 
+# Options the steps cannot serve are refused before anything is touched, naming what would.
+refused() {
+  local want=$1
+  shift
+  local out rc=0
+  out=$("$tool" demo --dir "$scratch/disk" "$@" 2>&1) || rc=$?
+  if [ "$rc" -ne 2 ] || ! grep -q -- "$want" <<< "$out" || [ -e "$scratch/disk" ]; then
+    echo "demo $* was not refused up front (exit $rc, wanted the words '$want'):"
+    echo "$out"
+    failed=1
+  else
+    echo "demo $* refused: $(head -n 1 <<< "$out")"
+  fi
+}
+
+refused "--size 2560 or more" --size 1280
+refused "at most 8 synthetic cameras" --cameras 9
 run fast "$tool" demo
+run many-fast "$tool" demo --cameras 6 --mbps 32
 run throttled "$tool" demo --throttle 20
 if command -v taskset > /dev/null; then
   run one-core taskset -c 0 "$tool" demo

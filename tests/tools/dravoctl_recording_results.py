@@ -2,9 +2,9 @@
 """What the recording commands of dravoctl report about the frames they hand over.
 
 - A write that fails inside the record files (strace makes every pwrite of the recording
-  process after the first two of each thread fail with ENOSPC, or EROFS for a live recording):
-  `synth` and `record --live` count the library's reports, say that frames handed over were not
-  all stored, and exit 1 with "ok": false.
+  process after the first two of each thread fail with ENOSPC, EROFS or EIO): `synth`,
+  `record --live` and `pic put` count the library's reports, say that what they handed over was
+  not all stored, and exit 1 with "ok": false.
 - An import whose stream clock jumps 12 hours ahead and back (three clips of two seconds joined,
   the middle one 43200 s later): the recording goes on one frame after the frame before each
   jump, in a new segment, with a warning; every frame is listed and plays back.
@@ -68,9 +68,17 @@ class RecordingResults(unittest.TestCase):
             self.skipTest("strace is missing or cannot trace here")
         clip = os.path.join(self.tmp, "clip.mpg")
         make_clip(clip, 4)
+        pic = os.path.join(self.tmp, "a.jpg")
+        with open(pic, "wb") as f:
+            f.write(b"\xff\xd8" + os.urandom(60000) + b"\xff\xd9")
+        # Without a failure the picture command succeeds (synth: the test below).
+        p = self.tool("--json", "pic", "put", "--disks", "D:", "--camera", "gate", pic)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertTrue(json.loads(p.stdout)["ok"])
         cases = [
             ("synth", "ENOSPC", ["--json", "synth", "--disks", "D:", "--cameras", "2", "--minutes", "0.5"]),
             ("record --live", "EROFS", ["--json", "record", "--disks", "D:", "--camera", "door", "--live", clip]),
+            ("pic put", "EIO", ["--json", "pic", "put", "--disks", "D:", "--camera", "gate", pic, pic]),
         ]
         for name, errno_name, args in cases:
             with self.subTest(name):
@@ -85,6 +93,7 @@ class RecordingResults(unittest.TestCase):
                 self.assertGreater(counts.get("10001", 0) + counts.get("10002", 0) + counts.get("10003", 0), 0,
                                    p.stdout)
                 self.assertIn("not all stored", p.stderr)
+
 
     def test_clean_recording_exits_zero_with_no_loss(self):
         p = self.tool("--json", "synth", "--disks", "D:", "--cameras", "2", "--minutes", "0.2")

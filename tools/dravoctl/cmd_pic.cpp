@@ -103,16 +103,28 @@ int pic_put(Invocation& inv) {
         }
         urls.push_back(text_of(url));
     }
-    m->FlushPicData(h);
+    const bool flushed = m->FlushPicData(h) != 0;
     m->CloseWritePicSession(h);
+    m.close();  // every write on disk and every report of the library delivered
+    std::string notStored = m.lost_data_text();
+    if (!flushed) notStored += (notStored.empty() ? "" : "; ") + std::string("FlushPicData failed");
     if (inv.json()) {
         Json j;
-        j.begin_object().field("ok", true).field("command", "pic put").begin_array("urls");
+        j.begin_object().field("ok", notStored.empty()).field("command", "pic put").begin_array("urls");
         for (const std::string& u : urls) j.begin_object().field("url", u).end_object();
-        j.end_array().field("addition_bytes", (unsigned long long)add.size()).end_object();
+        j.end_array().field("addition_bytes", (unsigned long long)add.size());
+        j.begin_object("library_report_counts");
+        m.json_counts(j);
+        j.end_object();
+        if (!notStored.empty()) j.field("not_stored", notStored);
+        j.end_object();
         j.print();
     } else {
         for (const std::string& u : urls) std::printf("%s\n", u.c_str());
+    }
+    if (!notStored.empty()) {
+        std::fprintf(stderr, "dravoctl pic put: the pictures were not all stored: %s\n", notStored.c_str());
+        return EXIT_FAILED;
     }
     return EXIT_OK;
 }

@@ -301,9 +301,13 @@ int cmd_demo(Invocation& inv) {
     if (!inv.int_value("cameras", 4, 1, 32, &synthCount) || !inv.int_value("seconds", 75, 5, 3600, &budget) ||
         !inv.double_value("mbps", 8, 0.5, 100, &mbps) || !inv.double_value("throttle", 0, 0, 100000, &throttle))
         return EXIT_USAGE;
+    const bool faults = inv.has("faults");
     if (synthCount < 2)
         return inv.usage_error("the demo needs at least 2 synthetic cameras: one whose first minute it locks and "
                                "one whose oldest record file it deletes");
+    if (faults && synthCount < 3)
+        return inv.usage_error("--faults needs at least 3 synthetic cameras: besides the locked one, one loses a "
+                               "record file to the damage and another one's oldest file is deleted");
     // The disk the cameras need: the default grows with --cameras; a --size too small for them,
     // or cameras more than the largest demo disk serves, are refused before anything is touched.
     const uint64_t videoCameras = uint64_t(synthCount) + 1;
@@ -489,12 +493,19 @@ int cmd_demo(Invocation& inv) {
     auto hold_all = [&] {
         for (auto& u : runUntil) *u = 0;
     };
-    // A camera other than the locked one whose recordings span two files (the deletion takes
-    // its oldest file).
-    auto spread_candidate = [&]() -> bool {
-        for (size_t i = 1; i < cams.size(); ++i)
-            if (files_of(m.get(), cams[i].cfg.camera).size() > 1) return true;
-        return false;
+    // Cameras other than the locked one whose recordings span two files: the deletion takes the
+    // oldest file of one, the fault part (--faults) removes that of another. Answers the import
+    // that is to record alone to span two files, 0 when there are enough.
+    const size_t spreadNeed = faults ? 2 : 1;
+    auto spread_next = [&]() -> size_t {
+        size_t have = 0, next = 0;
+        for (size_t i = 1; i < cams.size(); ++i) {
+            if (files_of(m.get(), cams[i].cfg.camera).size() > 1)
+                ++have;
+            else if (!next && i < nImports)
+                next = i;
+        }
+        return have >= spreadNeed ? 0 : next;
     };
     auto lock_passed = [&] { return !rs.locked || resumes_after_lock(m.get(), rs) > rs.lockedUntil + (rs.lockTo - rs.lockFrom); };
     {
@@ -529,12 +540,13 @@ int cmd_demo(Invocation& inv) {
             } else if (step == kSpread && all_imports_held()) {
                 // Everything is flushed: the lists are whole. Without a camera whose recordings
                 // span two files, the second import records alone for about a file more.
-                if (spread_candidate()) {
+                const size_t next = spread_next();
+                if (!next) {
                     step = kSettle;
-                } else if (nImports > 1) {
-                    spreadCamera = 1;
-                    *runUntil[1] = cams[1].res->frames.load() + framesPerFile;
-                    while (!cams[1].res->finished.load() && cams[1].res->held.load() && !interrupted())
+                } else {
+                    spreadCamera = next;
+                    *runUntil[next] = cams[next].res->frames.load() + framesPerFile;
+                    while (!cams[next].res->finished.load() && cams[next].res->held.load() && !interrupted())
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             } else if (step == kSettle && snap.finished.load()) {
@@ -562,7 +574,8 @@ int cmd_demo(Invocation& inv) {
         if (step <= kLoop && rs.locked && !lock_passed())
             notReached.push_back("the loop had not yet come round to " + rs.lockCamera + "'s locked file");
         if (step == kSpread)
-            notReached.push_back("no camera but " + rs.lockCamera + " had recordings in two files yet");
+            notReached.push_back(std::string(spreadNeed > 1 ? "fewer than two cameras" : "no camera") + " but " +
+                                 rs.lockCamera + " had recordings in two files yet");
         if (!snap.finished.load()) {
             const uint64_t poolMiB = snapCfg.poolBytes / kMiB;
             if (!snap.reuses.load())
@@ -629,7 +642,6 @@ int cmd_demo(Invocation& inv) {
     }
 
     // ---- damage and repair (--faults) ---------------------------------------------------------
-    const bool faults = inv.has("faults");
     FaultDemo fault;
     if (faults) {
         // The first synthetic camera also keeps smart data: it is the last choice to lose a file.

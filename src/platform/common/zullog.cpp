@@ -12,6 +12,7 @@
 #include "platform/plat.h"
 #include "platform/zul.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +134,7 @@ void write_line(LogState& s, int level, const char* module, const std::string& t
 std::string held_note(uint64_t held, int64_t sinceMs, int64_t nowMs) {
     char b[96];
     std::snprintf(b, sizeof b, " [%llu more %s of this message in %.1f s not written]", (unsigned long long)held,
-                  held == 1 ? "line" : "lines", double(nowMs - sinceMs) / 1000.0);
+                  held == 1 ? "line" : "lines", double(std::max<int64_t>(nowMs - sinceMs, 0)) / 1000.0);
     return b;
 }
 
@@ -142,7 +143,7 @@ std::string held_note(uint64_t held, int64_t sinceMs, int64_t nowMs) {
 void write_passed_windows(LogState& s, int64_t nowMs, bool all) {
     for (size_t i = 0; i < s.pending.size();) {
         MessageWindow& w = s.windows[s.pending[i]];
-        if (!all && nowMs - w.startMs < kLimitWindowMs) {
+        if (!all && nowMs >= w.startMs && nowMs - w.startMs < kLimitWindowMs) {
             ++i;
             continue;
         }
@@ -176,7 +177,8 @@ void emit(int level, const char* module, const void* key, const std::string& tex
     std::lock_guard<std::mutex> g(s.lock);
     const int64_t nowMs = steady_ms();
     MessageWindow* w = level >= kLimitedFrom && key ? &s.windows[key] : nullptr;
-    if (w && w->open && nowMs - w->startMs < kLimitWindowMs) {
+    // A clock that went back (a test's driven clock released) ends the window.
+    if (w && w->open && nowMs >= w->startMs && nowMs - w->startMs < kLimitWindowMs) {
         // Within the message's second: held back and counted.
         if (w->held++ == 0) s.pending.push_back(key);
         w->level = level;
