@@ -46,12 +46,13 @@ bool take_cross_process_lock(const std::string& disk, DISK_USE* use, bool makeTr
 
 // The in-use lock is a leaf: nothing else is locked while it is held.
 ZUL_Mutex& in_use_lock() {
-    static ZUL_Mutex lock;
-    return lock;
+    static ZUL_Mutex* lock = new ZUL_Mutex;  // outlives the process's static objects: see below
+    return *lock;
 }
 std::map<std::string, DISK_USE>& in_use_disks() {
-    static std::map<std::string, DISK_USE> disks;
-    return disks;
+    // Never destroyed: a job's detached worker may give its claim back while the process exits.
+    static std::map<std::string, DISK_USE>* disks = new std::map<std::string, DISK_USE>;
+    return *disks;
 }
 
 // Call with the lock held; drops entries that no longer hold anything.

@@ -884,8 +884,9 @@ unsigned int FormatThreadProcByFAT64(void* arg) {
                   ctx->disk_path.c_str());
     // Where the volume stays unmounted, nothing else tells a caller how the job ended.
     set_format_error(ctx->disk_path, ok ? DRAVO_DISK_DONE : DRAVO_DISK_FAILED);
-    ctx->progress.store(100.0);
+    // The claim goes first: a caller that sees 100 may exit the process at once.
     release_disk_job(ctx->disk_path);
+    ctx->progress.store(100.0);
     ctx->busy.store(false);
     ZUL_Thread_Exit(0);
     return 0;

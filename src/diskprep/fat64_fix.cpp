@@ -149,8 +149,9 @@ unsigned int FixDiskThreadProcByFAT64(void* arg) {
     else
         LOG_ERROR("<%s [%d] %s>,Leave FixThreadProcByFat64 disk_path=%s false", ctx->disk_path.c_str());
     set_format_error(ctx->disk_path, ok ? DRAVO_DISK_DONE : DRAVO_DISK_FAILED);
-    ctx->progress.store(100.0);
+    // The claim goes first: a caller that sees 100 may exit the process at once.
     release_disk_job(ctx->disk_path);
+    ctx->progress.store(100.0);
     ctx->busy.store(false);  // last touch of the context
     ZUL_Thread_Exit(0);
     return 0;

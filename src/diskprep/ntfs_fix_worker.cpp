@@ -102,8 +102,9 @@ void run_fix(FixContext* ctx) {
 unsigned int FixDiskThreadProcByNTFS(void* arg) {
     FixContext* ctx = static_cast<FixContext*>(arg);
     run_fix(ctx);
-    ctx->progress.store(100.0);
+    // The claim goes first: a caller that sees 100 may exit the process at once.
     release_disk_job(ctx->disk_path);
+    ctx->progress.store(100.0);
     ctx->busy.store(false);  // last touch of the context
     ZUL_Thread_Exit(0);
     return 0;
