@@ -122,6 +122,23 @@ class DiskCli(unittest.TestCase):
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), b"v" * 1000, "the file outside the disk is untouched")
 
+    def test_a_record_tree_that_refuses_writes_is_named(self):
+        if os.geteuid() != 0 or not have("mount"):
+            self.skipTest("a read-only bind mount needs root")
+        self.format_small()
+        ro = os.path.join(self.tmp, "ro")
+        os.mkdir(ro)
+        if subprocess.run(["mount", "--bind", self.d, ro], capture_output=True).returncode != 0:
+            self.skipTest("bind mounts are not available here")
+        try:
+            self.assertEqual(subprocess.run(["mount", "-o", "remount,ro,bind", ro], capture_output=True).returncode, 0)
+            p = self.tool("check", "R:", drives=["R=" + ro])
+            self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+            self.assertIn("not writable", p.stdout)
+            self.assertIn("the record tree is not writable", p.stderr, "the check's own message names the cause")
+        finally:
+            subprocess.run(["umount", ro], capture_output=True)
+
     def test_expand_of_a_disk_ending_in_package099_is_refused(self):
         # A formatted disk of 100 packages of one record file each.
         rec = os.path.join(self.d, "KELDA_RECORD_FILE")
