@@ -43,7 +43,7 @@ build-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target dravo_tests
 
 test-tsan: build-tsan
-	cd build-tsan && if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./tests/dravo_tests --gtest_brief=1 > tsan.log 2>&1; then tail -n 3 tsan.log; else grep -A60 -E 'WARNING: ThreadSanitizer|Failure' tsan.log \
+	cd build-tsan && if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./tests/dravo_tests --gtest_brief=1 > tsan.log 2>&1; then grep -E "^\[(==========|  PASSED  )\]" tsan.log | tail -n 2; else grep -A60 -E 'WARNING: ThreadSanitizer|Failure' tsan.log \
 	  | head -n 200; tail -n 5 tsan.log; exit 1; fi
 
 # clang's lock analysis (-Wthread-safety) over the record path and the headers it includes:

@@ -22,6 +22,7 @@ DISK_ERROR_INFO make_disk_error_info(const char* disk, uint32_t kind) {
 CDravoRuntimeHelper::CDravoRuntimeHelper(DravoManager* manager) : m_pManager(manager) {}
 
 CDravoRuntimeHelper::~CDravoRuntimeHelper() {
+    m_oNotifier.Drain();
     // Handles still open (a manager destroyed without Release) are closed quietly.
     for (auto* m : {&m_mPackToIdxRead, &m_mPackToIdxWrite, &m_mPackToIdxRefWrite}) {
         for (auto& kv : *m)
@@ -133,12 +134,7 @@ void CDravoRuntimeHelper::SetOverwriteTime(uint32_t sessionType, uint64_t startT
 }
 
 void CDravoRuntimeHelper::ReportError(int kind, int code, const char* info) {
-    DRAVO_ERROR_CALLBACK cb = m_stStoreServiceParam.errorCallBack;
-    if (!cb) return;
-    char area[260];
-    std::memset(area, 0, sizeof(area));
-    if (info) ZUL_Strncpy(area, info, sizeof(area) - 1);
-    cb(m_pManager, m_stStoreServiceParam.userData, kind, code, info ? area : nullptr);
+    m_oNotifier.Post(m_stStoreServiceParam.errorCallBack, m_pManager, m_stStoreServiceParam.userData, kind, code, info);
 }
 
 uint32_t CDravoRuntimeHelper::GetPackageSectorSize(const std::string& package) {

@@ -19,6 +19,7 @@
 #include "catalogue/DiskErrorInfo.h"
 #include "catalogue/FileIdx.h"
 #include "catalogue/InstanceLockBase.h"
+#include "catalogue/report_notifier.h"
 #include "catalogue/session_camera_id.h"
 #include "catalogue/storage_layout.h"
 #include "catalogue/store_service_param.h"
@@ -52,8 +53,13 @@ public:
     void SetOverwriteTime(uint32_t sessionType, uint64_t startTime);
 
     // Error callback of the service parameters with this catalogue's manager; info (a path or
-    // disk text) is handed over in a 260-byte area, or null.
+    // disk text) is handed over in a 260-byte area, or null. The call is queued and made by
+    // the manager's notifier thread with no engine lock held; callers may hold any lock.
     void ReportError(int kind, int code, const char* info);
+    // Delivers every queued callback and ends the notifier thread (ReleaseTempParam does it).
+    void DrainReports() { m_oNotifier.Drain(); }
+    // Returns once the callbacks queued so far have been made.
+    void WaitReportsDelivered() { m_oNotifier.WaitDelivered(); }
 
     // ---- load and unload (Initialize and Release only) ------------------------------------
     ZUL_BOOL GetAllPackageDir();
@@ -109,7 +115,15 @@ public:
     // another change came first). Only then is `queue` called (it queues the disk write and
     // must take no lock but leaf locks) and, when it succeeds, the in-memory record replaced by
     // record->fileRec.
-    enum WRITE_BACK_RESULT { WRITE_BACK_FAILED = 0, WRITE_BACK_DONE = 1, WRITE_BACK_STALE = 2, WRITE_BACK_CHANGED = 3 };
+    // WRITE_BACK_BUSY: the file still holds that recording but a write session or the writer
+    // holds it, so its record is theirs to change; nothing was changed.
+    enum WRITE_BACK_RESULT {
+        WRITE_BACK_FAILED = 0,
+        WRITE_BACK_DONE = 1,
+        WRITE_BACK_STALE = 2,
+        WRITE_BACK_CHANGED = 3,
+        WRITE_BACK_BUSY = 4
+    };
     WRITE_BACK_RESULT UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileNo,
                                                      const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
                                                      const std::function<bool()>& queue);
@@ -157,6 +171,7 @@ private:
 
     DravoManager* m_pManager = nullptr;
     STORE_SERVICE_PARAM m_stStoreServiceParam;
+    CReportNotifier m_oNotifier;
 
     std::list<std::string> m_lsPackageList;
     // Entries made by OpenIdxFile; ReOpenIdxFile refreshes the values while readers look.

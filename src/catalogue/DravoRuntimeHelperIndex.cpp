@@ -272,9 +272,16 @@ CDravoRuntimeHelper::WRITE_BACK_RESULT CDravoRuntimeHelper::UpdateOneRecFileIdxI
     const FILE_IDX_RECORD& now = idx->records[fileNo];
     // A file handed to another camera, reset for reuse or taken by a session since the copy
     // was made belongs to someone else now: the old owner's record must not go over it.
-    const bool same = std::strncmp(now.cameraId, copiedFrom.cameraId, sizeof(now.cameraId)) == 0 &&
-                      now.fileStartTime == copiedFrom.fileStartTime && now.fileStatus != FILE_STATUS_UNUSED &&
-                      !(idx->inUse && idx->inUse[fileNo]);
+    const bool held = idx->inUse && idx->inUse[fileNo];
+    const bool recording = std::strncmp(now.cameraId, copiedFrom.cameraId, sizeof(now.cameraId)) == 0 &&
+                           now.fileStartTime == copiedFrom.fileStartTime && now.fileStatus != FILE_STATUS_UNUSED;
+    if (recording && held) {
+        LOG_WARN("<%s [%d] %s>,UpdateOneRecFileIdxIfUnchanged skip szPackage=%s fileID=%d, the file is held by a "
+                 "writer: its record is not changed here.",
+                 pkg, int(fileNo));
+        return WRITE_BACK_BUSY;
+    }
+    const bool same = recording && !held;
     if (same && std::memcmp(&now, &copiedFrom, sizeof(now)) != 0) return WRITE_BACK_CHANGED;
     if (!same) {
         LOG_WARN("<%s [%d] %s>,UpdateOneRecFileIdxIfUnchanged skip szPackage=%s fileID=%d, the file changed since it "

@@ -498,6 +498,8 @@ ZUL_BOOL CDravoRuntimeHelper::ReOpenIdxFile(const std::string& disk) {
 
 ZUL_BOOL CDravoRuntimeHelper::ReleaseTempParam() {
     LOG_TRACE("<%s [%d] %s>,Enter ReleaseTempParam.");
+    // Every callback queued until now reaches the host before Release returns.
+    m_oNotifier.Drain();
     m_mPackageToIdx.clear();
     m_mPackageToLock.clear();
     m_lsPackageList.clear();

@@ -22,6 +22,9 @@ constexpr size_t OVER_QUOTA_RETAINED_FILES = 10;
 constexpr int64_t SECONDS_PER_DAY = 86400;
 // How long a search waits for a locked file's rewrite to reach the index.
 constexpr uint32_t LOCKED_REWRITE_WAIT_MS = 10000;
+// A take from an empty list waits for the search thread at most this many rounds of this long.
+constexpr uint32_t TAKE_WAIT_ROUNDS = 5;
+constexpr uint32_t TAKE_WAIT_ROUND_MS = 200;
 
 uint32_t file_weight(const FILE_IDX_RECORD& r) {
     if (r.dataSessionType != SESSION_TYPE_VIDEO && r.dataSessionType != SESSION_TYPE_PICTURE) return 0;
@@ -182,6 +185,10 @@ int CValidFilesManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordO
 
 void CValidFilesManagement::Release() {
     m_bIsInited.store(false);
+    {
+        std::lock_guard<std::mutex> g(m_oSearchedLock);  // no waiting take misses the news
+    }
+    m_cvSearched.notify_all();
     if (m_hStopEvent) ZUL_SetEvent(m_hStopEvent);
     if (m_hSearchThread != ZUL_INVALID_THREAD) {
         LOG_TRACE("<%s [%d] %s>,Release thread handle m_hSearchThread=%p", (void*)m_hSearchThread);
@@ -238,6 +245,8 @@ bool CValidFilesManagement::SearchValidFileByQuotaInfo(uint32_t sessionType) {
             ok = false;
         }
     }
+    // Takes waiting for files go ahead now, not after the rewrites and opens below.
+    NoteSearched(sessionType);
     for (const LOCKED_FILE_REF& ref : locked) SetLockFileSegmentStatus(ref);
     if (ok) PreOpenFiles(sessionType);
     EmitReports(reports);
@@ -479,6 +488,11 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref)
         return;
     }
     std::memset(rec.get(), 0, sizeof(*rec));
+    // From the read to the queueing no lock, unlock or deletion changes the file; one reported
+    // done before is written first, so that the segments read below are as it left them.
+    std::unique_lock<std::mutex> hold;
+    if (std::mutex* r = m_pRetentionLock.load()) hold = std::unique_lock<std::mutex>(*r);
+    if (CIdxBufferManage* q = m_pIndexQueue.load()) q->WaitQueuedUpdate(ref.package, ref.fileNo);
     {
         InstanceLockGuard g(lock);
         rec->fileRec = idx->records[ref.fileNo];
@@ -515,6 +529,7 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref)
         // the next search then reads what this one wrote.
         const IDX_WRITE_SIGNAL written = CIdxWriteSignal::Create();
         const int res = q->UpdateOneRecFileIdxIfUnchanged(ref.package, ref.fileNo, rec.get(), copiedFrom, written);
+        if (hold.owns_lock()) hold.unlock();
         if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
             LOG_NOTICE("<%s [%d] %s>,SetLockFileSegmentStatus filename=%s not rewritten (%d): the file changed meanwhile",
                        path.c_str(), res);
@@ -532,7 +547,8 @@ void CValidFilesManagement::PreOpenFiles(uint32_t sessionType) {
     // One file at a time, front first, each offered as soon as it is open: the file a session
     // takes next is ready after one open, however long the rest of the list takes. The opens
     // run without the list lock, so sessions taking files never wait for them.
-    while (m_bIsInited.load()) {
+    // A refill asked meanwhile goes first; the files left unopened are opened at the next pass.
+    while (m_bIsInited.load() && !m_bRefillAsked.load()) {
         std::string package;
         uint32_t fileNo = 0;
         FILE_IDX_RECORD r;
@@ -615,13 +631,11 @@ void CValidFilesManagement::LoopCoverAlarm(uint32_t sessionType, const VALID_FIL
     reports->push_back({DRAVO_GENERAL_ERROR, DRAVO_ERR_LOOP_COVER_ALARM, name, true});
 }
 
-bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out,
-                                            bool openedOnly) {
+bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out) {
     while (!list->empty()) {
+        // The front is handed out opened in advance or not: without a handle the writer opens
+        // it on its own thread, never the caller's.
         VALID_FILE_ELEMENT& e = list->front();
-        // The search thread opens the front first; until it is open the take is refused, so
-        // that the caller never opens a file, and files are still reused oldest first.
-        if (openedOnly && e.hFile == ZUL_AIO_INVALID_FILE) return false;
         const uint32_t fileNo = e.record.fileNo;
         FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(e.package);
         InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(e.package);
@@ -655,10 +669,14 @@ bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIS
         m_pRuntimeHelper->SetOverwriteTime(sessionType, taken.fileStartTime);
         out->package = std::move(e.package);
         out->hFile = e.hFile;
-        out->sectorSize = e.sectorSize;
+        // Not opened yet: the package's sector size, known since the catalogue was loaded.
+        out->sectorSize = e.sectorSize ? e.sectorSize : m_pRuntimeHelper->GetPackageSectorSize(out->package);
         out->kind = e.kind;
-        // The disk's entry still describes an earlier owner's recording until the take reaches it.
-        out->reused = taken.fileStatus != FILE_STATUS_UNUSED;
+        // The disk's entry may still describe an earlier owner's recording until the take
+        // reaches it: the memory record alone cannot tell (a take whose open failed reset it
+        // without writing the index), so the first write of every taken file waits for the
+        // take's index entry.
+        out->reused = true;
         out->record = taken;
         out->record.fileStatus = FILE_STATUS_UNUSED;
         out->record.fileStartTime = 0;
@@ -680,28 +698,39 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
     bool got = false;
     size_t left = 0;
     const bool searcher = m_hSearchThread != ZUL_INVALID_THREAD;
-    {
-        ZUL_Guard g(&m_oListLock);
-        auto it = m_lsValidFiles.find(sessionType);
-        if (it == m_lsValidFiles.end()) return false;
-        try {
-            // Without a search thread (while starting) the search runs here.
-            if (it->second.empty() && !searcher) SearchLocked(sessionType, &reports, &locked);
-            got = TakeUsableFront(sessionType, &it->second, out, searcher);
-        } catch (const std::bad_alloc&) {
-            LOG_ERROR("<%s [%d] %s>,GetValidFile filetype=%u, not enough memory.", sessionType);
+    for (uint32_t round = 0; round < TAKE_WAIT_ROUNDS && !got; ++round) {
+        uint64_t seen = 0;
+        {
+            ZUL_Guard g(&m_oListLock);
+            auto it = m_lsValidFiles.find(sessionType);
+            if (it == m_lsValidFiles.end()) return false;
+            try {
+                // Without a search thread (while starting) the search runs here.
+                if (it->second.empty() && !searcher) SearchLocked(sessionType, &reports, &locked);
+                got = TakeUsableFront(sessionType, &it->second, out);
+            } catch (const std::bad_alloc&) {
+                LOG_ERROR("<%s [%d] %s>,GetValidFile filetype=%u, not enough memory.", sessionType);
+            }
+            left = it->second.size();
+            if (got) {
+                LoopCoverAlarm(sessionType, it->second, &reports);
+                LOG_TRACE("<%s [%d] %s>,GetValidFile one filepath=%s, now m_lsValidFiles.size=%d.",
+                          out->FilePath().c_str(), int(left));
+            }
+            // Read under the list lock: a search that lists files later counts as one after this look.
+            seen = SearchesDone(sessionType);
         }
-        left = it->second.size();
+        if (!searcher) break;
+        // A list running low is refilled ahead of the next take.
         if (got) {
-            LoopCoverAlarm(sessionType, it->second, &reports);
-            LOG_TRACE("<%s [%d] %s>,GetValidFile one filepath=%s, now m_lsValidFiles.size=%d.",
-                      out->FilePath().c_str(), int(left));
+            if (left < m_uMinValidFiles) WakeSearch();
+            break;
         }
+        // Taken empty: wait, bounded, for the search thread to list files again.
+        WakeSearch();
+        WaitSearched(sessionType, seen, TAKE_WAIT_ROUND_MS);
     }
     for (const LOCKED_FILE_REF& ref : locked) SetLockFileSegmentStatus(ref);
-    // The caller never waits for a search: a list taken empty, or found empty, is refilled by
-    // the search thread ahead of the next take, and a take from an empty list is refused now.
-    if (searcher && (!got || left == 0)) WakeSearch();
     if (!got) {
         reports.push_back({DRAVO_DISK_FILE_ERROR, DRAVO_ERR_NO_RECORD_FILE, std::string(), false});
         LOG_ERROR("<%s [%d] %s>,GetValidFile return ZUL_FALSE m_lsValidFiles.size=%d, if 0 means no valid file.",
@@ -709,6 +738,28 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
     }
     EmitReports(reports);
     return got;
+}
+
+uint64_t CValidFilesManagement::SearchesDone(uint32_t sessionType) {
+    std::lock_guard<std::mutex> g(m_oSearchedLock);
+    auto it = m_mSearchesDone.find(sessionType);
+    return it == m_mSearchesDone.end() ? 0 : it->second;
+}
+
+void CValidFilesManagement::NoteSearched(uint32_t sessionType) {
+    {
+        std::lock_guard<std::mutex> g(m_oSearchedLock);
+        ++m_mSearchesDone[sessionType];
+    }
+    m_cvSearched.notify_all();
+}
+
+void CValidFilesManagement::WaitSearched(uint32_t sessionType, uint64_t seen, uint32_t ms) {
+    std::unique_lock<std::mutex> g(m_oSearchedLock);
+    m_cvSearched.wait_for(g, std::chrono::milliseconds(ms), [&] {
+        auto it = m_mSearchesDone.find(sessionType);
+        return !m_bIsInited.load() || (it != m_mSearchesDone.end() && it->second != seen);
+    });
 }
 
 bool CValidFilesManagement::CheckFileNotChangedAndSignedUsed(const std::string& packagePath, uint32_t fileNo,

@@ -2,9 +2,28 @@
 // may record into next (empty files first, then files whose recordings have outlived their
 // retention, and under quota pressure files still within retention: the loop overwrite).
 //
-// The search thread keeps the lists filled ahead of need, with the files opened in advance: a
-// session taking a file only takes the front of a list and never searches, opens or sleeps; when
-// a list is taken empty the thread is woken to refill it.
+// The search thread keeps the lists filled ahead of need and opens their files in advance, one
+// at a time in list order. A session taking a file takes the front of the list, opened or not
+// (the writer opens it on its own thread), and never searches or opens a file itself; a list
+// that runs below maxRecordTasks wakes the thread to refill it, and a take from an empty list
+// waits for the thread's search, bounded (five rounds of 200 ms at most), before it is refused.
+//
+// Who changes a record file's index record:
+//   - while a write session holds the file (its in-use flag set, from the take until the index
+//     thread has written the close's last entry), the session and the writer's copy of its
+//     record: locks, unlocks and deletions of that file go through the session
+//     (LockSessionSegments, DelSessionRecordInfo...), and the lock and deletion managers leave
+//     a held file alone and say so (never a 1 with nothing changed);
+//   - otherwise the record at rest, changed only through the index queue, in its order, by the
+//     lock and deletion managers and the search's rewrite of locked files, each under the
+//     retention write lock and only after the file's queued updates are written, and only
+//     while the record is still the one read (UpdateOneRecFileIdxIfUnchanged).
+//   A lock or deletion right after a close first waits (bounded) for the close to be written.
+// The order of a take: the take resets the file's memory record and marks it in use; the
+// session's writer binds the file with the take's entry (the new owner's, holding nothing) and
+// makes no write of the file before that entry is in both index copies, so that no crash leaves
+// the old owner's entry over the new owner's bytes; only then its first write (the stream
+// header) goes out.
 //
 // Lock order: m_oListLock -> a catalogue package lock. The in-use flags of a package are
 // changed under that package's lock only, so that the index thread never waits for a search.
@@ -41,7 +60,9 @@ struct VALID_FILE_ELEMENT {
     ZUL_AIO_FILE hFile = ZUL_AIO_INVALID_FILE;  // write handle opened in advance, or invalid
     uint32_t sectorSize = 0;                    // of the file's volume, found in advance (0: unknown)
     uint32_t kind = VALID_FILE_EMPTY;
-    bool reused = false;  // set by a take: the file held a recording, which the index still describes
+    // Set by a take: the index may still describe an earlier recording of the file, so its
+    // first write waits until the take is in the index.
+    bool reused = false;
 
     std::string FilePath() const { return record_file_path(package, record.fileNo); }
 };
@@ -80,6 +101,11 @@ public:
     // records go through it, and only while the file's record is still the one they were made
     // from. Without it (while starting) they are written directly.
     void SetIndexQueue(CIdxBufferManage* queue) { m_pIndexQueue.store(queue); }
+    // The lock the lock and deletion managers hold from reading a file's record to queueing
+    // their change: the search's rewrite of a locked file holds it too, and reads the record
+    // only once the file's queued updates are written, so that it never rewrites segments from
+    // a state older than a lock or unlock reported done.
+    void SetRetentionLock(std::mutex* lock) { m_pRetentionLock.store(lock); }
 
     // Refills the list of one type; false when the type has no list.
     bool SearchValidFileByQuotaInfo(uint32_t sessionType);
@@ -123,9 +149,12 @@ private:
         REQUIRES(m_oListLock);
     bool RetentionDaysMode(uint32_t sessionType) const;
     uint32_t RetentionDays(uint32_t sessionType) const;
-    // openedOnly: refuse when the front has no handle yet (the search thread is opening it).
-    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out, bool openedOnly)
-        REQUIRES(m_oListLock);
+    bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out) REQUIRES(m_oListLock);
+    // Searches of a type whose lists are done, counted; a take from an empty list waits on them.
+    uint64_t SearchesDone(uint32_t sessionType);
+    void NoteSearched(uint32_t sessionType);
+    // Until a search of the type is done after the count seen, at most ms (or until Release).
+    void WaitSearched(uint32_t sessionType, uint64_t seen, uint32_t ms);
     static void CloseHandle(VALID_FILE_ELEMENT* e);
     void EmitReports(const std::vector<PENDING_REPORT>& reports);
 
@@ -146,4 +175,8 @@ private:
     ZUL_EVENT m_hStopEvent = nullptr;  // set by Release, or to wake the search thread early
     std::atomic<bool> m_bRefillAsked{false};
     std::atomic<CIdxBufferManage*> m_pIndexQueue{nullptr};
+    std::atomic<std::mutex*> m_pRetentionLock{nullptr};
+    std::mutex m_oSearchedLock;  // a leaf
+    std::condition_variable m_cvSearched;
+    std::map<uint32_t, uint64_t> m_mSearchesDone;
 };

@@ -1,5 +1,7 @@
 #include "record/WriteManagement.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -80,7 +82,10 @@ bool CWriteManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQ
     }
     m_bValidFilesStarted = true;
 
-    if (!m_oWriteWrap.InitializeWrite(sp->buffLevel, sp->errorCallBack, pRuntimeHelper->GetManager(), sp->userData,
+    // The writer's reports go through the catalogue's notifier too: never a host call on a
+    // writer thread or under the writer's locks.
+    if (!m_oWriteWrap.InitializeWrite(sp->buffLevel, sp->errorCallBack ? &CWriteManagement::WriterReportThunk : nullptr,
+                                      pRuntimeHelper->GetManager(), pRuntimeHelper,
                                       SRC_POOL_BUFFER, TABLE_POOL_BUFFER, TABLE_POOL_BUFFER, sp->maxRecordTasks)) {
         LOG_ERROR("<%s [%d] %s>,Init return Failed by m_oWriteWrap.InitializeWrite FALSE");
         Release();
@@ -116,6 +121,7 @@ bool CWriteManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQ
         return false;
     }
     m_oValidFilesMgr.SetIndexQueue(&m_oDataBufManage);
+    m_oValidFilesMgr.SetRetentionLock(&m_oRetentionWriteLock);
     LOG_TRACE("<%s [%d] %s>,Init Success.");
     return true;
 }
@@ -186,6 +192,7 @@ ZUL_BOOL CWriteManagement::Release() {
     LOG_DEBUG("<%s [%d] %s>,hDiskCheckThread Release...");
     // The index thread writes everything still queued before it ends.
     m_oValidFilesMgr.SetIndexQueue(nullptr);
+    m_oValidFilesMgr.SetRetentionLock(nullptr);
     m_oDataBufManage.StopWriteIndexThread();
     LOG_DEBUG("<%s [%d] %s>,hWriteIdxThread Release...");
     if (m_bQueueStarted) {
@@ -374,6 +381,7 @@ CWriteManagement::CLOSE_RESULT CWriteManagement::CloseInRegistry(uint64_t h, int
         r.outcome = CLOSE_OUTCOME::KEPT;
         return r;
     }
+    NoteRecentClose(s->CameraId(), s->CloseSettledSignal());
     s->Release();
     r.outcome = CLOSE_OUTCOME::RELEASED;
     return r;
@@ -691,25 +699,61 @@ int CWriteManagement::UpdateOneRecFileIdxIfUnchanged(const std::string& package,
     return m_oDataBufManage.UpdateOneRecFileIdxIfUnchanged(package, fileID, record, copiedFrom, signal);
 }
 
+void CWriteManagement::NoteRecentClose(const std::string& cameraId, const IDX_WRITE_SIGNAL& settled) {
+    if (!settled || settled->TimedWait(0, nullptr)) return;
+    std::lock_guard<std::mutex> g(m_oRecentCloseLock);
+    try {
+        std::vector<IDX_WRITE_SIGNAL>& v = m_mRecentCloses[cameraId];
+        // Settled ones are forgotten as new ones come.
+        v.erase(std::remove_if(v.begin(), v.end(), [](const IDX_WRITE_SIGNAL& x) { return x->TimedWait(0, nullptr); }),
+                v.end());
+        v.push_back(settled);
+    } catch (const std::bad_alloc&) {
+        // Not remembered: a lock right after the close may then find the file still held.
+    }
+}
+
 void CWriteManagement::WaitKeptSessionsSettled(const char* cameraId) {
     if (!cameraId) return;
-    std::shared_ptr<CWriteSession> n;
-    std::shared_ptr<CWriteSessionEx> x;
+    std::shared_ptr<CWriteSession> n, ln;
+    std::shared_ptr<CWriteSessionEx> x, lx;
     {
         CReadLock g(m_oRegistryLock);
         auto c = m_oNormal.cameraToHandle.find(cameraId);
         if (c != m_oNormal.cameraToHandle.end()) {
             auto o = m_oNormal.old.find(c->second);
             if (o != m_oNormal.old.end()) n = o->second;
+            auto l = m_oNormal.live.find(c->second);
+            if (l != m_oNormal.live.end()) ln = l->second;
         }
         auto cx = m_oExtended.cameraToHandle.find(cameraId);
         if (cx != m_oExtended.cameraToHandle.end()) {
             auto o = m_oExtended.old.find(cx->second);
             if (o != m_oExtended.old.end()) x = o->second;
+            auto l = m_oExtended.live.find(cx->second);
+            if (l != m_oExtended.live.end()) lx = l->second;
         }
     }
     if (n) n->WaitCloseSettled(REOPEN_SETTLE_MS);
     if (x) x->WaitCloseSettled(REOPEN_SETTLE_MS);
+    std::vector<IDX_WRITE_SIGNAL> pending;
+    {
+        std::lock_guard<std::mutex> g(m_oRecentCloseLock);
+        auto it = m_mRecentCloses.find(cameraId);
+        if (it != m_mRecentCloses.end()) {
+            pending.swap(it->second);
+            m_mRecentCloses.erase(it);
+        }
+    }
+    try {
+        for (CWriteSessionBase* live : {static_cast<CWriteSessionBase*>(ln.get()), static_cast<CWriteSessionBase*>(lx.get())})
+            if (live)
+                for (IDX_WRITE_SIGNAL& sg : live->LeftFileSignals()) pending.push_back(sg);
+    } catch (const std::bad_alloc&) {
+        // What could be collected is waited for.
+    }
+    bool written = false;
+    for (IDX_WRITE_SIGNAL& sg : pending) sg->TimedWait(REOPEN_SETTLE_MS, &written);
 }
 
 void CWriteManagement::SettleContinuedFile(CWriteSessionBase* s) {
@@ -774,6 +818,11 @@ int CWriteManagement::CheckSegmentState(const char* cameraId, int64_t fileStartT
 
 void CWriteManagement::IndexNoteCallBack(WRITE_INDEX_NOTE& note, void* user) {
     static_cast<CWriteManagement*>(user)->OnIndexNote(note);
+}
+
+int DRAVO_CALL CWriteManagement::WriterReportThunk(DravoManager*, void* user, int kind, int code, void* info) {
+    static_cast<CDravoRuntimeHelper*>(user)->ReportError(kind, code, static_cast<const char*>(info));
+    return 0;
 }
 
 void CWriteManagement::WriteErrorCallBackThunk(const char* cameraId, const char* fileName, int errorCode, void* user) {

@@ -89,9 +89,11 @@ public:
     // so that a lock and a deletion of the same file never write over each other's change.
     // Order: this lock -> file allocation lock -> package locks, queue lock, index step lock.
     std::mutex& RetentionWriteLock() { return m_oRetentionWriteLock; }
-    // Waits (as a reopen does) until the last close of the camera's kept sessions is in the
-    // index and their files are released, so that a lock or deletion right after a close finds
-    // the file free.
+    // Waits (as a reopen does, bounded) until the camera's files that a close or a file switch
+    // has left are in the index and released: the last close of its kept sessions, the closes
+    // of sessions closed for good a moment ago, the files its live sessions switched away from.
+    // A lock or deletion right after a close then finds the file at rest, its final entry in
+    // memory and on disk.
     void WaitKeptSessionsSettled(const char* cameraId);
     // Waits until the index update queued for the file, if any, has been written.
     void WaitQueuedUpdate(const std::string& package, uint32_t fileID) {
@@ -135,6 +137,8 @@ private:
 
     static void IndexNoteCallBack(WRITE_INDEX_NOTE& note, void* user);
     static void WriteErrorCallBackThunk(const char* cameraId, const char* fileName, int errorCode, void* user);
+    // The writer's host reports (user: the catalogue), queued to the catalogue's notifier.
+    static int DRAVO_CALL WriterReportThunk(DravoManager* manager, void* user, int kind, int code, void* info);
     void OnIndexNote(WRITE_INDEX_NOTE& note);
     void WriteErrorCallBack(const char* cameraId, const char* fileName, int errorCode);
     ZUL_BOOL FlushSession(CWriteSessionBase* s);
@@ -211,6 +215,10 @@ private:
     CValidFilesManagement m_oValidFilesMgr;
 
     std::mutex m_oRetentionWriteLock;
+    // Closes of sessions released for good whose last entries may not be written yet, by camera.
+    std::mutex m_oRecentCloseLock;  // a leaf
+    std::map<std::string, std::vector<IDX_WRITE_SIGNAL>> m_mRecentCloses;
+    void NoteRecentClose(const std::string& cameraId, const IDX_WRITE_SIGNAL& settled);
     CSharedMutex m_oRegistryLock;
     REGISTRY<CWriteSession> m_oNormal GUARDED_BY(m_oRegistryLock);
     REGISTRY<CWriteSessionEx> m_oExtended GUARDED_BY(m_oRegistryLock);

@@ -424,6 +424,20 @@ void CWriteSessionBase::PrepareFinalRecord() {
     SyncIndex(true);
 }
 
+IDX_WRITE_SIGNAL CWriteSessionBase::CloseSettledSignal() {
+    CMutexLock g(m_oSessionLock);
+    return m_closeSettled;
+}
+
+std::vector<IDX_WRITE_SIGNAL> CWriteSessionBase::LeftFileSignals() {
+    CMutexLock g(m_oSessionLock);
+    try {
+        return m_leftFiles;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
 bool CWriteSessionBase::WaitCloseSettled(uint32_t timeoutMs) {
     IDX_WRITE_SIGNAL sig;
     {
@@ -842,16 +856,21 @@ int CWriteSessionBase::TakeOverExcludedSegments() {
                   KindName(), (void*)this, m_info.cameraid, m_info.openPath.c_str());
         return 0;
     }
-    ZUL_Guard sg(&m_oSegLock);
     int taken = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
-        if (disk[i].segStatus == SEG_STATUS_EXCLUDED && seg.segStatus != SEG_STATUS_EXCLUDED &&
-            disk[i].segStartTime == seg.segStartTime) {
-            seg.segStatus = SEG_STATUS_EXCLUDED;
-            ++taken;
+    {
+        ZUL_Guard sg(&m_oSegLock);
+        for (uint32_t i = 0; i < n; ++i) {
+            SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
+            if (disk[i].segStatus == SEG_STATUS_EXCLUDED && seg.segStatus != SEG_STATUS_EXCLUDED &&
+                disk[i].segStartTime == seg.segStartTime) {
+                seg.segStatus = SEG_STATUS_EXCLUDED;
+                ++taken;
+            }
         }
     }
+    // The writer's copy of the record, which its index notes write, takes them too: a note
+    // after the next segment switch would otherwise list the deleted segments again.
+    if (taken) SyncIndex(true);
     if (taken)
         LOG_NOTICE("<%s [%d] %s>,TakeOverExcludedSegments %s obj=%p cameraid=%s file=%s, %d segments deleted while "
                    "closed stay deleted",

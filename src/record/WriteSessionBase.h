@@ -101,6 +101,11 @@ public:
     // Waits at most timeoutMs until the index entry of the last close has been written and the
     // file released; false when it has not (the next Open then takes a new file).
     bool WaitCloseSettled(uint32_t timeoutMs) EXCLUDES(m_oSessionLock);
+    // Posted once the last close's index entry is written and its file released (null when
+    // the session has not closed a file).
+    IDX_WRITE_SIGNAL CloseSettledSignal() EXCLUDES(m_oSessionLock);
+    // The signals of the files left at file switches whose last entries may not be written yet.
+    std::vector<IDX_WRITE_SIGNAL> LeftFileSignals() EXCLUDES(m_oSessionLock);
     // Notes an asynchronous write failure on fileName; the session's next write moves it to a
     // new file (safe to call from any thread).
     void NoteWriteError(const char* fileName) EXCLUDES(m_oErrLock);

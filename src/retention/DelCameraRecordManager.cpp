@@ -95,6 +95,7 @@ bool CDelCameraRecordManager::_DelCameraSegmentAndFile(const char* cameraId, int
         return deleted;
     }
     CRetentionWriteBack writes(m_pRuntimeHelper, m_pWriteMgr, &m_fnWriteBackHook);
+    bool held = false;
     for (RETENTION_FILE& f : vecDelFile) {
         const char* pkg = f.package.c_str();
         const int fileNo = int(f.record.fileNo);
@@ -136,6 +137,13 @@ bool CDelCameraRecordManager::_DelCameraSegmentAndFile(const char* cameraId, int
                 rec->fileRec.fileStatus = FILE_STATUS_UNUSED;
             const int res = writes.Write(f, rec.get());
             if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED) continue;
+            if (res == CDravoRuntimeHelper::WRITE_BACK_BUSY) {
+                held = true;
+                LOG_ERROR("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s, package=%s, fileId=%d is still held by a "
+                          "writer, its segments are not deleted.",
+                          cameraId, pkg, fileNo);
+                break;
+            }
             if (res == CDravoRuntimeHelper::WRITE_BACK_DONE)
                 deleted = true;
             else if (res == CDravoRuntimeHelper::WRITE_BACK_STALE)
@@ -152,6 +160,8 @@ bool CDelCameraRecordManager::_DelCameraSegmentAndFile(const char* cameraId, int
     if (!writes.WaitAll())
         LOG_ERROR("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s, an index write did not reach the disk.",
                   cameraId);
+    // A file of the range still held by a writer kept its segments: the deletion is not done.
+    if (held) return false;
     if (!deleted) {
         LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile warning, no seg to del, cameraid=%s, beginTime=%lld, "
                  "endTime=%lld",

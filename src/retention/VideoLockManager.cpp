@@ -327,6 +327,17 @@ int CVideoLockManager::LockSegmentAndFile(const char* cameraID, int64_t beginTim
                 break;
             }
             const int res = writes.Write(f, rec.get());
+            if (res == CDravoRuntimeHelper::WRITE_BACK_BUSY) {
+                // Still held by a writer after the wait for the camera's closes: the range is not
+                // locked, and a 1 would say it is.
+                LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s, file %s is still held by a writer, "
+                          "not locked.",
+                          cameraID, path.c_str());
+                writes.WaitAll();
+                drop_result(ppLockInfoList);
+                set_error(pErrorCode, DRAVO_E_FAILED);
+                return 0;
+            }
             if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED || res == CDravoRuntimeHelper::WRITE_BACK_STALE) {
                 // Given to another recording meanwhile: nothing of it is locked. Changed by
                 // another operation: read again.
@@ -511,6 +522,15 @@ int CVideoLockManager::UnlockSegmentAndFile(const char* cameraID, PDRAVO_LOCK_IN
                 rec->fileRec.lockedSegNums = 0;
             }
             const int res = writes.Write(f, rec.get());
+            if (res == CDravoRuntimeHelper::WRITE_BACK_BUSY) {
+                LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraID=%s, file %s is still held by a writer, "
+                          "not unlocked.",
+                          cameraID, path.c_str());
+                writes.WaitAll();
+                drop_result(ppLockInfoList);
+                set_error(pErrorCode, DRAVO_E_FAILED);
+                return 0;
+            }
             if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED || res == CDravoRuntimeHelper::WRITE_BACK_STALE) {
                 out.TruncateTo(mark);
                 if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED) continue;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "catalogue/report_notifier.h"
 #include "platform/plat.h"
 #include "platform/zul.h"
 #include "util/path_util.h"
@@ -173,14 +174,20 @@ void ErrorSink::attach(DRAVO_STORE_SERVICE_PARAM* p) {
 }
 
 std::vector<ErrorSink::Call> ErrorSink::calls() {
+    // Callbacks are made by the notifier threads: every one queued so far is counted.
+    CReportNotifier::WaitAllDelivered();
     std::lock_guard<std::mutex> g(m_);
     return calls_;
 }
 
 int DRAVO_CALL ErrorSink::callback(DravoManager* manager, void* userData, int kind, int code, void* info) {
     auto* self = static_cast<ErrorSink*>(userData);
-    std::lock_guard<std::mutex> g(self->m_);
-    self->calls_.push_back({manager, kind, code, info ? std::string(static_cast<const char*>(info)) : std::string()});
+    const Call c{manager, kind, code, info ? std::string(static_cast<const char*>(info)) : std::string()};
+    {
+        std::lock_guard<std::mutex> g(self->m_);
+        self->calls_.push_back(c);
+    }
+    if (self->onCall) self->onCall(c);
     return 0;
 }
 

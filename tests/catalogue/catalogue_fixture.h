@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,7 +71,11 @@ struct ErrorSink {
         std::string info;
     };
     void attach(DRAVO_STORE_SERVICE_PARAM* p);
+    // Every call so far, once the callbacks queued until now have been made.
     std::vector<Call> calls();
+    // Run for each call after it is recorded, outside the sink's lock (it may call back into
+    // the manager); set it before the manager starts.
+    std::function<void(const Call&)> onCall;
 
 private:
     std::mutex m_;

@@ -395,7 +395,10 @@ TEST_F(RecordingTest, TakenFileIsMarkedInTheIndexBeforeItsFirstWrite) {
     const uint32_t reused = CurrentFileNo(a);
     const std::string recordedA = RecordGops(a, genA, 3);
     ASSERT_EQ(mgr->CloseWriteSession(a, 0), 1);
-    ASSERT_TRUE(wait_for([&] { return camera_of(FileRecord(reused)) == "A"; })) << "A's recording is in the index";
+    ASSERT_TRUE(wait_for([&] {
+        const FILE_IDX_RECORD r = FileRecord(reused);
+        return camera_of(r) == "A" && r.segRecNums > 0;
+    })) << "A's recording is in the index";
 
     // Every other file is held by a camera of its own: the next take reuses A's file.
     std::vector<DRAVO_HANDLE> fillers;
@@ -406,6 +409,8 @@ TEST_F(RecordingTest, TakenFileIsMarkedInTheIndexBeforeItsFirstWrite) {
         ASSERT_NE(CurrentFileNo(h), reused);
         fillers.push_back(h);
     }
+    // Their takes are in the index before the index writes slow down.
+    for (DRAVO_HANDLE h : fillers) ASSERT_EQ(mgr->FlushData(h), 1);
     // Index writes are slowed down: a data write not held back for the take would reach the
     // disk long before any index entry of the new owner.
     const std::string pkg = Package();

@@ -2,6 +2,7 @@
 // pressure, the alarms, locked and busy files, the reopen check and the search thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -41,16 +42,6 @@ struct TakenFile : VALID_FILE_ELEMENT {
         hFile = ZUL_AIO_INVALID_FILE;
     }
 };
-
-// Waits until the front of a list has its handle opened in advance.
-bool wait_front_opened(CValidFilesManagement& vf, uint32_t type) {
-    for (int i = 0; i < 1000; ++i) {
-        const std::vector<VALID_FILE_ELEMENT> l = vf.GetValidFilesSnapshot(type);
-        if (!l.empty() && l.front().hFile != ZUL_AIO_INVALID_FILE) return true;
-        ZUL_Sleep(5);
-    }
-    return false;
-}
 
 class ValidFiles : public ::testing::Test {
 protected:
@@ -218,8 +209,20 @@ TEST_F(ValidFiles, HandingOutTakesTheOldestAndResetsItsRecord) {
     ASSERT_TRUE(vf.GetValidFile(1, &e));
     EXPECT_EQ(e.record.fileNo, 0u);
     EXPECT_EQ(cat.rt().GetOverwriteTime(1), 60u);
+    EXPECT_TRUE(e.reused);
     e.Close();
     EXPECT_TRUE(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).empty());
+
+    // A take given back before it reached the index (its open failed) left memory saying
+    // "unused" while the index still holds A's recording: the next take of the file is held
+    // for the index all the same.
+    vf.ClearFileUsed(pkg, 0);
+    ASSERT_EQ(cat.Record(pkg, 0).fileStatus, FILE_STATUS_UNUSED);
+    ASSERT_TRUE(vf.SearchValidFileByQuotaInfo(1));
+    TakenFile again;
+    ASSERT_TRUE(vf.GetValidFile(1, &again));
+    ASSERT_EQ(again.record.fileNo, 0u);
+    EXPECT_TRUE(again.reused) << "the second take's first write would go out over the old entry";
 }
 
 TEST_F(ValidFiles, NothingToHaveWithoutRecordingOverQuoteReports10009) {
@@ -602,9 +605,9 @@ TEST_F(ValidFiles, SearchThreadRefillsListsEverySixtySecondsOfTick) {
     EXPECT_TRUE(listed(vf, 1).empty());
 }
 
-// A take from an empty list is refused at once, never waiting for a search; the search
-// thread, woken by the refusal, refills the list for the next take.
-TEST_F(ValidFiles, EmptyListRefusesAtOnceAndTheSearchThreadRefillsIt) {
+// A take from an empty list waits for the search thread it wakes and gets the file that search
+// lists; only when the search finds nothing is the take refused (10009, once).
+TEST_F(ValidFiles, EmptyListTakeWaitsForTheSearchItWakes) {
     CatalogueSetup s;
     s.disks[0].fileCounts = {1};
     s.dayQuote = {{1, {{"A", 1}}}};
@@ -617,25 +620,23 @@ TEST_F(ValidFiles, EmptyListRefusesAtOnceAndTheSearchThreadRefillsIt) {
     fault_set_time(NOW + 2 * DAY);  // reusable now, but not listed until a search runs
 
     TakenFile e;
-    EXPECT_FALSE(vf.GetValidFile(1, &e));
-    EXPECT_EQ(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).size(), 1u);
-    bool found = false;
-    for (int i = 0; i < 500 && !found; ++i) {
-        found = !listed(vf, 1).empty();
-        if (!found) ZUL_Sleep(10);
-    }
-    ASSERT_TRUE(found) << "the refusal did not wake the search thread";
-    ASSERT_TRUE(wait_front_opened(vf, 1));
-    ASSERT_TRUE(vf.GetValidFile(1, &e));
+    ASSERT_TRUE(vf.GetValidFile(1, &e)) << "the take did not wait for the search it woke";
     EXPECT_EQ(e.record.fileNo, 0u);
+    EXPECT_TRUE(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).empty());
+    e.Close();
+    // In use now: the search finds nothing, and the take is refused after it.
+    TakenFile none;
+    EXPECT_FALSE(vf.GetValidFile(1, &none));
+    EXPECT_EQ(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).size(), 1u);
 }
 
-// The search thread opens its list front first and offers each file as soon as it is open; a
-// take never opens a file: while the front is still being opened it is refused, and files are
-// handed out in list order all the same.
-TEST_F(ValidFiles, TakesOnlyOpenedFilesFrontFirstAndNeverOpensOnTheCaller) {
+// Takes hand out the front of the list whether it is opened yet or not, in list order, and
+// never open a file on the caller's thread (the writer opens one without a handle); a list
+// that runs below maxRecordTasks wakes the search thread, which lists the files given back.
+TEST_F(ValidFiles, TakesHandOutTheFrontOpenedOrNotAndRefillWhenLow) {
     CatalogueSetup s;
-    s.disks[0].fileCounts = {4};
+    s.disks[0].fileCounts = {6};
+    s.maxRecordTasks = 2;
     LoadedCatalogue cat(s);
     ASSERT_TRUE(cat.ok());
     CValidFilesManagement vf;
@@ -643,47 +644,35 @@ TEST_F(ValidFiles, TakesOnlyOpenedFilesFrontFirstAndNeverOpensOnTheCaller) {
     std::vector<uint32_t> order;
     for (const auto& f : listed(vf, 1)) order.push_back(f.first);
     ASSERT_EQ(order.size(), 4u);
-    // From here on every open is slow.
+    // From here on every open is slow: the search thread is still opening when the takes come.
     FAULT_RULE slow;
     slow.op = FAULT_OP_OPEN;
     slow.pathContains = "KELDA_RECORD_FILE";
     slow.action = FAULT_DELAY;
-    slow.delayMs = 800;
+    slow.delayMs = 300;
     slow.times = 0;
     const int id = fault_add_rule(slow);
-    // Three files taken and given back before the last one is taken: the search woken by that
-    // take lists the three again, unopened, in their order.
-    for (uint32_t i = 0; i < 4; ++i) {
-        VALID_FILE_ELEMENT e;
-        ASSERT_TRUE(vf.GetValidFile(1, &e));
-        ASSERT_EQ(e.record.fileNo, order[i]);
-        ASSERT_NE(e.hFile, ZUL_AIO_INVALID_FILE) << "opened while initializing";
-        ZUL_AIOCloseFile(e.hFile);
-        if (i < 3) vf.ClearFileUsed(e.package, e.record.fileNo);
-    }
-    order.pop_back();
-
     const std::thread::id caller = std::this_thread::get_id();
-    TakenFile e;
-    EXPECT_FALSE(vf.GetValidFile(1, &e)) << "nothing is open yet";
-    std::vector<uint32_t> taken;
-    bool sawFrontOnly = false;
-    for (int i = 0; i < 3000 && taken.size() < order.size(); ++i) {
-        const std::vector<VALID_FILE_ELEMENT> now = vf.GetValidFilesSnapshot(1);
-        const bool frontOpen = !now.empty() && now.front().hFile != ZUL_AIO_INVALID_FILE;
-        if (frontOpen && now.back().hFile == ZUL_AIO_INVALID_FILE) sawFrontOnly = true;
-        if (vf.GetValidFile(1, &e)) {
-            EXPECT_NE(e.hFile, ZUL_AIO_INVALID_FILE) << "only opened files are handed out";
-            taken.push_back(e.record.fileNo);
-            e.Close();
-        } else {
-            ZUL_Sleep(5);
-        }
+
+    // Four quick take and give-back cycles, then four more takes: none is refused.
+    for (uint32_t i = 0; i < 4; ++i) {
+        TakenFile e;
+        ASSERT_TRUE(vf.GetValidFile(1, &e)) << "cycle " << i;
+        vf.ClearFileUsed(e.package, e.record.fileNo);
     }
-    EXPECT_EQ(taken, order) << "oldest first, as listed";
-    EXPECT_TRUE(sawFrontOnly) << "the front was offered before the rest of the list was open";
-    EXPECT_GE(fault_fired(id), 3u);
-    EXPECT_EQ(fault_fired_on(id, caller), 0u) << "no take opened a file";
+    std::vector<uint32_t> taken;
+    for (uint32_t i = 0; i < 6; ++i) {
+        TakenFile e;
+        ASSERT_TRUE(vf.GetValidFile(1, &e)) << "take " << i << " refused while files are unused";
+        taken.push_back(e.record.fileNo);
+        EXPECT_EQ(cat.Record(e.package, e.record.fileNo).fileStatus, FILE_STATUS_UNUSED);
+        EXPECT_TRUE(cat.InUse(e.package, e.record.fileNo));
+    }
+    std::vector<uint32_t> sorted = taken;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5})) << "every unused file, each once";
+    EXPECT_TRUE(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).empty());
+    EXPECT_EQ(fault_fired_on(id, caller), 0u) << "a take opened a file";
 }
 
 TEST_F(ValidFiles, InitNeedsACatalogue) {

@@ -1,9 +1,12 @@
 // Locking, unlocking and listing locks of stored record files, judged on the index files.
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/fault.h"
+#include "platform/zul.h"
 #include "retention/retention_fixture.h"
 
 namespace rettest {
@@ -158,6 +161,43 @@ TEST_F(LockTest, QueryListsOneNodePerCameraInOrder) {
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(mgr->ReleaseLockSegmentList(&list), 0);
     EXPECT_EQ(mgr->ReleaseLockSegmentList(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace rettest
+
+namespace rettest {
+namespace {
+
+// The search's rewrite of a locked file the overwrite cycle has passed keeps a segment locked a
+// moment before, while that lock is in memory and not yet on disk.
+TEST_F(LockTest, RewriteOfAPassedLockedFileKeepsALockJustMade) {
+    SeedThree();
+    ASSERT_TRUE(StartSeeded(100, 8));
+    ASSERT_EQ(Lock("a", T0 - 900, T0 - 800), 1);
+    // The cycle has passed the file; no search has run since.
+    mgr->RuntimeHelper().SetOverwriteTime(SESSION_TYPE_VIDEO, uint64_t(T0));
+    FAULT_RULE slow;
+    slow.op = FAULT_OP_WRITE;
+    slow.pathContains = "Index0";
+    slow.action = FAULT_DELAY;
+    slow.delayMs = 300;
+    slow.times = 0;
+    fault_add_rule(slow);
+    int rc = -100;
+    std::thread locker([&] { rc = Lock("a", T0 - 800, T0 - 700); });
+    // Segment 1's lock is in memory (the file's count says two) and on its way to the disk.
+    for (int i = 0; i < 20000; ++i) {
+        FILE_IDX_RECORD r;
+        bool inUse = false;
+        if (mgr->RuntimeHelper().GetOneRecFileIdx(Package(), 0, &r, &inUse) && r.lockedSegNums == 2) break;
+        ZUL_Sleep(1);
+    }
+    ASSERT_TRUE(Wm().ValidFiles().SearchValidFileByQuotaInfo(SESSION_TYPE_VIDEO));
+    locker.join();
+    ASSERT_EQ(rc, 1);
+    Wm().WaitQueuedUpdate(Package(), 0);
+    EXPECT_EQ(StatusesOnDisk(0), (std::vector<int>{1, 1, 2})) << "the lock reported done was undone";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo at three speeds, each of which must pass: on tmpfs as fast as the machine goes (also
 # with more cameras at a high bit rate), with every import's and the snapshot camera's rate
-# capped, and on one core; and options it cannot serve refused up front. Each run prints its
+# capped, and on one core; options it cannot serve refused up front, and a budget too short
+# said as such. Each run prints its
 # summary line; a failing run prints its whole output and fails the script.
 #   demo_runs.sh path/to/dravoctl
 set -euo pipefail
@@ -28,7 +29,7 @@ run() {
     cat "$scratch/out"
     failed=1
   fi
-  rm -rf "$scratch/disk" "$scratch/disk.log"
+  rm -rf "$scratch/disk" "$scratch/disk.log" "$scratch/disk.svg"
 }
 
 # Options the steps cannot serve are refused before anything is touched, naming what would.
@@ -46,8 +47,25 @@ refused() {
   fi
 }
 
+# A budget too short for the steps: the demo says what the workload did not reach, as such,
+# not as an engine failure.
+incomplete() {
+  local out rc=0
+  out=$("$tool" demo --dir "$scratch/disk" "$@" 2>&1) || rc=$?
+  if [ "$rc" -ne 1 ] || ! grep -q "result  *INCOMPLETE" <<< "$out" || ! grep -q "of its [0-9]* MiB pool" <<< "$out" \
+    || grep -q FAILED <<< "$out"; then
+    echo "demo $* did not end as INCOMPLETE (exit $rc):"
+    echo "$out"
+    failed=1
+  else
+    echo "demo $* incomplete: $(grep 'not reached  ' <<< "$out" | cut -c1-100)"
+  fi
+  rm -rf "$scratch/disk" "$scratch/disk.log" "$scratch/disk.svg"
+}
+
 refused "--size 2560 or more" --size 1280
 refused "at most 8 synthetic cameras" --cameras 9
+incomplete --seconds 5 --throttle 2
 run fast "$tool" demo
 run many-fast "$tool" demo --cameras 6 --mbps 32
 run throttled "$tool" demo --throttle 20

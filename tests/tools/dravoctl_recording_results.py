@@ -49,7 +49,7 @@ class RecordingResults(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="dravoctl-rec-")
         self.disk = os.path.join(self.tmp, "d")
         os.mkdir(self.disk)
-        p = self.tool("format", "D:", "--size", "1100")
+        p = self.tool("format", "D:", "--size", "1500")
         self.assertEqual(p.returncode, 0, p.stderr)
 
     def tearDown(self):

@@ -298,7 +298,7 @@ int cmd_demo(Invocation& inv) {
     const auto tStart = Clock::now();
     long long sizeMb = 0, synthCount = 0, budget = 0;
     double mbps = 0, throttle = 0;
-    if (!inv.int_value("cameras", 4, 1, 32, &synthCount) || !inv.int_value("seconds", 75, 5, 3600, &budget) ||
+    if (!inv.int_value("cameras", 4, 1, 32, &synthCount) || !inv.int_value("seconds", 180, 5, 3600, &budget) ||
         !inv.double_value("mbps", 8, 0.5, 100, &mbps) || !inv.double_value("throttle", 0, 0, 100000, &throttle))
         return EXIT_USAGE;
     const bool faults = inv.has("faults");
@@ -456,7 +456,7 @@ int cmd_demo(Invocation& inv) {
     rs.lockTo = rs.lockFrom + std::max<uint32_t>(1, segSeconds / 2);
     // The first camera records alone until its first segment has ended, a little more than
     // segSeconds of stream; it then holds with everything flushed, and its first minute is
-    // locked while nothing else has recorded video: the range is on disk for certain.
+    // locked while no other import has recorded: the range is on disk for certain.
     const uint64_t leadFrames = uint64_t(segSeconds + std::max<uint32_t>(2, segSeconds / 12)) * fps;
     *runUntil[0] = leadFrames;
     const uint64_t targetOverwrites = std::max<uint64_t>(2, layout.video / 3);
@@ -706,7 +706,7 @@ int cmd_demo(Invocation& inv) {
             const SynthStream stream(c.cfg.stream);
             const bool lockedCam = rs.locked && c.cfg.camera == rs.lockCamera;
             int64_t from = 0;
-            uint64_t lockedFrames = 0, lockedBytes = 0;
+            uint64_t lockedFrames = 0, lockedBytes = 0, lockedPartial = 0;
             if (lockedCam) {
                 // The locked minute plays back from the camera's very first frame on, byte for
                 // byte; the rest is checked after it, where the loop may have cut a gap.
@@ -724,6 +724,7 @@ int cmd_demo(Invocation& inv) {
                                     lv.first_index() == c.res->accepted.front();
                 rs.lockedFrames = lockedFrames = lv.frames();
                 lockedBytes = lv.bytes_checked();
+                lockedPartial = lv.partial_frames();
                 if (!rs.lockedVerified)
                     rs.problem = "the locked minute of " + rs.lockCamera + " did not play back from its first frame" +
                                  (lv.ok() ? "" : ": " + lv.problem());
@@ -747,7 +748,7 @@ int cmd_demo(Invocation& inv) {
             c.shortSegments = st.shortSegments;
             c.framesKept = v.frames() + lockedFrames;
             c.bytesKept = v.bytes_checked() + lockedBytes;
-            c.partialFrames = v.partial_frames();
+            c.partialFrames = v.partial_frames() + lockedPartial;
             c.overwrittenFrames = v.overwritten_frames() - std::min<uint64_t>(v.overwritten_frames(), lockedFrames);
             if (!v.ok())
                 c.problem = v.problem();
@@ -755,6 +756,9 @@ int cmd_demo(Invocation& inv) {
                 c.problem = err;
             else if (st.shortSegments)
                 c.problem = std::to_string(st.shortSegments) + " segments gave fewer bytes than their data length";
+            else if (c.partialFrames)
+                c.problem = std::to_string(c.partialFrames) +
+                            " frames were played back in part (a frame is stored whole or refused)";
             else if (c.res->code != 1)
                 c.problem = c.res->error;
             c.verified = c.problem.empty();
@@ -942,8 +946,8 @@ int cmd_demo(Invocation& inv) {
                     human_bytes(snap.bytes.load()).c_str(), (unsigned long long)snap.pictures.load());
         std::printf("  throughput         %.0f MB/s of imports over the %.1f s they were sending\n", importRate,
                     importSeconds);
-        std::printf("  files overwritten  video %llu (of %llu video files), pictures %llu (of %llu picture files); "
-                    "%llu record files in all\n",
+        std::printf("  files overwritten  video %llu (of %llu video files; reuses seen in the segment lists), "
+                    "pictures %llu (of %llu picture files); %llu record files in all\n",
                     (unsigned long long)overwritten, (unsigned long long)layout.video,
                     (unsigned long long)picUses.overwritten, (unsigned long long)layout.pictures,
                     (unsigned long long)files);

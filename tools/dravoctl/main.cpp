@@ -107,7 +107,11 @@ const std::vector<CommandSpec> kCommands = {
      "By default the file is imported through an extended session, each frame stamped with --start\n"
      "plus its PTS offset (default start: now minus the clip's length). --live records through a\n"
      "normal session, paced in real time. A camera id ending in '_' and three digits other than _000 or\n"
-     "_001 names a picture or other session type and is refused, as are ids of 60 characters or more.",
+     "_001 names a picture or other session type and is refused, as are ids of 60 characters or more.\n"
+     "A jump of the stream's clock (over 10 s ahead or 1 s back) is not recorded: the recording goes on\n"
+     "one frame later (an import in a new segment), with a warning. Exits 1 when frames handed over\n"
+     "were not all stored: the library reported failed writes or index updates, or live frames were\n"
+     "dropped.",
      {{"disks", "X:[,Y:...]", "the disks of the manager"},
       {"camera", "ID", "camera id"},
       {"live", nullptr, "record in real time through a normal session"},
@@ -120,7 +124,8 @@ const std::vector<CommandSpec> kCommands = {
      "",
      "record synthetic camera streams from N threads, as fast as the writer takes them",
      "Camera i is PREFIXii; its stream (camera-style frames, random payload, an I-frame every 50 frames\n"
-     "at 8x the size of the others) covers --minutes of stream time ending about now.",
+     "at 8x the size of the others) covers --minutes of stream time ending about now. Exits 1 when\n"
+     "frames handed over were not all stored (the library reported failed writes or index updates).",
      {{"disks", "X:[,Y:...]", "the disks of the manager"},
       {"cameras", "N", "number of cameras (default 4)"},
       {"minutes", "M", "minutes of stream per camera (default 1)"},
@@ -269,7 +274,7 @@ const std::vector<CommandSpec> kCommands = {
       {"cameras", "N", "synthetic cameras, 2 to 8 (default 4)"},
       {"mbps", "R", "bit rate of the synthetic cameras (default 8)"},
       {"throttle", "MB/s", "cap each import's and the snapshot camera's rate (default: as fast as taken)"},
-      {"seconds", "S", "time budget of the recording (default 75)"},
+      {"seconds", "S", "time budget of the recording (default 180)"},
       {"faults", nullptr,
        "after recording, remove one camera's oldest record file and tear an index copy, show the check,\n"
        "run the fix, show the check again, then verify playback as usual"}},
