@@ -381,9 +381,9 @@ void CWriteWrap::CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool s
     ctx->nCompleted++;
     if (p->iDataType == VIDEO_DATA) {
         // The video region's writes complete in order: its bytes are on the disk up to here.
-        if (!stored)
-            ctx->bVideoDoneStuck = true;
-        else if (int64_t(p->ov.offset) + p->nDataLen > ctx->nVideoDone)
+        if (!stored) {
+            if (int64_t(p->ov.offset) < ctx->nVideoFailedFrom) ctx->nVideoFailedFrom = int64_t(p->ov.offset);
+        } else if (int64_t(p->ov.offset) + p->nDataLen > ctx->nVideoDone)
             ctx->nVideoDone = int64_t(p->ov.offset) + p->nDataLen;
     }
     {

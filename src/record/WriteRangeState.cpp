@@ -167,16 +167,17 @@ int CWriteWrap::VideoRangeState(const char* path, uint64_t begin, uint64_t end, 
         if (!closing && growFrom && handed < *growFrom) *growFrom = handed;
         if (b >= handed) continue;  // the context has not reached the range
         const int64_t need = std::min(e, handed);
-        int64_t done;
-        bool stuck;
+        int64_t done, failedFrom;
         {
             ZUL_Guard c(&ctx->ctxLock);
             done = ctx->nVideoDone;
-            stuck = ctx->bVideoDoneStuck;
+            failedFrom = ctx->nVideoFailedFrom;
         }
-        if (!stuck && done >= need) continue;
+        // Bytes at or after a failed write are never all there, whatever completed after it.
+        const bool lost = need > failedFrom;
+        if (!lost && done >= need) continue;
         state = WRITE_RANGE_PENDING;
-        if (push && !stuck && !closing && slot.pParam && slot.nPos < need) QueueStaged(ctx, 0, 0, now);
+        if (push && !lost && !closing && slot.pParam && slot.nPos < need) QueueStaged(ctx, 0, 0, now);
     }
     return state;
 }

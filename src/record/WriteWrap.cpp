@@ -438,7 +438,7 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
         // Video bytes below the frontier are an earlier writer's, on the disk; a header is
         // written from offset 0.
         ctx->nVideoDone = header ? 0 : int64_t(frontier[VIDEO_DATA]);
-        ctx->bVideoDoneStuck = false;
+        ctx->nVideoFailedFrom = INT64_MAX;
     }
     {
         ZUL_Guard d(&ctx->dataLock);

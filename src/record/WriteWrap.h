@@ -146,11 +146,12 @@ struct WRITE_CONTEXT {
     bool bIndexPending = false;
     std::atomic<bool> bFailWrites{false};  // the open or that index write failed: no write of the file is made
     // How far the video region is on the disk, for readers of bytes just handed over (see
-    // VideoRangeState): every video byte below nVideoDone is written, unless a video write of
-    // the file failed (bVideoDoneStuck; context lock). nRangeSeq is the open sequence number
-    // once WriteOpen has set the context up (data lock).
+    // VideoRangeState): every video byte below both nVideoDone and nVideoFailedFrom (where the
+    // first failed video write of the file began, INT64_MAX when none did) is written (context
+    // lock). nRangeSeq is the open sequence number once WriteOpen has set the context up (data
+    // lock).
     int64_t nVideoDone = 0;
-    bool bVideoDoneStuck = false;
+    int64_t nVideoFailedFrom = INT64_MAX;
     uint32_t nRangeSeq = 0;
     bool bInFlight[WRITE_REGION_NUM] = {};
     IOCP_STRUCT_PARAM* pWaitHead[WRITE_REGION_NUM] = {};
@@ -250,7 +251,7 @@ public:
     // How the bytes [begin, end) of the video region of the file at path stand with this
     // writer, for readers of bytes that were just handed over (pictures):
     // WRITE_RANGE_PENDING while a context of the file was handed bytes of the range that are not
-    // all on the disk yet (staged, queued or being written, or lost to a failed write of the
+    // all on the disk yet (staged, queued or being written, or at or after a failed write of the
     // file); WRITE_RANGE_SETTLED otherwise, when every byte of the range that a context of the
     // file was handed is on the disk and the rest is as earlier writers left it.
     // With push, bytes of the range still staged are queued for writing now, as a flush would.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/fault.h"
 #include "platform/plat.h"
@@ -127,21 +129,74 @@ TEST_F(WriteRangeStateTest, HandedBytesArePendingUntilWrittenAndAPushSendsTheSta
     EXPECT_EQ(write_video_range_state(path.c_str(), kHeader, kHeader + kLen, false), WRITE_RANGE_SETTLED);
 }
 
-TEST_F(WriteRangeStateTest, BytesOfAFailedWriteNeverSettleWhileTheFileIsOpen) {
-    FAULT_RULE rule;
-    rule.op = FAULT_OP_WRITE;
-    rule.pathContains = "rxv00001.mp4";
-    rule.action = FAULT_FAIL;
-    rule.error = 23;
-    fault_add_rule(rule);
+// A reader waits for the bytes handed over when it began, not for those a camera hands over
+// while it waits (they stay staged until their buffer fills).
+TEST_F(WriteRangeStateTest, AWaitIsNotKeptPendingByBytesHandedOverWhileItWaits) {
+    writer->HoldIssuing(true);
     WRITE_CONTEXT* ctx = OpenAndHand();
     ASSERT_NE(ctx, nullptr);
-    ASSERT_TRUE(writer->FlushDataBuffer(ctx, 0));
-    ASSERT_TRUE(eventually([&] { return writer->PendingTasks() == 0 && writer->QueuedTaskCount() == 0; }));
-    EXPECT_EQ(State(kVideoBuf + 100, kVideoBuf + 200), WRITE_RANGE_PENDING)
-        << "written after the failed one, still not all there";
-    EXPECT_FALSE(write_video_range_wait(path.c_str(), kHeader, kHeader + 10, 20));
+    ASSERT_EQ(writer->QueuedTaskCount(), 1u);
+    bool settled = false;
+    std::thread reader([&] { settled = write_video_range_wait(path.c_str(), kHeader, 0x1000000, 60000); });
+    // The reader's first look pushed the staged tail out.
+    ASSERT_TRUE(eventually([&] { return writer->QueuedTaskCount() == 2u; }));
+    const std::string more(1000, 'm');
+    const WRITE_PIECE piece{VIDEO_DATA, more.data(), uint32_t(more.size())};
+    ASSERT_TRUE(writer->WriteBatch(ctx, &piece, 1, nullptr));
+    EXPECT_EQ(State(kHeader + kLen, kHeader + kLen + 1000), WRITE_RANGE_PENDING);
+    writer->HoldIssuing(false);
+    reader.join();
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(State(kHeader + kLen, kHeader + kLen + 1000), WRITE_RANGE_PENDING) << "still staged";
     writer->WriteClose(ctx, false, nullptr, nullptr);
+}
+
+// A failed video write: the bytes before it are on the disk, the ones from it on never all are
+// while the file stays open, whatever completed after it.
+TEST_F(WriteRangeStateTest, AFailedWriteKeepsTheBytesFromItOnPending) {
+    struct Range {
+        uint64_t b, e;
+        int state;
+    };
+    struct Case {
+        const char* name;
+        uint32_t skip;  // writes of the file let through before the failing one
+        std::vector<Range> ranges;
+    } cases[] = {
+        {"the first buffer fails",
+         0,
+         {{kHeader, kHeader + 10, WRITE_RANGE_PENDING}, {kVideoBuf + 100, kVideoBuf + 200, WRITE_RANGE_PENDING}}},
+        {"the tail fails",
+         1,
+         {{kHeader, kVideoBuf, WRITE_RANGE_SETTLED}, {kVideoBuf - 100, kVideoBuf + 100, WRITE_RANGE_PENDING}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writer.reset();
+        path = drive.path("failing" + std::to_string(n++) + ".mp4");
+        ASSERT_TRUE(plat_create_presized_file(path.c_str(), 0x10000000));
+        writer = std::make_unique<CWriteWrap>();
+        ASSERT_TRUE(writer->InitializeWrite(kVideoBuf, nullptr, nullptr, nullptr, 65536, 8192, 8192, 2));
+        FAULT_RULE rule;
+        rule.op = FAULT_OP_WRITE;
+        rule.pathContains = path.substr(path.rfind('/') + 1);
+        rule.skip = c.skip;
+        rule.action = FAULT_FAIL;
+        rule.error = 23;
+        fault_add_rule(rule);
+        WRITE_CONTEXT* ctx = OpenAndHand();
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_TRUE(writer->FlushDataBuffer(ctx, 0));
+        ASSERT_TRUE(eventually([&] { return writer->PendingTasks() == 0 && writer->QueuedTaskCount() == 0; }));
+        for (const Range& r : c.ranges) {
+            EXPECT_EQ(State(r.b, r.e), r.state) << r.b << ".." << r.e;
+            EXPECT_EQ(write_video_range_wait(path.c_str(), r.b, r.e, 20), r.state == WRITE_RANGE_SETTLED);
+        }
+        writer->WriteClose(ctx, false, nullptr, nullptr);
+        fault_reset();
+        fault_set_time(1700000000);
+    }
 }
 
 }  // namespace
