@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalogue/storage_layout.h"
+#include "diskprep/disk_registry.h"
 #include "diskprep/disk_text.h"
 #include "diskprep/package_plan.h"
 #include "diskprep/scoped_file.h"
@@ -17,15 +18,19 @@
 
 namespace {
 
-constexpr uint32_t PROBE_OPEN_FLAGS = ZUL_READ | ZUL_WRITE | ZUL_CREATE;
+// A link in the probe's place would have it write outside the tree: it is refused.
+constexpr uint32_t PROBE_OPEN_FLAGS = ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_NOFOLLOW;
 constexpr uint32_t RECORD_NAME_LEN = 12;  // "rxv00000.mp4"
 
 }  // namespace
 
+bool tree_writable(const std::string& dir) { return plat_dir_writable(dir.c_str()); }
+
 bool VerifyPackIdx(const std::string& indexPath, uint32_t* fileCount) {
     if (fileCount) *fileCount = 0;
     ScopedFile f;
-    if (!f.open(indexPath.c_str(), ZUL_READ, 0)) {
+    // An index copy is the package's own file: a link in its place counts as damaged.
+    if (!f.open(indexPath.c_str(), ZUL_READ | ZUL_NOFOLLOW, 0)) {
         LOG_ERROR("<%s [%d] %s>,VerifyPackIdx Return false index_file=%s, ZUL_GetSystemLastError=%u", indexPath.c_str(),
                   ZUL_GetSystemLastError());
         return false;
@@ -67,7 +72,8 @@ RECORD_FILE_SET CollectRecordFiles(const std::string& packageDir) {
     std::vector<PLAT_DIRENT> entries;
     if (!plat_list_dir(packageDir.c_str(), &entries)) return files;
     for (const PLAT_DIRENT& e : entries) {
-        if (e.isDir || e.size != REC_FILE_SIZE || e.name.size() != RECORD_NAME_LEN) continue;
+        // A link standing in for a record file points out of the tree: it is no record file.
+        if (e.isDir || e.isLink || e.size != REC_FILE_SIZE || e.name.size() != RECORD_NAME_LEN) continue;
         if (to_upper(e.name.substr(RECORD_NAME_LEN - 4)) != to_upper(DRAVO_REC_FILE_SUFFIX)) continue;
         files[e.name] = e.attr;
     }
@@ -200,6 +206,10 @@ extern "C" int DRAVO_CALL DRAVO_CheckDisk(const char* mnt_flag) {
             return DRAVO_CHECK_HALF_BAKED;
         }
         if (!VerifyFile(dir)) {
+            if (!tree_writable(dir))
+                LOG_ERROR("<%s [%d] %s>,Leave DRAVO_CheckDisk half baked diskpath=%s, the record tree is not writable: "
+                          "package_dir=%s refuses writes (read-only volume or no write permission).",
+                          disk.c_str(), dir.c_str());
             LOG_ERROR("<%s [%d] %s>,Leave DRAVO_CheckDisk half baked diskpath=%s, Failed VerifyFile package_dir=%s "
                       "Error.",
                       disk.c_str(), dir.c_str());
@@ -227,5 +237,8 @@ extern "C" int DRAVO_CALL DRAVO_CheckDisk(const char* mnt_flag) {
     LOG_WARN("<%s [%d] %s>,Leave DRAVO_CheckDisk half baked 22 windows after FixDiskProtectedByFAT64 diskpath=%s "
              "CheckWriteTestFile strTestFile=%s Failed",
              disk.c_str(), probe.c_str());
+    LOG_ERROR("<%s [%d] %s>,DRAVO_CheckDisk diskpath=%s, the record tree is not writable: %s refuses writes "
+              "(read-only volume or no write permission).",
+              disk.c_str(), probe.c_str());
     return DRAVO_CHECK_HALF_BAKED;
 }

@@ -20,6 +20,8 @@ bool VerifyPackIdx(const std::string& indexPath, uint32_t* fileCount);
 // ordinary writable file) is set back to 0x20.
 bool VerifyFile(const std::string& packageDir);
 RECORD_FILE_SET CollectRecordFiles(const std::string& packageDir);
+// False when a directory of the record tree refuses writes (read-only volume, no permission).
+bool tree_writable(const std::string& dir);
 // Writes 4096 zero bytes at the start of the probe file: 0 success, -1 write failed, -2 open failed.
 int CheckWriteTestFile(const std::string& path);
 

@@ -7,6 +7,7 @@
 
 #include "catalogue/storage_layout.h"
 #include "diskprep/disk_check.h"
+#include "diskprep/disk_registry.h"
 #include "diskprep/index_repair.h"
 #include "diskprep/scoped_file.h"
 #include "platform/plat.h"
@@ -28,7 +29,7 @@ void step_progress(std::atomic<double>* progress, double target) {
 bool invalidate_in_copy(const std::string& path, FILE_IDX_HEADER* header, uint32_t files, uint32_t n,
                         const FILE_IDX_RECORD& rec, const void* segBlock, uint32_t segBlockLen) {
     ScopedFile f;
-    if (!f.open(path.c_str(), ZUL_READ | ZUL_WRITE, 0)) {
+    if (!f.open(path.c_str(), ZUL_READ | ZUL_WRITE | ZUL_NOFOLLOW, 0)) {
         LOG_ERROR("<%s [%d] %s>,InvalidateIdx Fail, ZUL_OpenFile index_file=%s Fail ZUL_GetSystemLastError=%u",
                   path.c_str(), ZUL_GetSystemLastError());
         return false;
@@ -78,7 +79,7 @@ bool invalidate_in_copy(const std::string& path, FILE_IDX_HEADER* header, uint32
 bool read_header(const std::string& path, FILE_IDX_HEADER* header) {
     ScopedFile f;
     uint32_t done = 0;
-    return f.open(path.c_str(), ZUL_READ, 0) && ZUL_ReadFile(f.get(), header, sizeof(*header), &done) == 0 &&
+    return f.open(path.c_str(), ZUL_READ | ZUL_NOFOLLOW, 0) && ZUL_ReadFile(f.get(), header, sizeof(*header), &done) == 0 &&
            done == sizeof(*header);
 }
 
@@ -123,10 +124,12 @@ bool RepairFile(const std::string& packageDir, std::atomic<double>* progress, do
     const double target = start + share >= 100.0 ? PROGRESS_CAP : start + share;
 
     uint32_t count = 0;
-    if (repair_index_copies(packageDir, &count) < 0) {
-        LOG_ERROR("<%s [%d] %s>,RepairFile Fail, index_file=%s and index_file_bak=%s: no sound copy to restore "
-                  "from, or the restore failed.",
-                  index_file_path(packageDir, false).c_str(), index_file_path(packageDir, true).c_str());
+    const int r = repair_index_copies(packageDir, &count);
+    if (r < 0) {
+        LOG_ERROR("<%s [%d] %s>,RepairFile Fail, index_file=%s and index_file_bak=%s: %s.",
+                  index_file_path(packageDir, false).c_str(), index_file_path(packageDir, true).c_str(),
+                  r == INDEX_RESTORE_FAILED ? "the damaged copy could not be restored from the sound one"
+                                            : "no sound copy to restore from");
         return false;
     }
     step_progress(progress, target);  // one step for each index copy checked
@@ -156,6 +159,17 @@ bool RepairFile(const std::string& packageDir, std::atomic<double>* progress, do
         if (!InvalidateIdx(packageDir, count, j)) {
             LOG_ERROR("<%s [%d] %s>,RepairFile Fail, InvalidateIdx package_dir=%s file=%u", packageDir.c_str(), j);
             return false;
+        }
+        // A link or a directory in the record file's place is taken away, never followed: the
+        // file is made again in the package directory itself.
+        if (plat_is_link(path.c_str()) || plat_is_dir(path.c_str())) {
+            LOG_WARN("<%s [%d] %s>,RepairFile FileName=%s is a %s, not a record file: replaced by a record file",
+                     path.c_str(), plat_is_link(path.c_str()) ? "symbolic link" : "directory");
+            if (!remove_path_nofollow(path)) {
+                LOG_ERROR("<%s [%d] %s>,RepairFile Fail, cannot remove FileName=%s ZUL_GetSystemLastError=%u",
+                          path.c_str(), ZUL_GetSystemLastError());
+                return false;
+            }
         }
         if (!plat_create_presized_file(path.c_str(), REC_FILE_SIZE)) {
             LOG_ERROR("<%s [%d] %s>,RepairFile Fail, create record file FileName=%s ZUL_GetSystemLastError=%u",

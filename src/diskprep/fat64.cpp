@@ -14,8 +14,10 @@
 #include "diskprep/disk_check.h"
 #include "diskprep/disk_registry.h"
 #include "diskprep/disk_text.h"
+#include "diskprep/exfat_probe.h"
 #include "diskprep/exfat_volume.h"
 #include "diskprep/format_context.h"
+#include "diskprep/format_error_table.h"
 #include "diskprep/scoped_file.h"
 #include "dravo/dravo.h"
 #include "platform/plat.h"
@@ -122,6 +124,7 @@ private:
                                       PageBuffer* scratch);
     bool describe_catalogue_files(DirWriter* recordDir, PageBuffer* scratch);
     bool Fat64_BuildIndexFile();
+    bool verify_boot_regions(const PageBuffer& written);
     std::vector<uint8_t> entry_set(const std::string& name, bool dir, uint32_t first, uint64_t size) const {
         return exfat_build_entry_set(ascii16(name), dir, first, size, times_, upcaseMap_);
     }
@@ -625,6 +628,34 @@ bool CFat64Writer::Fat64_BuildIndexFile() {
     return true;
 }
 
+// Both boot regions read back from the volume: each must be the region written, with its
+// checksum sector matching its first eleven sectors.
+bool CFat64Writer::verify_boot_regions(const PageBuffer& written) {
+    const uint32_t s = layout_.bytesPerSector;
+    const uint64_t bytes = uint64_t(EXFAT_BOOT_REGION_SECTORS) * s;
+    PageBuffer back{size_t(bytes)};
+    if (!back.get()) return false;
+    for (uint32_t at : {0u, EXFAT_BOOT_REGION_SECTORS}) {
+        uint32_t sum = 0;
+        const bool ok = volume_->read_at(uint64_t(at) * s, back.get(), bytes) &&
+                        std::memcmp(back.get(), written.get(), size_t(bytes)) == 0 &&
+                        (std::memcpy(&sum, back.get() + 11ull * s, 4), sum == exfat_boot_checksum(back.get(), s));
+        if (!ok) {
+            LOG_ERROR("<%s [%d] %s>,diskpath=%s boot region at sector %u does not read back as written, "
+                      "GetLastError=%u.",
+                      diskPath_.c_str(), unsigned(at), ZUL_GetSystemLastError());
+            return false;
+        }
+        job_.bootChecksum = sum;
+    }
+    job_.bootVerified = true;
+    LOG_NOTICE("<%s [%d] %s>,diskpath=%s boot region and its backup read back, checksum 0x%08X, %u record files in "
+               "%u packages",
+               diskPath_.c_str(), unsigned(job_.bootChecksum), unsigned(layout_.recordFiles),
+               unsigned(layout_.packages));
+    return true;
+}
+
 bool CFat64Writer::run() {
     const char* dp = diskPath_.c_str();
     letter_ = char(std::toupper(static_cast<unsigned char>(diskPath_.empty() ? 0 : diskPath_[0])));
@@ -677,7 +708,25 @@ bool CFat64Writer::run() {
                   dp, ZUL_GetSystemLastError());
         return false;
     }
-    if (!compute_exfat_layout(geometry.sectorSize, geometry.lengthBytes, geometry.offsetSectors, &layout_)) {
+    if (job_.repair) {
+        // A repair rebuilds the structures over the layout the recordings are in, as the
+        // volume itself tells it, never one computed afresh from the device's size.
+        ExfatVolume probeVolume(raw_, geometry.sectorSize);
+        const EXFAT_PROBE probe =
+            probe_record_volume(&probeVolume, geometry.sectorSize, geometry.lengthBytes, geometry.offsetSectors);
+        if (probe.verdict != EXFAT_PROBE_RECORD_VOLUME) {
+            job_.refused = true;
+            LOG_ERROR("<%s [%d] %s>,diskpath=%s not repaired, nothing written: %s", dp, describe_probe(probe).c_str());
+            return false;
+        }
+        layout_ = probe.layout;
+        if (probe.layout.volumeMb != probe.deviceMb)
+            LOG_WARN("<%s [%d] %s>,diskpath=%s %s", dp, describe_probe(probe).c_str());
+        else
+            LOG_NOTICE("<%s [%d] %s>,diskpath=%s %s", dp, describe_probe(probe).c_str());
+        job_.layoutMb = probe.layout.volumeMb;
+        job_.deviceMb = probe.deviceMb;
+    } else if (!compute_exfat_layout(geometry.sectorSize, geometry.lengthBytes, geometry.offsetSectors, &layout_)) {
         LOG_ERROR("<%s [%d] %s>,diskpath=%s, partition of %llu bytes with %u-byte sectors holds no record file", dp,
                   (unsigned long long)geometry.lengthBytes, unsigned(geometry.sectorSize));
         return false;
@@ -774,6 +823,7 @@ bool CFat64Writer::run() {
         LOG_ERROR("<%s [%d] %s>,FlushFileBuffers failed, diskpath=%s, GetLastError=%u.", dp, ZUL_GetSystemLastError());
         return false;
     }
+    if (!verify_boot_regions(region)) return false;
     ZUL_CloseFile(raw_);
     raw_ = ZUL_INVALID_FILE;
     if (rawCatalogue_) {
@@ -825,14 +875,18 @@ unsigned int FormatThreadProcByFAT64(void* arg) {
         return 0;
     }
     LOG_TRACE("<%s [%d] %s>,Enter FormatThreadProcFAT64 diskpath=%s", ctx->disk_path.c_str());
-    if (FormatFat64FS(ctx))
+    const bool ok = FormatFat64FS(ctx);
+    if (ok)
         LOG_TRACE("<%s [%d] %s>,FormatFat64FS Succeed disk_path=%s, Leaving FormatThreadProcFAT64 success",
                   ctx->disk_path.c_str());
     else
         LOG_ERROR("<%s [%d] %s>,FormatFat64FS Failed disk_path=%s, Leaving FormatThreadProcFAT64 Failed",
                   ctx->disk_path.c_str());
-    ctx->progress.store(100.0);
+    // Where the volume stays unmounted, nothing else tells a caller how the job ended.
+    set_format_error(ctx->disk_path, ok ? DRAVO_DISK_DONE : DRAVO_DISK_FAILED);
+    // The claim goes first: a caller that sees 100 may exit the process at once.
     release_disk_job(ctx->disk_path);
+    ctx->progress.store(100.0);
     ctx->busy.store(false);
     ZUL_Thread_Exit(0);
     return 0;

@@ -27,6 +27,11 @@ struct FAT64_JOB {
     uint32_t copiesRestored = 0;
     uint32_t packagesFailed = 0;  // packages whose two index copies were both damaged
     int32_t firstFailedPackage = -1;
+    bool refused = false;       // repair: the volume carries no record layout; nothing was written
+    uint64_t layoutMb = 0;      // repair: the size the kept layout covers
+    uint64_t deviceMb = 0;      // repair: the size of the device
+    bool bootVerified = false;  // both boot regions read back as written
+    uint32_t bootChecksum = 0;
 };
 
 bool FormatFat64FS(FAT64_JOB& job);

@@ -12,8 +12,11 @@
 #include "diskprep/disk_registry.h"
 #include "diskprep/disk_repair.h"
 #include "diskprep/disk_text.h"
+#include "diskprep/exfat_probe.h"
+#include "diskprep/exfat_volume.h"
 #include "diskprep/fat64.h"
 #include "diskprep/fix_context.h"
+#include "diskprep/format_error_table.h"
 #include "diskprep/ntfs_fix_worker.h"
 #include "diskprep/package_dirs.h"
 #include "diskprep/package_plan.h"
@@ -113,6 +116,25 @@ bool run_fat64_fix(FixContext* ctx) {
     return repair_through_file_system(ctx, letter);
 }
 
+// 0 when the raw volume carries this engine's layout (or cannot be read here: the writer then
+// decides), else DRAVO_DISK_UNSUPPORTED after saying what the volume holds.
+int refuse_foreign_volume(const std::string& disk, char letter) {
+    ZUL_FILE raw = plat_open_raw_volume(letter);
+    if (raw == ZUL_INVALID_FILE) return 0;
+    PLAT_RAW_GEOMETRY g;
+    EXFAT_PROBE probe;
+    probe.verdict = EXFAT_PROBE_READ_FAILED;
+    if (plat_raw_volume_geometry(raw, &g)) {
+        ExfatVolume volume(raw, g.sectorSize);
+        probe = probe_record_volume(&volume, g.sectorSize, g.lengthBytes, g.offsetSectors);
+    }
+    ZUL_CloseFile(raw);
+    if (probe.verdict != EXFAT_PROBE_FOREIGN && probe.verdict != EXFAT_PROBE_NO_LAYOUT) return 0;
+    LOG_ERROR("<%s [%d] %s>,DRAVO_FixFormatedDiskByFAT64 Fail path=(%s) %s; nothing written. not allow fix exfat",
+              disk.c_str(), describe_probe(probe).c_str());
+    return DRAVO_DISK_UNSUPPORTED;
+}
+
 }  // namespace
 
 unsigned int FixDiskThreadProcByFAT64(void* arg) {
@@ -121,12 +143,15 @@ unsigned int FixDiskThreadProcByFAT64(void* arg) {
         LOG_ERROR("<%s [%d] %s>,Fail return NULL, pFixContext==NULL");
         return 0;
     }
-    if (run_fat64_fix(ctx))
+    const bool ok = run_fat64_fix(ctx);
+    if (ok)
         LOG_TRACE("<%s [%d] %s>,Leave FixThreadProcByFat64 disk_path=%s true", ctx->disk_path.c_str());
     else
         LOG_ERROR("<%s [%d] %s>,Leave FixThreadProcByFat64 disk_path=%s false", ctx->disk_path.c_str());
-    ctx->progress.store(100.0);
+    set_format_error(ctx->disk_path, ok ? DRAVO_DISK_DONE : DRAVO_DISK_FAILED);
+    // The claim goes first: a caller that sees 100 may exit the process at once.
     release_disk_job(ctx->disk_path);
+    ctx->progress.store(100.0);
     ctx->busy.store(false);  // last touch of the context
     ZUL_Thread_Exit(0);
     return 0;
@@ -165,6 +190,9 @@ extern "C" int DRAVO_CALL DRAVO_FixFormatedDiskByFAT64(const char* disk_flag, co
         return DRAVO_DISK_IN_USE;
     }
 
+    // The fix repairs a volume this engine made; any other is left as it is.
+    if (const int rc = refuse_foreign_volume(disk, letter)) return rc;
+
     DiskJobTable& table = fix_job_table();
     ZUL_Guard guard(&table.lock());
     FixContext* ctx = table.find(disk, true);
@@ -202,6 +230,7 @@ extern "C" int DRAVO_CALL DRAVO_FixFormatedDiskByFAT64(const char* disk_flag, co
     ctx->allocated_mb.store(0);
     ctx->cancel.store(false);
     ctx->job = FORMAT_JOB_FIX;
+    set_format_error(disk, DRAVO_DISK_DONE);  // an earlier job's outcome no longer stands
     ctx->busy.store(true);
     if (ZUL_ThreadDetached_Create(FixDiskThreadProcByFAT64, ctx) != 0) {
         ctx->busy.store(false);

@@ -7,6 +7,7 @@
 #include "diskprep/exfat_layout.h"
 #include "diskprep/fat64.h"
 #include "diskprep/format_context.h"
+#include "diskprep/format_error_table.h"
 #include "dravo/dravo.h"
 #include "platform/plat.h"
 #include "platform/zul.h"
@@ -101,6 +102,7 @@ extern "C" int DRAVO_CALL DRAVO_FormatDiskByFAT64(const char* disk_flag, int res
         return claim;
     }
     ctx->allocated_mb.store(0);
+    set_format_error(disk, DRAVO_DISK_DONE);  // an earlier job's outcome no longer stands
     uint64_t length = 0;
     if (!partition_length(letter, disk, &length)) {
         release_disk_job(disk);

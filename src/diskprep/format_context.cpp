@@ -41,8 +41,10 @@ int DiskJobTable::progress(const std::string& disk) {
 }
 
 DiskJobTable& format_job_table() {
-    static DiskJobTable table;
-    return table;
+    // Never destroyed: a detached worker touches its context until its last step, which may
+    // come while the process exits.
+    static DiskJobTable* table = new DiskJobTable;
+    return *table;
 }
 
 void cancel_and_wait(FormatCtx* ctx) {

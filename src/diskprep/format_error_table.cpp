@@ -6,12 +6,12 @@
 
 namespace {
 ZUL_Mutex& error_table_lock() {
-    static ZUL_Mutex lock;
-    return lock;
+    static ZUL_Mutex* lock = new ZUL_Mutex;  // never destroyed: workers report at their end
+    return *lock;
 }
 std::map<std::string, uint32_t>& error_table() {
-    static std::map<std::string, uint32_t> table;
-    return table;
+    static std::map<std::string, uint32_t>* table = new std::map<std::string, uint32_t>;
+    return *table;
 }
 }  // namespace
 

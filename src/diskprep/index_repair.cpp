@@ -1,5 +1,6 @@
 #include "diskprep/index_repair.h"
 
+#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -9,11 +10,44 @@
 #include "platform/plat.h"
 #include "platform/zul.h"
 #include "platform/zullog.h"
+#include "util/path_util.h"
 
 namespace {
 
 constexpr uint32_t COPY_CHUNK = 1u << 20;
-constexpr uint32_t TEMP_OPEN_FLAGS = ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_TRUNC;
+constexpr uint32_t TEMP_OPEN_FLAGS = ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_TRUNC | ZUL_NOFOLLOW;
+
+bool error_is_disk_full(uint32_t err) {
+#ifdef _WIN32
+    return err == 112 || err == 39;  // ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL
+#else
+    return err == ENOSPC || err == EDQUOT;
+#endif
+}
+
+// Writes the sound copy's bytes over a damaged copy that already has the full size: the body
+// first, the header last, then checks the result. False (nothing worse than before: the copy
+// was damaged and its header still is) when the copy has another size, is a link, or a write
+// fails.
+bool restore_in_place(ScopedFile& in, const std::string& badPath, uint64_t size, uint32_t fileCount) {
+    ScopedFile out;
+    if (get_file_size(badPath) != size || !out.open(badPath.c_str(), ZUL_READ | ZUL_WRITE | ZUL_NOFOLLOW, 0))
+        return false;
+    FILE_IDX_HEADER header;
+    uint32_t got = 0;
+    bool ok = in.seek(0) && ZUL_ReadFile(in.get(), &header, sizeof header, &got) == 0 && got == sizeof header &&
+              out.seek(sizeof header) && copy_file_bytes(in, out, size - sizeof header) &&
+              ZUL_FileFlush(out.get()) == 0 && out.seek(0) && out.write_all(&header, sizeof header) &&
+              ZUL_FileFlush(out.get()) == 0;
+    if (!ok) {
+        LOG_ERROR("<%s [%d] %s>,restore index copy in place Fail, index_file=%s ZUL_GetSystemLastError=%u",
+                  badPath.c_str(), ZUL_GetSystemLastError());
+        return false;
+    }
+    out.close();
+    uint32_t n = 0;
+    return VerifyPackIdx(badPath, &n) && n == fileCount;
+}
 
 // Replaces the copy at badPath by the bytes of the sound copy at goodPath.
 bool restore_copy(const std::string& packageDir, const std::string& goodPath, const std::string& badPath,
@@ -33,8 +67,18 @@ bool restore_copy(const std::string& packageDir, const std::string& goodPath, co
         return VerifyPackIdx(path, &n) && n == fileCount;
     };
     if (!replace_file_safely(badPath, temp, fill, accept)) {
+        const uint32_t err = ZUL_GetSystemLastError();
+        // Record volumes run full by design: the damaged copy already has its full size, so it
+        // is written over where it lies.
+        if (error_is_disk_full(err) && restore_in_place(in, badPath, size, fileCount)) {
+            LOG_NOTICE("<%s [%d] %s>,restore index copy Success, index_file=%s restored in place from index_file=%s "
+                       "(no room for a temporary copy)",
+                       badPath.c_str(), goodPath.c_str());
+            return true;
+        }
         LOG_ERROR("<%s [%d] %s>,restore index copy Fail, index_file=%s from index_file=%s ZUL_GetSystemLastError=%u",
-                  badPath.c_str(), goodPath.c_str(), ZUL_GetSystemLastError());
+                  badPath.c_str(), goodPath.c_str(), err);
+        ZUL_SetSystemLastError(err);
         return false;
     }
     LOG_NOTICE("<%s [%d] %s>,restore index copy Success, index_file=%s restored from index_file=%s",
@@ -95,7 +139,7 @@ int repair_index_copies(const std::string& packageDir, uint32_t* fileCount) {
             LOG_ERROR("<%s [%d] %s>,repair index copies Fail, package_dir=%s Idx file_count=%u != IdxBak "
                       "file_bak_count=%u, both whole",
                       packageDir.c_str(), count0, count1);
-            return -1;
+            return INDEX_COPIES_UNREPAIRABLE;
         }
         if (fileCount) *fileCount = count0;
         return 0;
@@ -103,11 +147,16 @@ int repair_index_copies(const std::string& packageDir, uint32_t* fileCount) {
     if (!ok0 && !ok1) {
         LOG_ERROR("<%s [%d] %s>,repair index copies Fail VerifyPackIdx index_file=%s, index_file_bak=%s both Fail.",
                   path0.c_str(), path1.c_str());
-        return -1;
+        return INDEX_COPIES_UNREPAIRABLE;
     }
     const bool ok = ok0 ? restore_copy(packageDir, path0, path1, true, count0)
                         : restore_copy(packageDir, path1, path0, false, count1);
-    if (!ok) return -1;
+    if (!ok) {
+        LOG_ERROR("<%s [%d] %s>,repair index copies Fail, index_file=%s is sound but index_file=%s could not be "
+                  "restored from it, ZUL_GetSystemLastError=%u",
+                  (ok0 ? path0 : path1).c_str(), (ok0 ? path1 : path0).c_str(), ZUL_GetSystemLastError());
+        return INDEX_RESTORE_FAILED;
+    }
     if (fileCount) *fileCount = ok0 ? count0 : count1;
     return 1;
 }

@@ -11,9 +11,14 @@
 class ScopedFile;
 
 // Index files of a package whose header checksum or size is wrong are replaced by their
-// sound partner. 0: both copies whole (nothing done); 1: one copy restored from the other;
-// -1: both bad, both whole but describing different file counts, or the restore failed (then
-// nothing was changed). *fileCount gets the file count of the copy that passed (0 on -1).
+// sound partner, through a temporary file. Where the volume has no room for that, a damaged
+// copy of the full size is written over in place (record volumes run full by design), its
+// header last, so that the copy stays recognisably damaged until it is whole.
+// 0: both copies whole (nothing done); 1: one copy restored from the other; -1: both bad, or
+// both whole but describing different file counts; -2: one copy is sound but the restore
+// failed (the sound copy is never written). *fileCount gets the file count of the copy that
+// passed (0 on -1).
+enum : int { INDEX_COPIES_UNREPAIRABLE = -1, INDEX_RESTORE_FAILED = -2 };
 int repair_index_copies(const std::string& packageDir, uint32_t* fileCount);
 
 // Replaces target with the bytes that fill writes into an open temporary file tempPath

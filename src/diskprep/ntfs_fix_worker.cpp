@@ -1,5 +1,6 @@
 #include "diskprep/ntfs_fix_worker.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -29,13 +30,17 @@ bool write_fix_description(const std::string& recordDir, const std::map<uint32_t
     } catch (...) {
         return false;
     }
+    // Records of the packages that are gone stay behind the new ones, as far as the header's
+    // package count reaches; bytes beyond that (a torn or grown file) are dropped, so that the
+    // file has the size its header names.
     const uint64_t oldSize = get_file_size(path);
+    const uint64_t keepUpTo = oldSize == UINT64_MAX ? 0 : std::min<uint64_t>(oldSize, alloc_file_size(header.uPackageCount));
     ScopedFile old;
-    const bool keepTail = oldSize != UINT64_MAX && oldSize > bytes.size() && old.open(path.c_str(), ZUL_READ, 0) &&
+    const bool keepTail = keepUpTo > bytes.size() && old.open(path.c_str(), ZUL_READ | ZUL_NOFOLLOW, 0) &&
                           old.seek(int64_t(bytes.size()));
     auto fill = [&](ScopedFile& out) {
         if (!out.write_all(bytes.data(), uint32_t(bytes.size()))) return false;
-        return !keepTail || copy_file_bytes(old, out, oldSize - bytes.size());
+        return !keepTail || copy_file_bytes(old, out, keepUpTo - bytes.size());
     };
     // The old file must be closed before the new one is moved over it (Windows refuses to
     // replace an open file).
@@ -97,8 +102,9 @@ void run_fix(FixContext* ctx) {
 unsigned int FixDiskThreadProcByNTFS(void* arg) {
     FixContext* ctx = static_cast<FixContext*>(arg);
     run_fix(ctx);
-    ctx->progress.store(100.0);
+    // The claim goes first: a caller that sees 100 may exit the process at once.
     release_disk_job(ctx->disk_path);
+    ctx->progress.store(100.0);
     ctx->busy.store(false);  // last touch of the context
     ZUL_Thread_Exit(0);
     return 0;

@@ -309,7 +309,7 @@ void NtfsJob::undo_expand(uint32_t firstPackage, uint32_t packagesTouched) {
     if (!undo_.recordDirExisted) {
         // The expand made the whole tree; nothing of it was there before.
         desc_.close();
-        remove_dir_recursive(recordDir_);
+        clear_record_tree(recordDir_);
         return;
     }
     if (!undo_.haveDesc) {
@@ -331,8 +331,9 @@ unsigned int run_job(void* arg, bool expand) {
         NtfsJob job(ctx, expand);
         job.run();
     }  // every file of the job is closed here
-    ctx->progress.store(100.0);
+    // The claim goes first: a caller that sees 100 may exit the process at once.
     release_disk_job(ctx->disk_path);
+    ctx->progress.store(100.0);
     ctx->busy.store(false);  // last touch of the context: a new job may start from here on
     ZUL_Thread_Exit(0);
     return 0;

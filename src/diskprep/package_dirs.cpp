@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "catalogue/storage_layout.h"
+#include "platform/plat.h"
 #include "util/path_util.h"
 
 namespace {
@@ -29,7 +30,8 @@ std::map<uint32_t, std::string> list_package_dirs(const std::string& dir, uint32
     for (const std::string& d : dirs) {
         const size_t slash = d.find_last_of("/\\");
         const long n = package_number_of(slash == std::string::npos ? d : d.substr(slash + 1));
-        if (n >= 0 && n < long(limit)) found[uint32_t(n)] = d;
+        // A link in the tree points out of it: the disk functions never work there.
+        if (n >= 0 && n < long(limit) && !plat_is_link(d.c_str())) found[uint32_t(n)] = d;
     }
     return found;
 }

@@ -11,8 +11,8 @@
 #include "platform/zullog.h"
 
 DiskJobTable& fix_job_table() {
-    static DiskJobTable table;
-    return table;
+    static DiskJobTable* table = new DiskJobTable;  // never destroyed, as the format table
+    return *table;
 }
 
 extern "C" {

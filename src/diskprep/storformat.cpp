@@ -74,6 +74,7 @@ int start_job(FormatCtx* ctx, const std::string& disk, const std::string& mnt, i
     ctx->cancel.store(false);
     ctx->existing_packages = existingPackages;
     ctx->job = job;
+    set_format_error(disk, DRAVO_DISK_DONE);  // an earlier job's outcome no longer stands
     ctx->busy.store(true);
     // The worker gives the disk's job claim back when it ends.
     ZUL_THREAD_PROC proc = job == FORMAT_JOB_EXPAND ? ExpandThreadProcByNTFS : FormatThreadProcByNTFS;
@@ -86,12 +87,14 @@ int start_job(FormatCtx* ctx, const std::string& disk, const std::string& mnt, i
 }
 
 // Claims the disk for a format or expand; 0 when claimed, else the result to return.
-int claim_for_format(const std::string& disk, const char* caller) {
-    const int rc = claim_disk_job(disk);
+int claim_for_format(const std::string& disk, const char* caller, bool makeTree) {
+    const int rc = claim_disk_job(disk, makeTree);
     if (rc == DRAVO_DISK_DONE) return 0;
     if (rc == DRAVO_DISK_IN_USE) {
         LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail path=(%s) disk In using. not allow format ntfs",
                   disk.c_str());
+        if (const uint32_t pid = disk_lock_holder(disk))
+            LOG_ERROR("<%s [%d] %s>,%s Fail disk_path=%s is held by process %u", caller, disk.c_str(), unsigned(pid));
     } else {
         LOG_ERROR("<%s [%d] %s>,%s Fail disk_path=%s, a fix or conversion of the disk is running", caller,
                   disk.c_str());
@@ -136,11 +139,12 @@ int DRAVO_CALL DRAVO_FormatDiskByNTFS(const char* disk_flag, int reserveSpace, c
         LOG_ERROR("<%s [%d] %s>,DRAVO_FormatDiskByNTFS Fail no format context for disk_path=%s", disk.c_str());
         return DRAVO_DISK_NO_CONTEXT;
     }
-    if (int rc = claim_for_format(disk, "DRAVO_FormatDiskByNTFS")) return rc;
+    if (int rc = claim_for_format(disk, "DRAVO_FormatDiskByNTFS", true)) return rc;
 
-    // The old tree goes first, so that its record files count as free space.
+    // The old tree goes first, so that its record files count as free space. The lock file
+    // stays: it holds the disk for this job against other processes.
     const std::string recordDir = record_root_dir(disk);
-    remove_dir_recursive(recordDir);
+    clear_record_tree(recordDir);
     LOG_TRACE("<%s [%d] %s>,DRAVO_FormatDiskByNTFS remove_dir_recursive record_dir=%s.", recordDir.c_str());
 
     const uint64_t freeBytes = measure_free_space(disk);
@@ -186,8 +190,16 @@ int DRAVO_CALL DRAVO_ReallocateNtfsSpace(const char* disk_flag, int reserveSpace
         LOG_ERROR("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Fail no format context for disk_path=%s", disk.c_str());
         return DRAVO_DISK_NO_CONTEXT;
     }
-    if (int rc = claim_for_format(disk, "DRAVO_ReallocateNtfsSpace")) return rc;
+    if (int rc = claim_for_format(disk, "DRAVO_ReallocateNtfsSpace", false)) return rc;
     const uint32_t existing = first_new_package(record_root_dir(disk));
+    if (existing >= MAX_FORMAT_PACKAGES) {
+        // Package numbers end at 99 (a description of more packages checks as damaged).
+        LOG_ERROR("<%s [%d] %s>,DRAVO_ReallocateNtfsSpace Fail disk_path=%s already holds Package%03u, the last "
+                  "package a disk can hold; nothing is added",
+                  disk.c_str(), unsigned(MAX_FORMAT_PACKAGES - 1));
+        release_disk_job(disk);
+        return DRAVO_DISK_FAILED;
+    }
     const uint64_t freeBytes = measure_free_space(disk);
     if (!free_space_enough(freeBytes, uint64_t(reserveSpace))) {
         LOG_ERROR("<%s [%d] %s>,disk path=%s, free space=%lld MB not enough.", disk.c_str(),
@@ -238,7 +250,7 @@ int DRAVO_CALL DRAVO_CancelFormatDisk(const char* disk_flag) {
                       disk.c_str());
             return claim.result();
         }
-        remove_dir_recursive(record_root_dir(disk));
+        clear_record_tree(record_root_dir(disk));
         ctx->progress.store(0.0);
     }
     LOG_NOTICE("<%s [%d] %s>,CancelFormatDisk leave disk_path %s", disk.c_str());

@@ -47,6 +47,10 @@ bool restore_torn_index_copies(const std::string& disk) {
             LOG_WARN("<%s [%d] %s>,Initialize restored a torn index copy of package=%s from its partner, fileCount=%u.",
                      package.c_str(), fileCount);
             restored = true;
+        } else if (r == INDEX_RESTORE_FAILED) {
+            LOG_ERROR("<%s [%d] %s>,Initialize cannot restore the index of package=%s: one copy is sound, writing "
+                      "the other failed, ZUL_GetSystemLastError=%u.",
+                      package.c_str(), ZUL_GetSystemLastError());
         } else if (r < 0) {
             LOG_ERROR("<%s [%d] %s>,Initialize cannot restore the index of package=%s: both copies are bad.",
                       package.c_str());

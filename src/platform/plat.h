@@ -38,6 +38,9 @@ struct PLAT_DIRENT {
     bool isDir;
     uint64_t size;
     uint32_t attr;  // PLAT_ATTR_* bits
+    // A symbolic link (or other reparse point): isDir, size and attr then describe what it
+    // points to, and code that must not leave its tree does not follow it.
+    bool isLink = false;
 };
 
 // ---- drive map (Linux; on Windows drive letters are the system's) ----------------------
@@ -72,10 +75,15 @@ bool plat_list_dir(const char* dir, std::vector<PLAT_DIRENT>* out);
 bool plat_get_file_attributes(const char* path, uint32_t* attr);
 bool plat_set_file_attributes(const char* path, uint32_t attr);
 bool plat_is_dir(const char* path);
+// True when the path itself is a symbolic link (or other reparse point), whatever it points to.
+bool plat_is_link(const char* path);
+// False when new files cannot be made in the directory (a read-only volume, no permission).
+bool plat_dir_writable(const char* dir);
 // Sets the end of file at n bytes and declares the space valid without writing it
 // (SetEndOfFile + SetFileValidData, or fallocate). The file position is left at 0.
 bool plat_presize_file(ZUL_FILE h, uint64_t n);
-// Creates (or replaces) a file of exactly n bytes, pre-sized as above, and closes it.
+// Creates (or replaces) a file of exactly n bytes, pre-sized as above, and closes it. A
+// symbolic link at the path is refused, never followed.
 bool plat_create_presized_file(const char* path, uint64_t n);
 // Moves the file from over the existing file to in one step, so that a reader (or a power
 // cut) sees either the old or the new file whole, and makes the move durable. Both paths must

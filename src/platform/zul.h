@@ -25,6 +25,7 @@ typedef void* ZUL_FILE;
 //   0x004 ZUL_CREATE      create the file when it is absent (never truncates)
 //   0x010 ZUL_TRUNC       truncate to zero length on open
 //   0x020 ZUL_SHARE       other handles may read and write the file at the same time
+//   0x040 ZUL_NOFOLLOW    a symbolic link (reparse point) at the path is refused, not followed
 //   0x800 ZUL_SEQUENTIAL  access will be mostly sequential (a hint)
 // Read or write alone never creates, truncates or moves data. ZUL_TRUNC needs ZUL_WRITE. A
 // file without write permission (PLAT_ATTR_READONLY) is not opened for writing. Opening without ZUL_SHARE
@@ -36,6 +37,7 @@ enum : uint32_t {
     ZUL_CREATE = 0x004,
     ZUL_TRUNC = 0x010,
     ZUL_SHARE = 0x020,
+    ZUL_NOFOLLOW = 0x040,
     ZUL_SEQUENTIAL = 0x800,
 };
 

@@ -35,12 +35,9 @@ bool wait_fix_end(const std::string& disk) {
 
 // Runs the exFAT fix to its end; the job's own verdict from the log.
 bool fix_exfat(const TestDrive& drive) {
-    LogCapture log(2);
-    const int rc = DRAVO_FixFormatedDiskByFAT64(drive.disk().c_str(), drive.disk().c_str());
-    EXPECT_EQ(rc, DRAVO_DISK_DONE);
-    if (rc != DRAVO_DISK_DONE) return false;
-    EXPECT_TRUE(wait_fix_end(drive.disk()));
-    return log.contains("Leave FixThreadProcByFat64 disk_path=" + drive.disk() + " true");
+    bool ok = false;
+    EXPECT_EQ(run_exfat_fix(drive, &ok), DRAVO_DISK_DONE);
+    return ok;
 }
 
 // Damage of the kind a crash or a stray writer leaves: parts of an image overwritten.

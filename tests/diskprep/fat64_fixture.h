@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "catalogue/storage_layout.h"
+#include "diskprep/fix_context.h"
 #include "dravo/dravo.h"
 #include "exfat_image_reader.h"
 #include "format_fixture.h"
@@ -95,6 +96,21 @@ inline bool format_exfat(const TestDrive& drive, int reserveMb = 0) {
     if (rc != DRAVO_DISK_DONE) return false;
     EXPECT_TRUE(diskprep_test::wait_job_end(drive.disk(), 600000));
     return log.contains("FormatFat64FS Succeed");
+}
+
+// Runs the exFAT fix to its end: the export's result, and in *ok the job's own verdict from the log.
+inline int run_exfat_fix(const TestDrive& drive, bool* ok) {
+    LogCapture log(2);
+    *ok = false;
+    const int rc = DRAVO_FixFormatedDiskByFAT64(drive.disk().c_str(), drive.disk().c_str());
+    if (rc != DRAVO_DISK_DONE) return rc;
+    for (int i = 0; i < 24000; ++i) {
+        if (DRAVO_GetFixProgress(drive.disk().c_str()) == 100 && !fix_job_table().running(drive.disk())) break;
+        ZUL_Sleep(5);
+    }
+    *ok = !fix_job_table().running(drive.disk()) &&
+          log.contains("Leave FixThreadProcByFat64 disk_path=" + drive.disk() + " true");
+    return rc;
 }
 
 class Fat64ImageTest : public diskprep_test::DiskPrepTest {

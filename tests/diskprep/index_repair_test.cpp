@@ -119,7 +119,7 @@ TEST_F(IndexRepair, FailedRestoreLeavesBothVersionsAndCanBeRetried) {
         rule.pathContains = "TmpIndex01.bin";
         const int id = fault_add_rule(rule);
         uint32_t count = 0;
-        EXPECT_EQ(repair_index_copies(pkg, &count), -1);
+        EXPECT_EQ(repair_index_copies(pkg, &count), INDEX_RESTORE_FAILED) << "one copy is sound: not both bad";
         EXPECT_EQ(fault_fired(id), 1u);
         EXPECT_EQ(read_whole_file(pkg + "/Index01.bin"), torn);
         EXPECT_EQ(read_whole_file(pkg + "/Index00.bin"), good);

@@ -436,15 +436,15 @@ TEST_F(NtfsFormat, RegistrationsAreCountedAndExcludeJobs) {
     EXPECT_EQ(DRAVO_CheckDisk(disk.c_str()), 2) << "the refused calls changed nothing";
 }
 
-TEST_F(NtfsFormat, ExpandOfAFullDiskAddsNothing) {
+TEST_F(NtfsFormat, ExpandOfAFullDiskIsRefused) {
     TestDrive drive;
     ASSERT_TRUE(drive.ok());
     const std::string root = drive.path("KELDA_RECORD_FILE");
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(make_dir_recursive(package_dir_in_root(root, i)));
     ASSERT_TRUE(write_whole_file(root + "/AllocFiles.des", bytes_of(ALLOC_HEADER{100, 1})));
     fault_set_free_space(drive.disk(), 4096 * MIB);
-    ASSERT_EQ(DRAVO_ReallocateNtfsSpace(drive.disk().c_str(), 0), 1);
-    ASSERT_TRUE(wait_job_end(drive.disk()));
+    EXPECT_EQ(DRAVO_ReallocateNtfsSpace(drive.disk().c_str(), 0), 0) << "refused: Package099 is the last package";
+    EXPECT_FALSE(format_job_running(drive.disk())) << "no job was started";
     EXPECT_FALSE(path_exists(root + "/Package100"));
     EXPECT_EQ(read_whole_file(root + "/AllocFiles.des"), bytes_of(ALLOC_HEADER{100, 1}));
 }

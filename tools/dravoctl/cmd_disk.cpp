@@ -60,6 +60,10 @@ int finish_job(const Invocation& inv, const std::string& disk, const char* verb,
         std::printf("\n");
     }
     if (cancelled) return EXIT_FAILED;
+    if (mbBefore && check == DRAVO_CHECK_FORMATTED && mb <= mbBefore) {
+        std::fprintf(stderr, "dravoctl %s: the expansion added no record file\n", inv.cmd->name);
+        return EXIT_FAILED;
+    }
     if (check != DRAVO_CHECK_FORMATTED) {
         std::fprintf(stderr, "dravoctl %s: %s did not leave a formatted disk: check %s\n", inv.cmd->name, verb,
                      code_text(CodeFamily::Check, check).c_str());
@@ -89,36 +93,48 @@ int prepare(Invocation& inv, bool expand) {
             return report_failure(inv, disk + " does not check as formatted: " + check_state(check) +
                                            "; expand adds to a formatted disk, use 'dravoctl format " + disk + "'");
     }
+    long long size = 0;
     if (inv.has("size")) {
-        long long size = 0;
         if (!inv.int_value("size", 0, 1, 0x7FFFFFFF, &size)) return EXIT_USAGE;
         if (size <= 1024)
             return inv.usage_error(
                 "--size must be more than 1024 MB (the library needs more than 1 GiB free beyond the reserve)");
-        uint64_t freeBytes = 0;
-        if (!disk_free_bytes(disk, &freeBytes))
-            return report_failure(inv, "free space of " + disk + " is unknown (is the drive mapped?)");
-        // A format deletes the old record directory before it measures the free space.
-        if (!expand) freeBytes += record_tree_bytes(disk);
-        if (int rc = reserve_for_size(inv, freeBytes >> 20, size, &reserve)) return rc;
     }
     uint64_t before = expand ? CalculateFormatedSpace(disk.c_str()) : 0;
     install_interrupt_handler();
     clear_cancel_request(disk, kFormatJob);
-    int r = expand  ? DRAVO_ReallocateNtfsSpace(disk.c_str(), int(reserve))
+    int r = DRAVO_DISK_FAILED;
+    // --size turns into a reserve measured here; the library measures again when it starts. Where
+    // other writers on the volume took space in between, it refuses (6), and the reserve is
+    // measured anew (a refused format has already deleted the old tree).
+    for (int attempt = 0;; ++attempt) {
+        if (size) {
+            uint64_t freeBytes = 0;
+            if (!disk_free_bytes(disk, &freeBytes))
+                return report_failure(inv, "free space of " + disk + " is unknown (is the drive mapped?)");
+            // A format deletes the old record directory before it measures the free space.
+            if (!expand) freeBytes += record_tree_bytes(disk);
+            if (int rc = reserve_for_size(inv, freeBytes >> 20, size, &reserve)) return rc;
+        }
+        r = expand  ? DRAVO_ReallocateNtfsSpace(disk.c_str(), int(reserve))
             : exfat ? DRAVO_FormatDiskByFAT64(disk.c_str(), int(reserve), disk.c_str())
                     : DRAVO_FormatDiskByNTFS(disk.c_str(), int(reserve), disk.c_str());
-    if (r != DRAVO_DISK_DONE)
-        return report_code(inv, std::string(expand ? "expanding " : "formatting ") + disk, CodeFamily::Disk, r);
+        if (r != DRAVO_DISK_NO_SPACE || !size || attempt >= 4) break;
+    }
+    if (r != DRAVO_DISK_DONE) {
+        const std::string what = std::string(expand ? "expanding " : "formatting ") + disk;
+        if (expand && r == DRAVO_DISK_FAILED)
+            return report_failure(inv, what + ": 0 (the disk holds Package099, the last package a disk can hold: "
+                                              "nothing can be added behind it)");
+        return report_disk_code(inv, what, disk, r);
+    }
     DiskJobCalls job = kFormatJob;
     job.label = expand ? "expanding" : "formatting";
     bool cancelled = follow_job(inv, disk, job);
-    const int rc = finish_job(inv, disk, expand ? "expansion" : "format", cancelled, before);
-    if (exfat && rc != EXIT_OK && !cancelled && DRAVO_CheckDisk(disk.c_str()) == DRAVO_CHECK_UNFORMATTED)
-        std::fprintf(stderr, "dravoctl format: the exFAT volume is checked through its file system: mount it at the "
-                             "directory of %s and run 'dravoctl check %s'\n",
-                     disk.c_str(), disk.c_str());
-    return rc;
+    // A raw exFAT volume that nothing mounted cannot be checked through a file system.
+    if (exfat && !cancelled && DRAVO_CheckDisk(disk.c_str()) == DRAVO_CHECK_UNFORMATTED)
+        return finish_unmounted_exfat(inv, disk, "the format");
+    return finish_job(inv, disk, expand ? "expansion" : "format", cancelled, before);
 }
 
 }  // namespace

@@ -51,10 +51,17 @@ int cmd_fix(Invocation& inv) {
         // The fix answers 0 both for a failure and for a fix of the disk already running.
         if (r == DRAVO_DISK_FAILED)
             return report_failure(inv, "fixing " + disk + ": 0 (failed, or a fix of the disk is running)");
-        return report_code(inv, "fixing " + disk, CodeFamily::Disk, r);
+        if (exfat && r == DRAVO_DISK_UNSUPPORTED)
+            return report_failure(inv, "fixing " + disk + ": 14 (the raw volume carries no record layout of this "
+                                                          "engine: a foreign file system, or no record tree and no "
+                                                          "index copy where the layout puts them; nothing was "
+                                                          "written)");
+        return report_disk_code(inv, "fixing " + disk, disk, r);
     }
     const bool cancelled = follow_job(inv, disk, kFixJob);
     const int check = DRAVO_CheckDisk(disk.c_str());
+    // A raw exFAT volume that nothing mounted cannot be checked through a file system.
+    if (exfat && !cancelled && check == DRAVO_CHECK_UNFORMATTED) return finish_unmounted_exfat(inv, disk, "the fix");
     const std::vector<RepairNote> after = survey_repairs(disk);
     if (inv.json()) {
         Json j;
@@ -75,11 +82,7 @@ int cmd_fix(Invocation& inv) {
         print_notes(after, "  ");
     }
     if (cancelled || check != DRAVO_CHECK_FORMATTED) {
-        if (exfat && !cancelled && check == DRAVO_CHECK_UNFORMATTED)
-            std::fprintf(stderr, "dravoctl fix: the exFAT volume is checked through its file system: mount it at the "
-                                 "directory of %s and run 'dravoctl check %s'\n",
-                         disk.c_str(), disk.c_str());
-        else if (!cancelled)
+        if (!cancelled)
             std::fprintf(stderr, "dravoctl fix: the fix did not leave a formatted disk: check %s\n",
                          code_text(CodeFamily::Check, check).c_str());
         return EXIT_FAILED;
@@ -112,7 +115,7 @@ int cmd_convert(Invocation& inv) {
             return report_failure(inv, "converting " + disk +
                                            ": 0 (no disk of the older layout, or the conversion failed; running it "
                                            "again continues an interrupted one)");
-        return report_code(inv, "converting " + disk, CodeFamily::Disk, r);
+        return report_disk_code(inv, "converting " + disk, disk, r);
     }
     const int check = DRAVO_CheckDisk(disk.c_str());
     if (inv.json()) {

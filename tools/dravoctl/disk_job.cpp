@@ -1,8 +1,11 @@
 #include "disk_job.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -11,7 +14,29 @@
 #include "interrupt.h"
 #include "output.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 namespace fs = std::filesystem;
+
+namespace {
+
+bool process_alive(unsigned long pid) {
+#ifdef _WIN32
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+    if (!h) return false;
+    const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return alive;
+#else
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+}  // namespace
 
 const DiskJobCalls kFormatJob = {"formatting", DRAVO_GetFormatProgress, DRAVO_CancelFormatDisk, "dravoctl.cancel"};
 const DiskJobCalls kFixJob = {"fixing", DRAVO_GetFixProgress, DRAVO_CancelFixDisk, "dravoctl.cancel-fix"};
@@ -36,16 +61,25 @@ void clear_cancel_request(const std::string& disk, const DiskJobCalls& job) { ta
 
 bool follow_job(const Invocation& inv, const std::string& disk, const DiskJobCalls& job) {
     Progress bar(inv, job.label);
+    // The library tells the end of a job only through its progress: it is asked every
+    // millisecond at first (a small job ends within a few), then less often. The cancel
+    // request file is looked for about every 100 ms.
+    const auto start = std::chrono::steady_clock::now();
+    auto lastRequestLook = start;
     for (;;) {
         int p = job.progress(disk.c_str());
         bar.update(p / 100.0, disk);
         if (p >= 100) break;
-        if (interrupted() || take_cancel_request(disk, job)) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool lookForRequest = now - lastRequestLook >= std::chrono::milliseconds(100);
+        if (lookForRequest) lastRequestLook = now;
+        if (interrupted() || (lookForRequest && take_cancel_request(disk, job))) {
             bar.finish("cancelling");
             job.cancel(disk.c_str());
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool early = now - start < std::chrono::milliseconds(500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(early ? 1 : 20));
     }
     bar.finish(disk);
     return false;
@@ -69,7 +103,81 @@ int request_cancel(const Invocation& inv, const std::string& disk, const DiskJob
     }
     if (!*taken) fs::remove(req, ec);
     int r = job.cancel(disk.c_str());  // a job of this process, if any
-    if (r != 1) return report_code(inv, "cancelling " + disk, CodeFamily::Disk, r);
+    if (r != 1) return report_disk_code(inv, "cancelling " + disk, disk, r);
+    return EXIT_OK;
+}
+
+namespace {
+
+// The process id in the disk's lock file, 0 when there is none or its process is gone.
+unsigned long lock_holder(const std::string& disk) {
+    const std::string root = disk_root(disk);
+    if (root.empty()) return 0;
+    std::ifstream in(fs::path(root) / "KELDA_RECORD_FILE" / "InUse.lock");
+    unsigned long pid = 0;
+    if (!(in >> pid) || pid == 0 || !process_alive(pid)) return 0;
+    return pid;
+}
+
+// Where the drive's own directory has a volume mounted on it, that mount point.
+std::string mounted_at(const std::string& disk) {
+#ifdef _WIN32
+    (void)disk;
+    return "";
+#else
+    std::error_code ec;
+    const fs::path root = fs::canonical(disk_root(disk), ec);
+    if (ec) return "";
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string id, parent, devno, mroot, point;
+        if ((f >> id >> parent >> devno >> mroot >> point) && point == root.string()) return point;
+    }
+    return "";
+#endif
+}
+
+}  // namespace
+
+int report_disk_code(const Invocation& inv, const std::string& what, const std::string& disk, int code) {
+    if (code != DRAVO_DISK_IN_USE) return report_code(inv, what, CodeFamily::Disk, code);
+    std::string holder;
+    if (const unsigned long pid = lock_holder(disk)) {
+        holder = "held by process " + std::to_string(pid) + " (a manager or disk job of that process has the disk)";
+    } else if (const std::string point = mounted_at(disk); !point.empty()) {
+        holder = "its volume is mounted at " + point;
+    } else {
+        holder = "a manager of this process has the disk, or its raw volume is mounted or held open elsewhere "
+                 "(the library's message names where)";
+    }
+    return report_failure(inv, what + ": 13 (the disk is in use: " + holder + ")");
+}
+
+int finish_unmounted_exfat(const Invocation& inv, const std::string& disk, const char* verb) {
+    if (DRAVO_GetFormatedError(disk.c_str()) != DRAVO_DISK_DONE)
+        return report_failure(inv, std::string(verb) + " of the raw exFAT volume of " + disk +
+                                       " failed (the library's log says where)");
+    const std::string root = disk_root(disk);
+    if (inv.json()) {
+        Json j;
+        j.begin_object()
+            .field("ok", true)
+            .field("command", inv.cmd->name)
+            .field("disk", disk)
+            .field("mounted", false)
+            .field("boot_regions_verified", true)
+            .field("mount_at", root);
+        j.end_object();
+        j.print();
+    } else {
+        std::printf("%s raw exFAT volume written: both boot regions read back and their checksum verified, the "
+                    "record tree and its catalogue written on the volume.\n"
+                    "  Mount the volume at %s (mount -t exfat DEVICE %s, or mount.exfat-fuse IMAGE %s) and run "
+                    "'dravoctl check %s'.\n",
+                    disk.c_str(), root.c_str(), root.c_str(), root.c_str(), disk.c_str());
+    }
     return EXIT_OK;
 }
 

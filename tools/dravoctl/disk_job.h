@@ -33,3 +33,12 @@ bool follow_job(const Invocation& inv, const std::string& disk, const DiskJobCal
 // Asks a job running in another process to cancel, then cancels one of this process, if any.
 // Exit code of the cancel command; *taken tells whether a running job took the request.
 int request_cancel(const Invocation& inv, const std::string& disk, const DiskJobCalls& job, bool* taken);
+
+// Reports a refused or failed disk call as report_code does; a disk in use (13) is named by
+// what holds it: the process whose lock the disk's record tree holds, or a mount of the raw
+// volume, or a manager of this process. Returns EXIT_FAILED.
+int report_disk_code(const Invocation& inv, const std::string& what, const std::string& disk, int code);
+
+// A raw exFAT job (format or fix) that ended without a mounted volume to check: exit 0 with
+// what was written and how to mount it when the library reports success, else 1.
+int finish_unmounted_exfat(const Invocation& inv, const std::string& disk, const char* verb);

@@ -10,6 +10,10 @@
 
 #include "drives.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,7 +86,8 @@ long package_number(const std::string& name) {
     return n;
 }
 
-void survey_package(const fs::path& dir, const std::string& name, std::vector<RepairNote>* out) {
+// False when the package cannot be mended (a fix then leaves the description as it is).
+bool survey_package(const fs::path& dir, const std::string& name, std::vector<RepairNote>* out) {
     const CopyState c0 = inspect_copy(dir / "Index00.bin");
     const CopyState c1 = inspect_copy(dir / "Index01.bin");
     uint32_t files = 0;
@@ -90,13 +95,13 @@ void survey_package(const fs::path& dir, const std::string& name, std::vector<Re
         out->push_back({name + ": both index copies damaged (Index00.bin " + c0.problem + ", Index01.bin " +
                             c1.problem + ")",
                         ""});
-        return;
+        return false;
     }
     if (c0.whole && c1.whole && c0.files != c1.files) {
         out->push_back({name + ": the index copies describe " + std::to_string(c0.files) + " and " +
                             std::to_string(c1.files) + " files",
                         ""});
-        return;
+        return false;
     }
     if (!c0.whole) out->push_back({name + "/Index00.bin: " + c0.problem, "restored from Index01.bin"});
     if (!c1.whole) out->push_back({name + "/Index01.bin: " + c1.problem, "restored from Index00.bin"});
@@ -106,15 +111,36 @@ void survey_package(const fs::path& dir, const std::string& name, std::vector<Re
         char file[32];
         std::snprintf(file, sizeof file, "rxv%05u.mp4", j);
         std::error_code ec;
-        const uint64_t size = fs::file_size(dir / file, ec);
-        if (!ec && size == kRecordFileSize) continue;
+        // What stands in the record file's place, not what a link there points to.
+        const fs::file_status st = fs::symlink_status(dir / file, ec);
+        const bool link = !ec && fs::is_symlink(st);
+        const bool isDir = !ec && fs::is_directory(st);
+        const uint64_t size = link || isDir ? 0 : fs::file_size(dir / file, ec);
+        if (!ec && !link && !isDir && size == kRecordFileSize) continue;
         if (++damaged > kListedFiles) continue;
-        out->push_back({name + "/" + file + (ec ? ": missing" : ": " + std::to_string(size) + " bytes, not 256 MiB"),
-                        "made again at 256 MiB and marked unused in both index copies (its recordings are lost)"});
+        const std::string what = link    ? ": a symbolic link stands in for the record file"
+                                 : isDir ? ": a directory stands in for the record file"
+                                 : ec    ? ": missing"
+                                         : ": " + std::to_string(size) + " bytes, not 256 MiB";
+        out->push_back({name + "/" + file + what,
+                        std::string(link || isDir ? "replaced by a real record file of 256 MiB (the link is not "
+                                                    "followed) and "
+                                                  : "made again at 256 MiB and ") +
+                            "marked unused in both index copies (its recordings are lost)"});
     }
     if (damaged > kListedFiles)
         out->push_back({name + ": " + std::to_string(damaged - kListedFiles) + " more record files missing or short",
                         "made again the same way"});
+    return true;
+}
+
+bool tree_writable(const fs::path& dir) {
+#ifdef _WIN32
+    (void)dir;
+    return true;  // the check's write probe tells
+#else
+    return ::access(dir.string().c_str(), W_OK) == 0;
+#endif
 }
 
 }  // namespace
@@ -127,16 +153,32 @@ std::vector<RepairNote> survey_repairs(const std::string& disk) {
     std::error_code ec;
     if (!fs::is_directory(rec, ec)) return out;
 
+    if (!tree_writable(rec))
+        out.push_back({"the record tree " + rec.string() + " is not writable (a read-only volume or no write "
+                       "permission)",
+                       ""});
     std::map<unsigned, fs::path> packages;
     for (const fs::directory_entry& e : fs::directory_iterator(rec, ec)) {
         const long n = package_number(e.path().filename().string());
-        if (n >= 0 && n < long(kPackageLimit) && e.is_directory(ec)) packages[unsigned(n)] = e.path();
+        if (n < 0 || n >= long(kPackageLimit)) continue;
+        if (e.is_symlink(ec)) {
+            out.push_back({e.path().filename().string() + ": a symbolic link, not a package directory of the tree",
+                           ""});
+            continue;
+        }
+        if (e.is_directory(ec)) packages[unsigned(n)] = e.path();
     }
     if (packages.empty()) {
         out.push_back({"no package directory in the record directory", ""});
         return out;
     }
-    for (const auto& p : packages) survey_package(p.second, package_name(p.first), &out);
+    std::string unmendable;
+    for (const auto& p : packages)
+        if (!survey_package(p.second, package_name(p.first), &out) && unmendable.empty())
+            unmendable = package_name(p.first);
+    // A fix writes the description only when it mended every package.
+    const std::string rewrite =
+        unmendable.empty() ? "written again from the packages found" : "";
 
     // The description the fix would write: a header up to the highest package, entries of the packages found.
     const fs::path desc = rec / "AllocFiles.des";
@@ -145,11 +187,13 @@ std::vector<RepairNote> survey_repairs(const std::string& disk) {
     std::ifstream in(desc, std::ios::binary);
     const bool readable = !ec && in.read(reinterpret_cast<char*>(h), sizeof h);
     const uint32_t count = readable ? le32(h) : 0;
+    const std::string blocked = unmendable.empty() ? "" : " (not written again while " + unmendable + " cannot be mended)";
     if (!readable) {
-        out.push_back({"AllocFiles.des: missing or shorter than its header", "written again from the packages found"});
+        out.push_back({"AllocFiles.des: missing or shorter than its header" + blocked, rewrite});
     } else if (count == 0 || count > kPackageLimit || size != 12 + 4ull * count) {
-        out.push_back({"AllocFiles.des: " + std::to_string(count) + " packages in " + std::to_string(size) + " bytes",
-                       "written again from the packages found"});
+        out.push_back({"AllocFiles.des: " + std::to_string(count) + " packages in " + std::to_string(size) + " bytes" +
+                           blocked,
+                       rewrite});
     }
     for (unsigned i = 0; readable && i < count && i < kPackageLimit; ++i) {
         if (!packages.count(i)) out.push_back({package_name(i) + ": missing", ""});

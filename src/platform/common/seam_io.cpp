@@ -225,7 +225,7 @@ bool plat_presize_file(ZUL_FILE h, uint64_t n) {
 // A new file of exactly n bytes; an existing one is replaced (emptied first), so the result
 // reads as zeros whatever the file held before.
 bool plat_create_presized_file(const char* path, uint64_t n) {
-    ZUL_FILE h = ZUL_OpenFile(path, ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_TRUNC, 0);
+    ZUL_FILE h = ZUL_OpenFile(path, ZUL_READ | ZUL_WRITE | ZUL_CREATE | ZUL_TRUNC | ZUL_NOFOLLOW, 0);
     if (h == ZUL_INVALID_FILE) return false;
     bool ok = plat_presize_file(h, n);
     uint32_t err = ZUL_GetSystemLastError();

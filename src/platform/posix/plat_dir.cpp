@@ -70,10 +70,15 @@ bool plat_list_dir(const char* dir, std::vector<PLAT_DIRENT>* out) {
         if (!e) break;
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        struct stat st;
-        if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;  // vanished or a dangling link
+        struct stat st, lst;
+        const bool link = ::fstatat(dfd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0) {
+            if (!link) continue;  // vanished
+            st = lst;             // a dangling link: listed as what it is
+        }
         PLAT_DIRENT ent;
         ent.name = name;
+        ent.isLink = link;
         ent.isDir = S_ISDIR(st.st_mode);
         ent.size = ent.isDir ? 0 : uint64_t(st.st_size);
         ent.attr = attr_of(st);
@@ -120,6 +125,17 @@ bool os_set_file_attributes(const char* path, uint32_t attr) {
         return false;
     }
     return true;
+}
+
+bool plat_is_link(const char* path) {
+    std::string native = path && *path ? plat_native_path(path) : std::string();
+    struct stat st;
+    return !native.empty() && ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool plat_dir_writable(const char* dir) {
+    std::string native = dir && *dir ? plat_native_path(dir) : std::string();
+    return !native.empty() && ::access(native.c_str(), W_OK) == 0;
 }
 
 bool plat_is_dir(const char* path) {

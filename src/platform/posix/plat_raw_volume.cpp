@@ -1,7 +1,9 @@
 // Raw volume access on Linux: the raw= block device or image file of a drive-map entry.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,6 +11,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <set>
@@ -44,20 +48,75 @@ std::string unescape_field(const std::string& s) {
     return out;
 }
 
-// Loop devices whose backing file is the image.
-std::set<std::string> loop_devices_of(const std::string& image) {
-    std::set<std::string> out;
+struct FILE_ID {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FILE_ID& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+// The file behind a loop device, by identity (a hard link or another path to the same file
+// is the same file): from the driver, else from the path sysfs shows.
+bool loop_backing(const std::string& name, FILE_ID* id) {
+    const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct loop_info64 info;
+        std::memset(&info, 0, sizeof info);
+        const bool ok = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+        ::close(fd);
+        if (ok) {
+            id->dev = dev_t(info.lo_device);
+            id->ino = ino_t(info.lo_inode);
+            return true;
+        }
+    }
+    std::ifstream in("/sys/block/" + name + "/loop/backing_file");
+    std::string backing;
+    struct stat st;
+    if (!(in && std::getline(in, backing)) || ::stat(backing.c_str(), &st) != 0) return false;
+    id->dev = st.st_dev;
+    id->ino = st.st_ino;
+    return true;
+}
+
+// Device numbers of every loop device whose backing file is the image.
+std::set<dev_t> loop_devices_of(const FILE_ID& image) {
+    std::set<dev_t> out;
     DIR* d = ::opendir("/sys/block");
     if (!d) return out;
     while (struct dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name.rfind("loop", 0) != 0) continue;
-        std::ifstream in("/sys/block/" + name + "/loop/backing_file");
-        std::string backing;
-        if (in && std::getline(in, backing) && real_path(backing) == image) out.insert("/dev/" + name);
+        FILE_ID id;
+        struct stat st;
+        if (loop_backing(name, &id) && id == image && ::stat(("/dev/" + name).c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            out.insert(st.st_rdev);
     }
     ::closedir(d);
     return out;
+}
+
+std::string sys_block_path(dev_t dev) {
+    return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+// A device that another block device is built on (a device mapper or RAID member): its holder.
+std::string holder_of(dev_t dev) {
+    DIR* d = ::opendir((sys_block_path(dev) + "/holders").c_str());
+    if (!d) return "";
+    std::string holder;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') holder = e->d_name;
+    }
+    ::closedir(d);
+    return holder;
+}
+
+// The device a mount-table line names (its major:minor field), as a number.
+bool parse_devno(const std::string& text, dev_t* dev) {
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(text.c_str(), "%u:%u", &maj, &min) != 2) return false;
+    *dev = makedev(maj, min);
+    return true;
 }
 
 }  // namespace
@@ -68,7 +127,12 @@ ZUL_FILE plat_open_raw_volume(char letter) {
         posix_set_error(ENOENT);
         return ZUL_INVALID_FILE;
     }
-    int fd = ::open(raw.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat named;
+    const bool block = ::stat(raw.c_str(), &named) == 0 && S_ISBLK(named.st_mode);
+    // Held exclusively while the handle is open: a block device refuses the open while a file
+    // system has it mounted or another job holds it (O_EXCL); an image file takes a lock that
+    // another job's open finds taken.
+    int fd = ::open(raw.c_str(), O_RDWR | O_CLOEXEC | (block ? O_EXCL : 0));
     if (fd < 0) {
         posix_fail_errno();
         return ZUL_INVALID_FILE;
@@ -78,6 +142,11 @@ ZUL_FILE plat_open_raw_volume(char letter) {
         int err = errno ? errno : ENODEV;
         ::close(fd);
         posix_set_error(S_ISDIR(st.st_mode) ? EISDIR : err);
+        return ZUL_INVALID_FILE;
+    }
+    if (S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        posix_set_error(EBUSY);
         return ZUL_INVALID_FILE;
     }
     ZUL_FILE h = posix_wrap_fd(fd, raw, raw, false, true);
@@ -148,13 +217,35 @@ bool plat_raw_volume_geometry(ZUL_FILE h, PLAT_RAW_GEOMETRY* g) {
 bool plat_raw_volume_mount_point(char letter, std::string* mountPoint) {
     std::string dir, raw;
     if (!posix_drive_entry(letter, &dir, &raw) || raw.empty()) return false;
-    const std::string target = real_path(raw);
     struct stat st;
-    const bool isBlock = ::stat(target.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-    std::set<std::string> sources = {target};
-    if (!isBlock) {
-        std::set<std::string> loops = loop_devices_of(target);
-        sources.insert(loops.begin(), loops.end());
+    if (::stat(raw.c_str(), &st) != 0) return false;
+    // Everything the raw volume is, by identity: the block device, or the image file and every
+    // loop device over it (a loop device's own backing file counts as the image).
+    std::set<dev_t> devices;
+    FILE_ID image;
+    bool haveImage = false;
+    if (S_ISBLK(st.st_mode)) {
+        devices.insert(st.st_rdev);
+        char name[32];
+        std::snprintf(name, sizeof name, "loop%u", unsigned(minor(st.st_rdev)));
+        haveImage = major(st.st_rdev) == 7 && loop_backing(name, &image);
+    } else if (S_ISREG(st.st_mode)) {
+        image.dev = st.st_dev;
+        image.ino = st.st_ino;
+        haveImage = true;
+    }
+    if (haveImage) {
+        const std::set<dev_t> loops = loop_devices_of(image);
+        devices.insert(loops.begin(), loops.end());
+    }
+    std::set<std::string> deviceDirs;
+    for (dev_t d : devices) {
+        const std::string h = holder_of(d);
+        if (!h.empty()) {
+            if (mountPoint) *mountPoint = "the device " + h + " built on it";
+            return true;
+        }
+        deviceDirs.insert(real_path(sys_block_path(d)));
     }
     // mountinfo: id parent major:minor root mount-point options ... - type source super-options
     std::ifstream in("/proc/self/mountinfo");
@@ -168,12 +259,19 @@ bool plat_raw_volume_mount_point(char letter, std::string* mountPoint) {
         }
         if (!(fields >> type >> source)) continue;
         source = unescape_field(source);
-        bool match = sources.count(source) || (!source.empty() && source[0] == '/' && sources.count(real_path(source)));
-        if (!match && isBlock) {
-            unsigned maj = 0, min = 0;
-            if (std::sscanf(devno.c_str(), "%u:%u", &maj, &min) == 2 && maj == major(st.st_rdev) &&
-                min == minor(st.st_rdev))
-                match = true;
+        dev_t mounted = 0;
+        bool match = parse_devno(devno, &mounted) && devices.count(mounted);
+        // A partition of the device is as good as the device itself.
+        if (!match && mounted) {
+            const std::string sys = real_path(sys_block_path(mounted));
+            for (const std::string& d : deviceDirs)
+                if (sys.size() > d.size() && sys.compare(0, d.size() + 1, d + "/") == 0) match = true;
+        }
+        // FUSE mounts show an anonymous device: their source names what they read.
+        struct stat src;
+        if (!match && !source.empty() && source[0] == '/' && ::stat(source.c_str(), &src) == 0) {
+            match = (S_ISBLK(src.st_mode) && devices.count(src.st_rdev)) ||
+                    (haveImage && S_ISREG(src.st_mode) && src.st_dev == image.dev && src.st_ino == image.ino);
         }
         if (match) {
             if (mountPoint) *mountPoint = unescape_field(point);

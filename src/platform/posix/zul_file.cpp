@@ -138,6 +138,7 @@ ZUL_FILE os_open_file(const char* path, uint32_t flags, uint32_t attr) {
     }
     int oflags = (rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
     if (flags & ZUL_CREATE) oflags |= O_CREAT;
+    if (flags & ZUL_NOFOLLOW) oflags |= O_NOFOLLOW;
     // Truncation is done after the checks below, so that a refused open changes nothing.
     bool direct = attr & ZUL_ATTR_NOBUFFER;
     int fd = ::open(native.c_str(), oflags | (direct ? O_DIRECT : 0), 0666);

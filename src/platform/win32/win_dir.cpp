@@ -53,6 +53,7 @@ bool plat_list_dir(const char* dir, std::vector<PLAT_DIRENT>* out) {
         e.isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         e.size = e.isDir ? 0 : (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
         e.attr = uint32_t(fd.dwFileAttributes);
+        e.isLink = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         out->push_back(std::move(e));
     } while (FindNextFileA(h, &fd));
     WinErrorKeeper keep;
@@ -90,4 +91,21 @@ bool plat_is_dir(const char* path) {
     if (!path || !*path) return false;
     DWORD a = GetFileAttributesA(win_path(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool plat_is_link(const char* path) {
+    if (!path || !*path) return false;
+    const DWORD a = GetFileAttributesA(win_path(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool plat_dir_writable(const char* dir) {
+    if (!dir || !*dir) return false;
+    // A file made and dropped again at once: the only sure answer on this system.
+    const std::string probe = win_path(dir) + "\\~dravo-write-probe.tmp";
+    HANDLE h = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
 }

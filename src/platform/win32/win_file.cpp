@@ -41,6 +41,13 @@ ZUL_FILE os_open_file(const char* path, uint32_t flags, uint32_t attr) {
     }
 
     if ((flags & ZUL_WRITE) && read_only_file(path)) return ZUL_INVALID_FILE;
+    if (flags & ZUL_NOFOLLOW) {
+        const DWORD a = GetFileAttributesA(win_path(path).c_str());
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            SetLastError(ERROR_CANT_ACCESS_FILE);
+            return ZUL_INVALID_FILE;
+        }
+    }
 
     DWORD access = 0;
     if (flags & ZUL_READ) access |= GENERIC_READ;
@@ -52,6 +59,7 @@ ZUL_FILE os_open_file(const char* path, uint32_t flags, uint32_t attr) {
     DWORD attrs = FILE_ATTRIBUTE_NORMAL;
     if (attr & ZUL_ATTR_NOBUFFER) attrs |= FILE_FLAG_NO_BUFFERING;
     if (flags & ZUL_SEQUENTIAL) attrs |= FILE_FLAG_SEQUENTIAL_SCAN;
+    if (flags & ZUL_NOFOLLOW) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
     const DWORD disposition = creation_disposition(flags);
 
     WIN_FILE_OBJ* f = new (std::nothrow) WIN_FILE_OBJ;
