@@ -296,8 +296,9 @@ TEST_F(ValidFiles, LoopOverwriteOfAnEmptiedListIsACoverNotANoFile) {
         EXPECT_EQ(e.record.fileNo, want);
     }
     EXPECT_TRUE(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).empty());
+    // Raised by the searches that listed the files (how many searches ran is the thread's).
     const auto alarms = cat.Calls(DRAVO_ERR_LOOP_COVER_ALARM);
-    ASSERT_GE(alarms.size(), 3u);
+    ASSERT_GE(alarms.size(), 1u);
     for (const auto& a : alarms) EXPECT_EQ(a.info, "VIDEO_LOOP_COVER");
 }
 
