@@ -123,7 +123,20 @@ int report_disk_code(const Invocation& inv, const std::string& what, const std::
         holder = "a manager of this process has the disk, or its raw volume is mounted or held open elsewhere "
                  "(the library's message names where)";
     }
-    return report_failure(inv, what + ": 13 (the disk is in use: " + holder + ")");
+    const std::string meaning = "the disk is in use: " + holder;
+    std::fprintf(stderr, "dravoctl %s: %s: 13 (%s)\n", inv.cmd ? inv.cmd->name : "", what.c_str(), meaning.c_str());
+    if (inv.json()) {
+        Json j;
+        j.begin_object()
+            .field("ok", false)
+            .field("command", inv.cmd ? inv.cmd->name : "")
+            .field("error", what)
+            .field("code", code)
+            .field("meaning", meaning)
+            .end_object();
+        j.print();
+    }
+    return EXIT_FAILED;
 }
 
 int finish_unmounted_exfat(const Invocation& inv, const std::string& disk, const char* verb) {
