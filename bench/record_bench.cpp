@@ -162,6 +162,7 @@ struct Result {
     double phaseIdle = 0;         // share of the write phase's samples with no write in flight
     double worstLater = 0;        // worst call (us) apart from each camera's first
     SlowCalls slow;               // --diag only
+    double listBusyPhase = 0;     // share of the write phase the writer's list thread was issuing
     double mbps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
     double writeMbps() const { return writeSeconds > 0 ? double(bytes) / 1e6 / writeSeconds : 0; }
     double perGib(double s) const { return bytes ? s / (double(bytes) / double(1ull << 30)) : 0; }
@@ -320,6 +321,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     gate.go.store(true);
     for (auto& t : threads) t.join();
     out->writeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const WRITE_STATS atPhaseEnd = writer.Stats();  // the pools are gone after Release
     for (double t : threadCpu) out->cameraCpu += t;
     for (int c = 0; c < cameras; ++c) mgr->CloseWriteSession(handles[size_t(c)], 0);
     mgr->Release();
@@ -329,6 +331,9 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     sampling.store(false);
     sampler.join();
     out->ws = writer.Stats();
+    out->ws.poolMadeBytes = atPhaseEnd.poolMadeBytes;
+    out->ws.poolDesignBytes = atPhaseEnd.poolDesignBytes;
+    out->listBusyPhase = out->writeSeconds > 0 ? double(atPhaseEnd.listBusyNs) * 1e-9 / out->writeSeconds : 0;
     {
         uint64_t atEnd = 0;
         double inW = 0, inD = 0;
@@ -523,15 +528,18 @@ int main(int argc, char** argv) {
     auto detail = [&](const Result& e) {
         const WRITE_STATS& w = e.ws;
         auto pct = [&](uint64_t v) { return w.writes ? 100.0 * double(v) / double(w.writes) : 0.0; };
-        std::printf("%17s  disk: first write %.0f ms, write phase %.0f MB/s (in flight %.1f, idle %.0f%%), shutdown "
+        std::printf("%17s  disk: first write %.0f ms, write phase %.0f MB/s (in flight %.1f, idle %.0f%%, list thread busy %.0f%%), shutdown "
                     "%.0f MB/s (in flight %.1f); writes %llu of %.0f KiB on average, <=4K %.1f%% <=16K %.1f%% "
                     "<=64K %.1f%% <=256K %.1f%% <=512K %.1f%% more %.1f%%; pool lock takes %llu; worst call after "
-                    "the first %.1f us\n",
-                    "", e.firstWriteMs, e.phaseDiskMbps, e.phaseInFlight, 100.0 * e.phaseIdle, e.drainDiskMbps,
+                    "the first %.1f us; pools made %.0f of %.0f MiB (peak memory %.2f of that design)\n",
+                    "", e.firstWriteMs, e.phaseDiskMbps, e.phaseInFlight, 100.0 * e.phaseIdle, 100.0 * e.listBusyPhase,
+                    e.drainDiskMbps,
                     e.drainInFlight, (unsigned long long)w.writes,
                     w.writes ? double(w.bytes) / 1024.0 / double(w.writes) : 0.0, pct(w.bySize[0]), pct(w.bySize[1]),
                     pct(w.bySize[2]), pct(w.bySize[3]), pct(w.bySize[4]), pct(w.bySize[5]),
-                    (unsigned long long)w.poolLockTakes, e.worstLater);
+                    (unsigned long long)w.poolLockTakes, e.worstLater, double(w.poolMadeBytes) / double(kMiB),
+                    double(w.poolDesignBytes) / double(kMiB),
+                    w.poolDesignBytes ? e.peakMib / (double(w.poolDesignBytes) / double(kMiB)) : 0.0);
         if (o.diag) {
             const SlowCalls& d = e.slow;
             std::printf("%17s  slow calls (>1 ms after the first): %llu, preempted %llu, blocked %llu, with page faults "
@@ -554,14 +562,15 @@ int main(int argc, char** argv) {
                       "\"%spartial_frames\":%llu,\"%speak_mib\":%.0f,\"%sbytes\":%llu,"
                       "\"%sdisk_writes\":%llu,\"%sdisk_writes_4k_or_less\":%llu,\"%spool_lock_takes\":%llu,"
                       "\"%sfirst_write_ms\":%.1f,\"%sphase_disk_mbps\":%.1f,\"%sshutdown_disk_mbps\":%.1f,"
-                      "\"%swrite_worst_after_first_us\":%.1f",
+                      "\"%swrite_worst_after_first_us\":%.1f,\"%spool_made_mib\":%.0f,\"%spool_design_mib\":%.0f",
                       prefix, e.mbps(), prefix, e.writeMbps(), prefix, e.seconds - e.writeSeconds, prefix,
                       e.cpuPerGib(), prefix, e.engineCpuPerGib(), prefix, e.cameraCpuPerGib(), prefix, e.lat.p50,
                       prefix, e.lat.p99, prefix, e.lat.worst, prefix, (unsigned long long)e.retries, prefix,
                       (unsigned long long)e.refused, prefix, (unsigned long long)e.drops, prefix, e.peakMib, prefix,
                       (unsigned long long)e.bytes, prefix, (unsigned long long)e.ws.writes, prefix,
                       (unsigned long long)e.ws.bySize[0], prefix, (unsigned long long)e.ws.poolLockTakes, prefix,
-                      e.firstWriteMs, prefix, e.phaseDiskMbps, prefix, e.drainDiskMbps, prefix, e.worstLater);
+                      e.firstWriteMs, prefix, e.phaseDiskMbps, prefix, e.drainDiskMbps, prefix, e.worstLater, prefix,
+                      double(e.ws.poolMadeBytes) / double(kMiB), prefix, double(e.ws.poolDesignBytes) / double(kMiB));
         return std::string(buf);
     };
     std::string json = "{\"bench\":\"record\",\"mib\":" + std::to_string(o.mib) +

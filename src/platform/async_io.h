@@ -71,6 +71,18 @@ struct ZUL_AIO_PACKET {
     uintptr_t key;           // the key the file was bound with (or the posted value)
 };
 
+// Address space for bytes of page-aligned buffers, reading as zeros, whose pages are made when
+// first touched; the whole span is given back with ZUL_AIOReleaseBuffers. Reserved once, the
+// buffers are made later without mapping calls, which would hold up the page faults of every
+// other thread while they change the address space. Null where the platform reserves no space
+// this way (Windows: buffers are then allocated as they are made).
+void* ZUL_AIOReserveBuffers(size_t bytes);
+void ZUL_AIOReleaseBuffers(void* p, size_t bytes);
+// Makes the pages of [p, p + bytes) of a reserved span now, leaving their contents as they are
+// (so it may run while another thread uses them). False where the system cannot: they are then
+// made when first touched.
+bool ZUL_AIOPrepareBuffers(void* p, size_t bytes);
+
 // Opens an existing file for unbuffered overlapped writing; other handles may read and write
 // it at the same time. ZUL_AIO_INVALID_FILE on failure (last error set).
 ZUL_AIO_FILE ZUL_AIOOpenFile(const char* path);

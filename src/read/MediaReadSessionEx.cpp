@@ -104,6 +104,7 @@ void CMediaReadSessionEx::FreeResult() {
     m_bHeaderJustRead = 0;
     m_mSkip.clear();
     m_oVideoFile.Close();
+    m_oVideoAhead.Close();  // bytes read ahead may be older than what the new result describes
     ClearIFrameList();
     // Segments of a new result may name entries written since the table was read.
     m_sTablePath.clear();

@@ -147,6 +147,7 @@ private:
 
     // Video reads.
     ReadFileHandle m_oVideoFile;
+    ReadAheadFile m_oVideoAhead;  // the data reads of the same file (plain reads when it cannot open)
     std::map<uint32_t, uint32_t> m_mSkip;  // forced I-frame copies: position -> bytes
     uint64_t m_uCurSegment = 0;
     uint32_t m_uCurSkip = 0;

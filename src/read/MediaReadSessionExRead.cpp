@@ -12,6 +12,7 @@ typedef unsigned long long ull;
 
 void CMediaReadSessionEx::CloseVideoFile() {
     m_oVideoFile.Close();
+    m_oVideoAhead.Close();
     m_uCurSegment = 0;
     m_mSkip.clear();
     m_uCurSkip = 0;
@@ -27,6 +28,10 @@ bool CMediaReadSessionEx::OpenVideoFile(const READ_SEGMENT& seg) {
             (void*)this, m_sCameraId.c_str(), seg.path.c_str(), ZUL_GetSystemLastError());
         return false;
     }
+    if (!m_oVideoAhead.Open(seg.path))
+        LOG_WARN("<%s [%d] %s>,InitVideoReadInfo this=%p cameraId=%s path=%s no read-ahead, plain reads instead, "
+                 "ZUL_GetSystemLastError=%u.",
+                 (void*)this, m_sCameraId.c_str(), seg.path.c_str(), ZUL_GetSystemLastError());
     const uint8_t* table = FileIFrameTable(seg, m_oVideoFile);
     if (!table) {
         LOG_ERROR("<%s [%d] %s>,InitVideoReadInfo Fail this=%p, cameraid=%s filepath=%s, no I-frame table.", (void*)this,
@@ -127,6 +132,17 @@ int CMediaReadSessionEx::ReadVideoData(uint64_t segId, uint32_t dataType, uint32
         return -1;
     }
 
+    if (dataType == 1 && m_oVideoAhead.IsOpen()) {
+        uint32_t done = 0;
+        if (!m_oVideoAhead.Read(pos, pBuf, len, uint64_t(seg->detail.dataEndPos) + 1, &done)) {
+            LOG_ERROR(
+                "<%s [%d] %s>,ReadVideoData ERROR, this=%p cameraId=%s, ZUL_ReadFile path=%s needReadLen=%d Fail, "
+                "ZUL_GetSystemLastError=%u.",
+                (void*)this, m_sCameraId.c_str(), seg->path.c_str(), (int)len, ZUL_GetSystemLastError());
+            return -1;
+        }
+        return int(done);
+    }
     if (!m_oVideoFile.Seek(pos)) {
         LOG_ERROR(
             "<%s [%d] %s>,ReadVideoData ERROR, this=%p cameraId=%s, ZUL_FileSeek path=%s rPos=%d Fail, "

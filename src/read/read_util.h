@@ -2,9 +2,12 @@
 // index times, the overlap test of a span against a range, and a scoped read-only file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "catalogue/storage_layout.h"
 #include "platform/zul.h"
@@ -59,4 +62,60 @@ public:
 private:
     ZUL_FILE m_hFile = ZUL_INVALID_FILE;
     std::string m_sPath;
+};
+
+// Sequential reads of one file through its own buffers: unbuffered reads of READ_AHEAD_CHUNK
+// bytes at chunk-aligned offsets, the chunks after the one being copied read ahead by two
+// helper threads (two reads in flight), so that a caller reading on through the file finds its
+// bytes in memory and each byte is copied once, from the chunk to the caller. A read elsewhere
+// in the file starts the read-ahead again from there. The owner reopens (or closes) it whenever
+// what the file may hold can have changed: bytes below a limit given to Read are taken to be
+// final from the moment of the open.
+constexpr uint32_t READ_AHEAD_CHUNK = 1u << 20;
+
+class ReadAheadFile {
+public:
+    ReadAheadFile() = default;
+    ~ReadAheadFile() { Close(); }
+    ReadAheadFile(const ReadAheadFile&) = delete;
+    ReadAheadFile& operator=(const ReadAheadFile&) = delete;
+
+    // False with the system error left in ZUL_GetSystemLastError.
+    bool Open(const std::string& path);
+    void Close();
+    bool IsOpen() const { return m_hFile != ZUL_INVALID_FILE; }
+    const std::string& Path() const { return m_sPath; }
+    // Copies the bytes [offset, offset + len) below limit into buf; *done gets the count (less
+    // than len only at limit or the end of the file). False when a read of the file failed.
+    bool Read(uint64_t offset, void* buf, uint32_t len, uint64_t limit, uint32_t* done);
+
+private:
+    enum { SLOT_EMPTY = 0, SLOT_READING, SLOT_READY, SLOT_FAILED };
+    static constexpr int kSlots = 3;  // the chunk being copied and two read ahead
+    static constexpr int kReaders = 2;
+    struct Slot {
+        uint8_t* buf = nullptr;
+        uint64_t start = 0;  // file offset of the chunk
+        uint32_t got = 0;    // bytes read (short at the end of the file)
+        int state = SLOT_EMPTY;
+        uint32_t error = 0;
+        bool taken = false;  // a reader is reading it
+        bool stale = false;  // read for an earlier position: dropped once its read is done
+    };
+    void Run();
+    // The slot holding the chunk at start, or -1 (lock held).
+    int Find(uint64_t start) const;
+    // Asks for the chunk at start unless it is held or the file ends before it, in a slot not
+    // holding the chunk being copied or one after it (lock held).
+    void Want(uint64_t start);
+
+    ZUL_FILE m_hFile = ZUL_INVALID_FILE;
+    std::string m_sPath;
+    uint64_t m_nSize = 0;  // of the file at the open
+    std::mutex m_lock;
+    std::condition_variable m_work, m_done;
+    Slot m_slot[kSlots];
+    std::thread m_readers[kReaders];
+    bool m_bStop = false;
+    uint64_t m_nPos = 0;  // the chunk being copied
 };

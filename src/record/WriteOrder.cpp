@@ -369,7 +369,12 @@ WRITE_STATS CWriteWrap::Stats() const {
     for (int k = 0; k < WRITE_STATS::kSizeClasses; ++k) s.bySize[k] = m_statBySize[k].load(std::memory_order_relaxed);
     s.completed = m_statCompleted.load(std::memory_order_relaxed);
     s.completedBytes = m_statCompletedBytes.load(std::memory_order_relaxed);
-    for (const Pool& p : m_pool) s.poolLockTakes += p.LockTakes();
+    s.listBusyNs = m_statListBusyNs.load(std::memory_order_relaxed);
+    for (const Pool& p : m_pool) {
+        s.poolLockTakes += p.LockTakes();
+        s.poolMadeBytes += uint64_t(p.MadeNum()) * p.ChunkSize();
+        s.poolDesignBytes += uint64_t(p.MaxCount()) * p.ChunkSize();
+    }
     return s;
 }
 
@@ -386,11 +391,9 @@ void CWriteWrap::CountCompleted(WRITE_CONTEXT* ctx, IOCP_STRUCT_PARAM* p, bool s
         } else if (int64_t(p->ov.offset) + p->nDataLen > ctx->nVideoDone)
             ctx->nVideoDone = int64_t(p->ov.offset) + p->nDataLen;
     }
-    {
-        ZUL_Guard g(&m_counterLock);
-        m_oWriteTaskNum++;
-        if (stored) ZulCounter_SetCounterStateByName("StoredCallBack", ctx->cameraID, int64_t(bytes), 0);
-    }
+    // The stored bytes go to the counter library from the completion thread, once per write and
+    // outside the context lock (its table lock is one for the whole process).
+    m_oWriteTaskNum++;
     const uint64_t seq = p->nLedgerSeq;
     m_pool[p->iDataType].free(p);
     LedgerDone(ctx, seq, stored);

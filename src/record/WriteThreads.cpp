@@ -143,7 +143,11 @@ void CWriteWrap::ExecuteWriteList() {
                 int(m_iWriteTaskNum.load()), int(m_oWriteTaskNum.load()), n, m_iMaxWrite);
             CallError(DRAVO_GENERAL_ERROR, DRAVO_BUFFER_FULL, nullptr);
         }
+        const auto b0 = std::chrono::steady_clock::now();
         ProcessTask(task);
+        m_statListBusyNs.fetch_add(
+            uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - b0).count()),
+            std::memory_order_relaxed);
     }
 }
 
@@ -245,8 +249,10 @@ void CWriteWrap::IOCPCheckStatus() {
         FAILURE_NOTE fail;
         WRITE_CONTEXT* next = nullptr;
         uint32_t seq = 0;
+        char camera[sizeof(ctx->cameraID)];
         {
             ZUL_Guard c(&ctx->ctxLock);
+            if (!failed) copy_text(camera, sizeof(camera), ctx->cameraID);
             if (failed) {
                 if (ctx->bClosing)
                     LOG_TRACE("<%s [%d] %s>,IOCPCheckStatusThread GetQueuedCompletionStatus 222 return false DataType=%d, "
@@ -279,6 +285,7 @@ void CWriteWrap::IOCPCheckStatus() {
                 next = FinishClose(ctx, &seq);
             }
         }
+        if (!failed) ZulCounter_SetCounterStateByName("StoredCallBack", camera, int64_t(want), 0);
         ReportFailures(fail);
         if (next) Ungate(next, seq);
     }

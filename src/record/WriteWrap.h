@@ -26,8 +26,8 @@
 // threads).
 //
 // Locks, in the order they may be taken: data lock (per context) -> context lock, write-list
-// lock, slot lock, pool lock; context lock (per context) -> counter lock, pool lock, slot
-// lock, close-list lock, note lock. The note lock, the write-list lock and the pool locks are
+// lock, slot lock, pool lock; context lock (per context) -> pool lock, slot lock, close-list
+// lock, note lock. The note lock, the write-list lock and the pool locks are
 // leaves. Callbacks are called with none of these locks held.
 #pragma once
 
@@ -189,6 +189,9 @@ struct WRITE_STATS {
     uint64_t completed = 0;       // writes completed
     uint64_t completedBytes = 0;  // bytes of them
     uint64_t poolLockTakes = 0;
+    uint64_t listBusyNs = 0;       // time the list thread spent issuing tasks
+    uint64_t poolMadeBytes = 0;    // buffers the pools have made
+    uint64_t poolDesignBytes = 0;  // and what their maximum counts allow
 };
 
 class CWriteWrap {
@@ -452,13 +455,13 @@ private:
     std::atomic<int> m_nOpenFiles{0};  // slots in use (slot lock)
     std::atomic<bool> m_bStopNotify{false};
     std::atomic<int> m_nNotesBusy{0};  // notes queued or being delivered
-    ZUL_Mutex m_counterLock;
 
     std::atomic<uint64_t> m_statWrites{0};
     std::atomic<uint64_t> m_statBytes{0};
     std::atomic<uint64_t> m_statBySize[WRITE_STATS::kSizeClasses] = {};
     std::atomic<uint64_t> m_statCompleted{0};
     std::atomic<uint64_t> m_statCompletedBytes{0};
+    std::atomic<uint64_t> m_statListBusyNs{0};
     std::atomic<uint32_t> m_iWriteTaskNum{0};  // writes issued (in-task)
     std::atomic<uint32_t> m_oWriteTaskNum{0};  // writes completed (out-task)
 

@@ -1,7 +1,9 @@
 #include "record/memPool.h"
 
+#include <cstdint>
 #include <new>
 
+#include "platform/async_io.h"
 #include "platform/plat.h"
 #include "platform/zullog.h"
 
@@ -24,6 +26,17 @@ bool Pool::Init(int type, uint32_t chunkSize, int maxCount) {
     m_nUsedNum = 0;
     allocNo = 0;
     freeNo = 0;
+    m_nCarved = 0;
+    const uint64_t span = uint64_t(chunkSize) * uint64_t(maxCount);
+    if (span > 0 && span <= uint64_t(SIZE_MAX) / 2) {
+        m_pSpan = static_cast<uint8_t*>(ZUL_AIOReserveBuffers(size_t(span)));
+        if (m_pSpan) m_pSpanParams = new (std::nothrow) IOCP_STRUCT_PARAM[size_t(maxCount)];
+        if (m_pSpan && !m_pSpanParams) {
+            ZUL_AIOReleaseBuffers(m_pSpan, size_t(span));
+            m_pSpan = nullptr;
+        }
+        if (m_pSpan) m_nSpanBytes = size_t(span);
+    }
     Publish();
     return true;
 }
@@ -34,6 +47,12 @@ void Pool::Release() {
         m_pSlabs = s->next;
         Unmake(s);
     }
+    if (m_pSpan) ZUL_AIOReleaseBuffers(m_pSpan, m_nSpanBytes);
+    delete[] m_pSpanParams;
+    m_pSpanParams = nullptr;
+    m_pSpan = nullptr;
+    m_nSpanBytes = 0;
+    m_nCarved = 0;
     m_pFreeList = nullptr;
     m_iLeftBufNum = m_nMax;
     m_nFreeNum = 0;
@@ -66,6 +85,29 @@ Pool::Slab* Pool::Make(uint32_t count, bool touch) {
         s->params[i].nBufSize = m_nChunkSize;
     }
     return s;
+}
+
+void Pool::AdoptFree(Slab* s) {
+    Adopt(s);
+    for (uint32_t i = 0; i < s->count; ++i) {
+        IOCP_STRUCT_PARAM* p = &s->params[i];
+        p->pWriteContext = nullptr;
+        p->pNext = m_pFreeList;
+        m_pFreeList = p;
+    }
+    m_nFreeNum += int(s->count);
+    Publish();
+}
+
+IOCP_STRUCT_PARAM* Pool::Carve(uint32_t count) {
+    // Callers carve only buffers counted off m_iLeftBufNum, so the span always has room.
+    const uint32_t at = m_nCarved.fetch_add(count);
+    IOCP_STRUCT_PARAM* ps = m_pSpanParams + at;
+    for (uint32_t i = 0; i < count; ++i) {
+        ps[i].pBuf = m_pSpan + size_t(at + i) * m_nChunkSize;
+        ps[i].nBufSize = m_nChunkSize;
+    }
+    return ps;
 }
 
 void Pool::Unmake(Slab* s) {
@@ -112,6 +154,16 @@ bool Pool::TakeN(uint32_t n, IOCP_STRUCT_PARAM** out) {
                 unsigned(m_nMax), unsigned(m_nUsedNum), m_iType);
     }
     if (toMake == 0) return true;
+    if (m_pSpan) {
+        // Carved from the span: nothing is allocated or mapped.
+        IOCP_STRUCT_PARAM* ps = Carve(toMake);
+        Held g(this);
+        for (uint32_t i = 0; i < toMake; ++i) {
+            HandOut(&ps[i]);
+            out[fromList + i] = &ps[i];
+        }
+        return true;
+    }
     // The rest is made here, outside the lock; they count as handed out already.
     Slab* slab = Make(toMake, false);
     Held g(this);
@@ -143,6 +195,27 @@ int Pool::MakeAhead(int target, int most) {
             k = uint32_t(want < m_iLeftBufNum ? want : m_iLeftBufNum);
             if (k > kSlabBuffers) k = kSlabBuffers;
         }
+        if (m_pSpan) {
+            // The span's next buffers get their pages now, while takers may still carve them
+            // for themselves (their contents are left alone); then they are carved here unless
+            // a taker has made the last ones meanwhile.
+            const uint32_t next = m_nCarved.load();
+            if (uint64_t(next) + k <= uint64_t(m_nMax))
+                ZUL_AIOPrepareBuffers(m_pSpan + size_t(next) * m_nChunkSize, size_t(k) * m_nChunkSize);
+            Held g(this);
+            if (m_iLeftBufNum < int(k)) continue;  // takers made some meanwhile: again with what is left
+            m_iLeftBufNum -= int(k);
+            IOCP_STRUCT_PARAM* ps = Carve(k);
+            for (uint32_t i = 0; i < k; ++i) {
+                ps[i].pWriteContext = nullptr;
+                ps[i].pNext = m_pFreeList;
+                m_pFreeList = &ps[i];
+            }
+            m_nFreeNum += int(k);
+            Publish();
+            made += int(k);
+            continue;
+        }
         // Made without reserving them first, so that takers meanwhile still find every buffer
         // not made yet available (they make their own).
         Slab* slab = Make(k, true);
@@ -153,15 +226,7 @@ int Pool::MakeAhead(int target, int most) {
             fits = m_iLeftBufNum >= int(k);
             if (fits) {
                 m_iLeftBufNum -= int(k);
-                Adopt(slab);
-                for (uint32_t i = 0; i < k; ++i) {
-                    IOCP_STRUCT_PARAM* p = &slab->params[i];
-                    p->pWriteContext = nullptr;
-                    p->pNext = m_pFreeList;
-                    m_pFreeList = p;
-                }
-                m_nFreeNum += int(k);
-                Publish();
+                AdoptFree(slab);
             }
         }
         if (!fits) {

@@ -3,7 +3,9 @@
 // outside the pool lock: ahead of demand by MakeAhead (the writer's pool thread, which also
 // touches their pages), or by a taker that finds none free. Making a buffer maps fresh pages,
 // which can take milliseconds when many threads do it at once; under the lock it held up every
-// other taker and every returning write.
+// other taker and every returning write. Where the platform reserves address space, the pool's
+// whole span is reserved at Init and buffers are carved from it: no mapping call while the pool
+// grows (each one stalls the page faults of every thread of the process).
 #pragma once
 
 #include <atomic>
@@ -72,6 +74,8 @@ public:
     void WaitFor(uint32_t n, uint32_t timeoutMs);
 
     uint32_t ChunkSize() const { return m_nChunkSize; }
+    // Buffers made so far (never more than the maximum count; one atomic read).
+    int MadeNum() const { return m_nMadeNum.load(std::memory_order_relaxed); }
     int MaxCount() const { return m_nMax; }
     int UsedNum();
     int AllocNo();
@@ -101,21 +105,32 @@ private:
     };
     // A new slab (no lock held); null when memory ran out. touch: fault its pages in now.
     Slab* Make(uint32_t count, bool touch);
+    // The next count buffers of the span, their records ready (no lock needed).
+    IOCP_STRUCT_PARAM* Carve(uint32_t count);
     static void Unmake(Slab* s);
     // Records a made slab among the pool's (lock held).
     void Adopt(Slab* s) {
         s->next = m_pSlabs;
         m_pSlabs = s;
     }
+    // Records a made slab and puts its buffers in the free list (lock held).
+    void AdoptFree(Slab* s);
     void HandOut(IOCP_STRUCT_PARAM* p);  // lock held
     void FreeLocked(IOCP_STRUCT_PARAM* p);
     void Publish() {  // lock held
         m_nAvail.store(m_nMax - m_nUsedNum);
         m_nFreeMade.store(m_nFreeNum, std::memory_order_relaxed);
+        m_nMadeNum.store(m_nMax - m_iLeftBufNum, std::memory_order_relaxed);
     }
 
     uint32_t m_nChunkSize = 0;
     int m_nMax = 0;
+    // Address space for every buffer the pool may make, reserved at Init where the platform
+    // does: buffers are carved from it in order, so making one allocates and maps nothing.
+    uint8_t* m_pSpan = nullptr;
+    size_t m_nSpanBytes = 0;
+    IOCP_STRUCT_PARAM* m_pSpanParams = nullptr;  // the records of the span's buffers, in order
+    std::atomic<uint32_t> m_nCarved{0};          // buffers of the span made so far
     int m_iLeftBufNum = 0;  // buffers still to be made
     int m_nFreeNum = 0;     // in the free list
     IOCP_STRUCT_PARAM* m_pFreeList = nullptr;
@@ -126,6 +141,7 @@ private:
     int m_iType = 0;
     std::atomic<int> m_nAvail{0};  // m_nMax - m_nUsedNum, for lock-free checks
     std::atomic<int> m_nFreeMade{0};  // m_nFreeNum, for lock-free checks
+    std::atomic<int> m_nMadeNum{0};   // m_nMax - m_iLeftBufNum, for figures
     ZUL_Mutex m_lock;
     std::atomic<uint64_t> m_nLockTakes{0};
     // Signalled when a buffer comes back, for the bounded waits of the hand-over.

@@ -10,6 +10,7 @@
 // Lifetimes: a descriptor stays open while transfers of it are queued or under way, even after
 // ZUL_AIOCloseFile; a port's state lives while a file bound to it does.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -158,6 +159,30 @@ struct ZUL_AIO_FILE_OBJ {
 struct ZUL_AIO_PORT_OBJ {
     std::shared_ptr<PortCore> core;
 };
+
+void* ZUL_AIOReserveBuffers(size_t bytes) {
+    if (bytes == 0) {
+        posix_set_error(EINVAL);
+        return nullptr;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        posix_fail_errno();
+        return nullptr;
+    }
+    return p;
+}
+
+void ZUL_AIOReleaseBuffers(void* p, size_t bytes) {
+    if (p && bytes) ::munmap(p, bytes);
+}
+
+bool ZUL_AIOPrepareBuffers(void* p, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    if (p && bytes && ::madvise(p, bytes, MADV_POPULATE_WRITE) == 0) return true;
+#endif
+    return false;
+}
 
 ZUL_AIO_FILE os_aio_open_file(const char* path) {
     if (!path || !*path) {

@@ -36,6 +36,16 @@ OVERLAPPED* system_overlapped(ZUL_AIO_OVERLAPPED* ov) { return reinterpret_cast<
 
 }  // namespace
 
+// A 32-bit process has too little address space to hold every pool's span at once.
+void* ZUL_AIOReserveBuffers(size_t) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+}
+
+void ZUL_AIOReleaseBuffers(void*, size_t) {}
+
+bool ZUL_AIOPrepareBuffers(void*, size_t) { return false; }
+
 ZUL_AIO_FILE os_aio_open_file(const char* path) {
     if (!path || !*path) {
         SetLastError(ERROR_INVALID_PARAMETER);
