@@ -120,8 +120,7 @@ int report_disk_code(const Invocation& inv, const std::string& what, const std::
     } else if (const std::string point = mounted_at(disk); !point.empty()) {
         holder = "its volume is mounted at " + point;
     } else {
-        holder = "a manager of this process has the disk, or its raw volume is mounted or held open elsewhere "
-                 "(the library's message names where)";
+        holder = "its raw volume is mounted or held open (the library's message names where)";
     }
     const std::string meaning = "the disk is in use: " + holder;
     std::fprintf(stderr, "dravoctl %s: %s: 13 (%s)\n", inv.cmd ? inv.cmd->name : "", what.c_str(), meaning.c_str());
