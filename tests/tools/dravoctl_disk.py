@@ -82,9 +82,10 @@ class DiskCli(unittest.TestCase):
             doc = json.loads(p.stdout)
             self.assertEqual((doc["ok"], doc["code"]), (False, 13), p.stdout)
             self.assertIn("process %d" % rec.pid, doc["meaning"])
-            # A second manager recording onto the disk is refused as well.
+            # A second manager recording onto the disk is refused, and told by whom.
             p = self.tool("synth", "--disks", "D:", "--cameras", "1", "--minutes", "0.05")
             self.assertNotEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertIn("held by process %d" % rec.pid, p.stderr)
             self.assertTrue(os.path.isdir(os.path.join(self.d, "KELDA_RECORD_FILE", "Package000")),
                             "nothing of the tree was deleted")
         finally:
