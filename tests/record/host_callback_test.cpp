@@ -224,6 +224,164 @@ TEST_F(RecordingTest, NoFileCallbackMayCloseTheSessionThatMetIt) {
     Stop();
 }
 
+// A gate the test opens for a callback: Enter records that the callback started and waits for
+// Open; WaitEntered is bounded, so that a callback that never comes is a failure, not a hang.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false, gaveUp = false;
+    void Enter() {
+        std::unique_lock<std::mutex> g(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(g, [this] { return open; });
+    }
+    void GiveUp() {
+        std::lock_guard<std::mutex> g(m);
+        gaveUp = true;
+        cv.notify_all();
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::seconds(60), [this] { return entered || gaveUp; });
+        return entered;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// The camera's own calls, made from a callback about it.
+struct CameraCalls {
+    int flushed = -1, locked = -1, closed = -1;
+    void Make(CDravoManagerImpl* mgr, DRAVO_HANDLE h, const char* camera) {
+        flushed = mgr->FlushData(h);
+        PDRAVO_LOCK_INFO_DETAIL_LIST list = nullptr;
+        int err = 0;
+        locked = mgr->LockVideoData(camera, 1, T0 - 10, T0 + 10, &list, &err);
+        if (list) mgr->ReleaseLockSegmentList(&list);
+        closed = mgr->CloseWriteSession(h, 0);
+    }
+};
+
+// 10006 of a frame refused for want of writer buffers, met on the camera's writing thread with
+// its session busy: the callback flushes, locks and closes that very session.
+TEST_F(RecordingTest, BufferFullCallbackMayCallBackForItsCamera) {
+    Options o;
+    o.maxRecordTasks = 1;  // three video buffers in the writer
+    o.bufLevelKb = 128;
+    ASSERT_TRUE(Start(o));
+    PsStreamGen gen(8);
+    const DRAVO_HANDLE h = OpenCamera("cam");
+    ASSERT_NE(h, 0u);
+    CWriteWrap& w = Wm().Writer();
+    Gate gate;
+    CallbackAction act;
+    CameraCalls calls;
+    act.Install(errors, DRAVO_BUFFER_FULL, [&] {
+        gate.Enter();  // the writer issues again before the flush, so that the flush can complete
+        calls.Make(mgr, h, "cam");
+    });
+    ASSERT_EQ(Write(h, gen.iframe(2000), DRAVO_IFRAME_DATA, 1), 1);
+    w.HoldIssuing(true);  // queued buffers stay in use: the pools run dry
+    int refusedAt = -1, tries = 0;
+    std::thread camera([&] {
+        // P-frames go straight to the hand-over, which refuses one it has no buffers for.
+        for (; tries < 64 && refusedAt < 0; ++tries)
+            if (Write(h, gen.pframe(100 * 1024), DRAVO_OTHER_FRAME_DATA, 1) == 0) refusedAt = tries;
+        if (refusedAt < 0) gate.GiveUp();
+    });
+    const bool entered = gate.WaitEntered();
+    w.HoldIssuing(false);
+    gate.Open();
+    if (!entered) {
+        camera.join();
+        FAIL() << "no 10006 came; refused at frame " << refusedAt << " of " << tries;
+    }
+    if (!act.Wait()) {
+        // Never returned: nothing of this test may run after it.
+        ADD_FAILURE() << "the callback deadlocked";
+        std::abort();
+    }
+    camera.join();
+    EXPECT_GE(refusedAt, 1) << "a frame was refused, after at least one was taken";
+    EXPECT_NE(act.thread, std::this_thread::get_id());
+    EXPECT_EQ(calls.flushed, 1);
+    EXPECT_NE(calls.locked, -1);
+    EXPECT_EQ(calls.closed, 1);
+    Stop();
+}
+
+// 10008 of a loop overwrite met by a camera's file switch, on its writing thread with its
+// session busy: the callback flushes, locks and closes that very session.
+TEST_F(RecordingTest, LoopCoverCallbackMayCallBackForItsCamera) {
+    Options o;
+    o.maxRecordTasks = 16;
+    ASSERT_TRUE(Start(o));  // eight record files
+    PsStreamGen gen(9);
+    const DRAVO_HANDLE h = OpenCamera("cam");
+    ASSERT_NE(h, 0u);
+    const uint32_t camFile = CurrentFileNo(h);
+    RecordGops(h, gen, 1);
+    // Every other file holds a recording of another camera, within its retention.
+    std::vector<uint32_t> otherFiles;
+    for (int i = 0; i < 7; ++i) {
+        const DRAVO_HANDLE c = OpenCamera(("other" + std::to_string(i)).c_str());
+        ASSERT_NE(c, 0u) << i;
+        otherFiles.push_back(CurrentFileNo(c));
+        RecordGops(c, gen, 1);
+        ASSERT_EQ(mgr->CloseWriteSession(c, 0), 1);
+    }
+    for (uint32_t f : otherFiles)
+        ASSERT_TRUE(wait_for([&] { return !file_in_use(mgr, Package(), f) && FileRecord(f).segRecNums == 1; }));
+    // The overwrite list holds them: the take at the switch leaves a retained file in front.
+    ASSERT_TRUE(wait_for([&] {
+        Wm().ValidFiles().SearchValidFileByQuotaInfo(1);
+        const std::vector<VALID_FILE_ELEMENT> list = Wm().ValidFiles().GetValidFilesSnapshot(1);
+        return list.size() >= 2 && list[0].kind == VALID_FILE_RETAINED && list[1].kind == VALID_FILE_RETAINED;
+    }));
+    // The camera's file up to its last segment but one: its next segment opens a new file.
+    const std::string small(64, 's');
+    int i = 0;
+    for (; i < 1000 && Session(h)->CurSegmentPos() < REC_LAST_SEGMENT_POS - 1; ++i) {
+        WaitForPools();
+        ASSERT_EQ(WriteRetry(h, small, DRAVO_IFRAME_DATA, uint16_t(((i + 1) / 2) % 2 + 1)), 1);
+    }
+    ASSERT_EQ(Session(h)->CurSegmentPos(), REC_LAST_SEGMENT_POS - 1);
+    ASSERT_EQ(CurrentFileNo(h), camFile);
+    WaitForPools();
+
+    mgr->SetLoopRecordAlarm(1);  // from here on, overwriting retained recordings is reported
+    CallbackAction act;
+    CameraCalls calls;
+    act.Install(errors, DRAVO_ERR_LOOP_COVER_ALARM, [&] { calls.Make(mgr, h, "cam"); });
+    int written[2] = {-100, -100};
+    std::thread camera([&] {
+        // A type change is pending after the first, the second opens the segment that switches.
+        for (int k = 0; k < 2; ++k, ++i) written[k] = Write(h, small, DRAVO_IFRAME_DATA, uint16_t(((i + 1) / 2) % 2 + 1));
+    });
+    if (!act.Wait()) {
+        // Never returned: nothing of this test may run after it.
+        ADD_FAILURE() << "the callback deadlocked";
+        std::abort();
+    }
+    camera.join();
+    EXPECT_EQ(written[0], 1);
+    EXPECT_EQ(written[1], 1) << "the frame went to the overwritten file";
+    EXPECT_NE(act.thread, std::this_thread::get_id());
+    EXPECT_EQ(calls.flushed, 1);
+    EXPECT_NE(calls.locked, -1);
+    EXPECT_EQ(calls.closed, 1);
+    Stop();
+    bool named = false;
+    for (const auto& c : errors.calls())
+        if (c.code == DRAVO_ERR_LOOP_COVER_ALARM) named |= c.kind == DRAVO_GENERAL_ERROR && c.info == "VIDEO_LOOP_COVER";
+    EXPECT_TRUE(named);
+    EXPECT_EQ(+FileRecord(camFile).segRecNums, int(REC_LAST_SEGMENT_POS)) << "the camera left its full file";
+}
+
 // Quick open and close cycles with few tasks never leave a camera without a file while files
 // are unused, however slowly the files open.
 TEST_F(RecordingTest, QuickOpenCloseCyclesAreNeverRefusedAFile) {
