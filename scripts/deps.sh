@@ -8,11 +8,12 @@ pkgs=(cmake g++ make)
 if [ "$what" = all ]; then
   # GoogleTest (Linux library and the sources the Windows build compiles), the mingw cross
   # compiler, wine for the Windows suites, and the oracles the suites call: python3, ffmpeg and
-  # ffprobe, mkfs.exfat and fsck.exfat, djpeg, mkfs.ext4, and clang (lays the interface out for
-  # a Microsoft target) with its libFuzzer runtime (make fuzz); strace injects the kills of the
+  # ffprobe, mkfs.exfat and fsck.exfat, exfat-fuse (mounts the raw volumes, as root), djpeg,
+  # mkfs.ext4, and clang (lays the interface out for a Microsoft target) with its libFuzzer
+  # runtime (make fuzz); strace injects the kills of the
   # kill sweep and the failed writes of the recording checks; rsvg-convert renders the timeline.
   pkgs+=(libgtest-dev googletest g++-mingw-w64-i686-posix wine wine32:i386 python3 exfatprogs ffmpeg
-    libjpeg-turbo-progs e2fsprogs clang libclang-rt-dev strace librsvg2-bin)
+    exfat-fuse libjpeg-turbo-progs e2fsprogs clang libclang-rt-dev strace librsvg2-bin)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -221,7 +221,8 @@ bool CMediaReadSessionEx::QueryPackage(const std::string& package, int64_t now) 
             const int64_t fs = r.fileStartTime, fe = r.fileEndTime;
             if (!read_local_time_ok(fs) || !read_local_time_ok(fe)) continue;
             if (!within_day_quote(m_iDayQuote, fe, cutoff)) continue;
-            if (!read_span_overlaps(fs, fe, m_tQueryBegin, m_tQueryEnd)) continue;
+            // The file holds its last second too: a one-second segment there is decided below.
+            if (!read_span_overlaps(fs, fe + 1, m_tQueryBegin, m_tQueryEnd)) continue;
             m_lsFiles.push_back(READ_FILE_ENTRY{package, r.fileNo, r.fileStartTime, r.fileEndTime, r.segRecNums});
         }
     } catch (const std::bad_alloc&) {

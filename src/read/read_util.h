@@ -32,10 +32,12 @@ inline uint64_t read_handle_of(const void* p) { return uint64_t(int64_t(intptr_t
 // True when t (seconds) converts to a local calendar time on every supported platform.
 bool read_local_time_ok(int64_t t);
 
-// Span (s, e) against range (b, q): never for an empty or reversed span; otherwise inside,
-// covering the range end, or covering the range start.
+// Span (s, e) against range (b, q): never for a reversed span; otherwise inside, covering the
+// range end, or covering the range start. A span whose frames all fall within one second
+// (s == e) covers that second, [s, s + 1).
 inline bool read_span_overlaps(int64_t s, int64_t e, int64_t b, int64_t q) {
-    if (s >= e) return false;
+    if (s > e) return false;
+    if (s == e) e = s + 1;
     return (s >= b && e <= q) || (s < q && e >= q) || (s <= b && e > b);
 }
 

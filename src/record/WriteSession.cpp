@@ -119,6 +119,8 @@ int CWriteSession::WriteVideoData(const uint8_t* data, uint32_t length, uint16_t
             int(m_info.iDataPos[SOURCE_DATA]), int(m_info.curRecSegmentPos), int(m_info.idx.fileRec.intellCount),
             int(REC_MAX_INTELL_ENTRIES));
         if (uRecType != m_info.curRecType) m_info.curRecType = uRecType;
+        // The last segment, opened by this very frame, holds nothing: it is not left in the old file.
+        if (m_info.curRecSegmentPos >= REC_LAST_SEGMENT_POS) DropEmptyCurrentSegment();
         if (!SwithRecFile(now)) {
             LOG_ERROR("<%s [%d] %s>,WriteVideoData Fail, writeSession=%p cameraid=%s, SwithRecFile 2222 return false!",
                       (void*)this, m_info.cameraid);

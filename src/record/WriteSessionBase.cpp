@@ -490,6 +490,17 @@ void CWriteSessionBase::OpenSegmentRecord(uint16_t pos, int64_t t) {
     s.iframeStartPos = s.iframeEndPos = m_info.iDataPos[IFRAME_INFO];
 }
 
+void CWriteSessionBase::DropEmptyCurrentSegment() {
+    const uint16_t pos = m_info.curRecSegmentPos;
+    if (pos == 0) return;
+    SEGMENT_IDX_RECORD& s = m_info.idx.segRec[pos];
+    if (s.dataStartPos != m_info.iDataPos[VIDEO_DATA] || s.iframeStartPos != m_info.iDataPos[IFRAME_INFO]) return;
+    ZUL_Guard g(&m_oSegLock);
+    std::memset(&s, 0, sizeof(s));
+    m_info.curRecSegmentPos = uint16_t(pos - 1);
+    m_info.idx.fileRec.segRecNums = pos;
+}
+
 // ---- hand-overs ---------------------------------------------------------------------------
 
 bool CWriteSessionBase::HandFrame(const uint8_t* data, uint32_t len, int64_t t, IFRAME_MSG_BODY* entry,

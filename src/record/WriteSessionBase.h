@@ -262,6 +262,9 @@ protected:
 
     // Starts segment pos at time t with all positions at the current frontiers.
     void OpenSegmentRecord(uint16_t pos, int64_t t) REQUIRES(m_oSessionLock);
+    // The segment just opened that holds nothing yet leaves the file's table again (a file
+    // switch at the segment limit would otherwise leave it counted, empty, in the old file).
+    void DropEmptyCurrentSegment() REQUIRES(m_oSessionLock);
 
     // Hands a frame's bytes, with its I-frame entry when one is given (its offset is set to
     // where the frame lands), to the writer in one batch. On success the video frontier, the

@@ -179,6 +179,7 @@ TEST_F(DiskGuard, ADiskIsHeldByOneProcessAtATime) {
             EXPECT_EQ(DRAVO_FormatDiskByNTFS(disk.c_str(), 0, "x"), DRAVO_DISK_IN_USE);
             EXPECT_EQ(DRAVO_ReallocateNtfsSpace(disk.c_str(), 0), DRAVO_DISK_IN_USE);
             EXPECT_EQ(DRAVO_FixFormatedDiskByNTFS(disk.c_str(), disk.c_str()), DRAVO_DISK_IN_USE);
+            EXPECT_EQ(DRAVO_Convert42IndexAndDir(disk.c_str()), DRAVO_DISK_IN_USE);
             EXPECT_EQ(claim_disk_job(disk), DRAVO_DISK_IN_USE);
             EXPECT_FALSE(AddPartionInUsing({disk})) << "a second manager on the disk, in another process";
             EXPECT_EQ(disk_lock_holder(disk), holder.pid());

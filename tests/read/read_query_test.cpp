@@ -19,7 +19,7 @@ namespace {
 // Segments of package 0 file 0 (file start T0):
 //   0 type 1 [T0, T0+100]         1 type 2 [T0+100, T0+200]   2 type 0 [T0+200, T0+300]
 //   3 type 1 excluded [T0+300..]  4 type 0x0301 [T0+400, T0+500]
-//   5 type 1 empty span at T0+500 6 type 1 stale, starts before the file [T0-50, T0+650]
+//   5 type 1 one-second span at T0+500 6 type 1 stale, starts before the file [T0-50, T0+650]
 //   7 type 1 locked [T0+700, T0+800]
 // Package 1 file 0: 0 type 1 [T0+1000, T0+1100], 1 type 1 [T0+1100, T0+1200].
 class ReadQueryTest : public ::testing::Test {
@@ -95,8 +95,10 @@ TEST_F(ReadQueryTest, SelectsSegmentsByRangeTypeAndStatus) {
         std::set<uint16_t> types;
         std::vector<std::pair<std::string, uint32_t>> want;
     } cases[] = {
-        {"every type", T0, T0 + 2000, {0xFFFF}, {{p0, 0}, {p0, 1}, {p0, 4}, {p0, 7}, {p1, 0}, {p1, 1}}},
-        {"type 1", T0, T0 + 2000, {1}, {{p0, 0}, {p0, 7}, {p1, 0}, {p1, 1}}},
+        {"every type", T0, T0 + 2000, {0xFFFF}, {{p0, 0}, {p0, 1}, {p0, 4}, {p0, 5}, {p0, 7}, {p1, 0}, {p1, 1}}},
+        {"type 1", T0, T0 + 2000, {1}, {{p0, 0}, {p0, 5}, {p0, 7}, {p1, 0}, {p1, 1}}},
+        {"a one-second span covers its second", T0 + 500, T0 + 501, {1}, {{p0, 5}}},
+        {"and ends with it", T0 + 501, T0 + 600, {1}, {}},
         {"types 2 and 0x0301", T0, T0 + 2000, {2, 0x0301}, {{p0, 1}, {p0, 4}}},
         {"type 0 never", T0, T0 + 2000, {0}, {}},
         {"begin equal to a segment end", T0 + 100, T0 + 150, {0xFFFF}, {{p0, 1}}},
@@ -111,7 +113,7 @@ TEST_F(ReadQueryTest, RecordFieldsLinksAndDetails) {
     DRAVO_REC_SEGMENT* head = nullptr;
     Query(T0, T0 + 2000, {0xFFFF}, &head);
     std::vector<DRAVO_REC_SEGMENT*> segs = segments_of(head);
-    ASSERT_EQ(segs.size(), 6u);
+    ASSERT_EQ(segs.size(), 7u);
     const std::string f0 = record_file_path(disk.Package(0), 0), f1 = record_file_path(disk.Package(1), 0);
     struct Want {
         int64_t start, stop;
@@ -119,7 +121,8 @@ TEST_F(ReadQueryTest, RecordFieldsLinksAndDetails) {
         std::string path;
     } want[] = {
         {T0, T0 + 100, 1, 0, 0, 0, 0, f0},           {T0 + 100, T0 + 200, 2, 0, 0, 1, 0, f0},
-        {T0 + 400, T0 + 500, 0x0301, 0, 0, 0, 0, f0}, {T0 + 700, T0 + 800, 1, 1, 0, 0, 1, f0},
+        {T0 + 400, T0 + 500, 0x0301, 0, 0, 0, 0, f0}, {T0 + 500, T0 + 500, 1, 0, 0, 1, 0, f0},
+        {T0 + 700, T0 + 800, 1, 1, 0, 0, 1, f0},
         {T0 + 1000, T0 + 1100, 1, 0, 1, 1, 0, f1},    {T0 + 1100, T0 + 1200, 1, 0, 1, 1, 1, f1},
     };
     for (size_t i = 0; i < segs.size(); ++i) {
@@ -141,7 +144,7 @@ TEST_F(ReadQueryTest, RecordFieldsLinksAndDetails) {
     }
     // The detail repeats the index positions.
     SEGMENT_DETAIL d;
-    ASSERT_TRUE(disk.rm.GetSegmentInfo(handle, segs[3]->segmentID, &d));
+    ASSERT_TRUE(disk.rm.GetSegmentInfo(handle, segs[4]->segmentID, &d));
     EXPECT_EQ(d.segIndex, 7u);
     EXPECT_EQ(d.fileNo, 0u);
     EXPECT_EQ(d.dataStartPos, 40u + 7 * 100);
@@ -155,7 +158,7 @@ TEST_F(ReadQueryTest, RecordFieldsLinksAndDetails) {
     const uint64_t old = segs[0]->segmentID;
     DRAVO_REC_SEGMENT* again = nullptr;
     int64_t rb = 0, re = 0;
-    EXPECT_EQ(disk.rm.GetSegmentList(handle, &again, &rb, &re), 6);
+    EXPECT_EQ(disk.rm.GetSegmentList(handle, &again, &rb, &re), 7);
     EXPECT_EQ(rb, T0);
     EXPECT_EQ(re, T0 + 1200);
     // A new query replaces the old result: its segment ids are no longer known.
@@ -175,13 +178,13 @@ TEST_F(ReadQueryTest, RetentionAndDiskHealthHideRecordings) {
     disk.rt.SetCameraDayQuote("camA", SESSION_TYPE_VIDEO, -1);
     EXPECT_TRUE(Query(T0, T0 + 2000, {0xFFFF}).empty());
     disk.rt.SetCameraDayQuote("camA", SESSION_TYPE_VIDEO, 0);
-    EXPECT_EQ(Query(T0, T0 + 2000, {0xFFFF}).size(), 6u);
+    EXPECT_EQ(Query(T0, T0 + 2000, {0xFFFF}).size(), 7u);
 
     // A disk in the health set is not read.
     ASSERT_TRUE(disk.rt.InsertDiskErrorInfo(make_disk_error_info(disk.drive.disk().c_str(), DISK_ERR_WRITE)));
     EXPECT_TRUE(Query(T0, T0 + 2000, {0xFFFF}).empty());
     ASSERT_TRUE(disk.rt.RemoveDiskErrorInfo(disk.drive.disk().c_str()));
-    EXPECT_EQ(Query(T0, T0 + 2000, {0xFFFF}).size(), 6u);
+    EXPECT_EQ(Query(T0, T0 + 2000, {0xFFFF}).size(), 7u);
 }
 
 }  // namespace

@@ -276,6 +276,32 @@ TEST_F(ValidFiles, OverQuoteTakesTheOldestRetainedFileOfEachCamera) {
     EXPECT_EQ(alarms.back().info, "VIDEO_LOOP_COVER");
 }
 
+// Loop overwrite through a list taken empty: the next take waits for the search, which lists
+// the camera's next oldest file over quota; the host hears 10008, never 10009.
+TEST_F(ValidFiles, LoopOverwriteOfAnEmptiedListIsACoverNotANoFile) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {3};
+    s.maxRecordTasks = 4;
+    s.loopRecordAlarm = 1;
+    s.dayQuote = {{1, {{"A", 30}}}};
+    s.disks[0].files = {{0, "A", NOW - 900, NOW - 800}, {1, "A", NOW - 700, NOW - 600}, {2, "A", NOW - 500, NOW - 400}};
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 1, 0, 0), 1);
+    ASSERT_EQ(listed(vf, 1).size(), 1u) << "one file of the camera per search";
+    for (uint32_t want : {0u, 1u, 2u}) {
+        TakenFile e;
+        ASSERT_TRUE(vf.GetValidFile(1, &e)) << "file " << want;
+        EXPECT_EQ(e.record.fileNo, want);
+    }
+    EXPECT_TRUE(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).empty());
+    // Raised by the searches that listed the files (how many searches ran is the thread's).
+    const auto alarms = cat.Calls(DRAVO_ERR_LOOP_COVER_ALARM);
+    ASSERT_GE(alarms.size(), 1u);
+    for (const auto& a : alarms) EXPECT_EQ(a.info, "VIDEO_LOOP_COVER");
+}
+
 TEST_F(ValidFiles, LoopCoverAlarmNamesTheSessionType) {
     struct Case {
         uint32_t type;

@@ -401,7 +401,8 @@ TEST_F(RecordingTest, TableLimitsAndTimeContinuity) {
 }
 
 // The 256th segment of a file is never written into: the frame that opens it moves on to a new
-// file, whose first segment takes the frame's record type.
+// file, whose first segment takes the frame's record type, and the old file's table ends with
+// its 255th segment (no empty record that a query would list).
 TEST_F(RecordingTest, SegmentLimitMovesToNewFile) {
     ASSERT_TRUE(Start());
     const std::string hdr = PsStreamGen::stream_header(40);
@@ -421,10 +422,11 @@ TEST_F(RecordingTest, SegmentLimitMovesToNewFile) {
     ASSERT_NE(second, first);
     ASSERT_EQ(mgr->FlushData(h), 1);
     const FILE_IDX_RECORD old = FileRecord(first);
-    EXPECT_EQ(+old.segRecNums, 256);
-    const std::vector<SEGMENT_IDX_RECORD> segs = Segments(first, 256);
-    EXPECT_EQ(+segs[254].dataEndPos + 1, +segs[255].dataStartPos);
-    EXPECT_EQ(+segs[255].dataStartPos, +segs[255].dataEndPos) << "the last segment holds nothing";
+    EXPECT_EQ(+old.segRecNums, 255);
+    const std::vector<SEGMENT_IDX_RECORD> segs = Segments(first, 255);
+    EXPECT_EQ(segs[254].dataEndPos - segs[254].dataStartPos + 1, 2u * 200) << "the last segment holds its two frames";
+    EXPECT_GT(segs[254].iframeEndPos, segs[254].iframeStartPos);
+    EXPECT_EQ(+old.fileEndTime, uint32_t(segs[254].segEndTime));
     const FILE_IDX_RECORD nr = FileRecord(second);
     EXPECT_EQ(+nr.segRecNums, 1);
     EXPECT_EQ(+Segments(second, 1)[0].recType, type);
@@ -604,9 +606,9 @@ TEST_F(RecordingTest, ExtendedSegmentsFollowCallerTimes) {
 }
 
 // A camera that stops right after the I-frame opening a new segment leaves that segment with
-// one second, start = end: it is stored and indexed whole after the close and the release,
-// while the segment query, which lists only spans with start < end, does not list it.
-TEST_F(RecordingTest, LastFrameAloneInItsSegmentIsStoredButNotListed) {
+// one second, start = end: it is stored and indexed whole after the close and the release, and
+// the segment query lists it as covering its second, [start, start + 1).
+TEST_F(RecordingTest, LastFrameAloneInItsSegmentIsStoredAndListedAsItsSecond) {
     ASSERT_TRUE(Start());
     const std::string hdr = PsStreamGen::stream_header(40);
     const DRAVO_HANDLE h = mgr->OpenWriteSessionEx("ex1", 1, U8(hdr), 40);
@@ -638,7 +640,25 @@ TEST_F(RecordingTest, LastFrameAloneInItsSegmentIsStoredButNotListed) {
     DRAVO_DelDiskClass(&old);
     mgr = nullptr;
     ASSERT_TRUE(StartFormatted());
-    EXPECT_TRUE(PlayCamera("ex1") == i1 + p1 + p2) << "only the first segment is listed";
+    EXPECT_TRUE(PlayCamera("ex1") == i1 + p1 + p2 + i2) << "both segments are listed and played";
+    // Queries against the one-second segment [T0 + 2, T0 + 3): (begin, end, listed or not).
+    struct Query {
+        int64_t b, e;
+        int segments;
+    };
+    for (const Query& q : {Query{T0 + 2, T0 + 3, 1}, Query{T0 + 2, T0 + 2, 1}, Query{T0 + 3, T0 + 10, 0},
+                           Query{T0 - 10, T0 + 1, 0}, Query{T0 + 1, T0 + 2, 0}}) {
+        const uint16_t all = 0xFFFF;
+        const DRAVO_HANDLE rh = mgr->OpenReadSession_T16("ex1", 1, &all, 1, q.b, q.e);
+        ASSERT_NE(rh, 0u);
+        DRAVO_REC_SEGMENT* head = nullptr;
+        int64_t b = 0, e = 0;
+        int n = 0;
+        if (mgr->GetSegmentList(rh, &head, &b, &e) > 0)
+            for (DRAVO_REC_SEGMENT* seg = head; seg; seg = seg->next) n += seg->startTime == T0 + 2 ? 1 : 0;
+        EXPECT_EQ(n, q.segments) << q.b - T0 << ".." << q.e - T0;
+        mgr->CloseReadSession(rh);
+    }
 }
 
 // An I-frame earlier than the start of the previous segment opens a new file at its own time;

@@ -113,6 +113,19 @@ TEST_P(InterleaveSeedTest, RandomOperationsKeepMemoryDiskAndReportedChangesInSte
             c.h = 0;
             c.kept = keep != 0;
             ++done[what];
+            // Half the time a lock or a deletion of the camera follows at once, while the close's
+            // last writes and index entry are still on their way.
+            if (rng() % 2) {
+                int64_t b, e;
+                range(&b, &e);
+                if (rng() % 2) {
+                    if (Lock(c.id, b, e) == 1)
+                        for (const auto& r : LastRecords())
+                            locked.insert(SegKey{r.first, r.second, RecordOnDisk(r.first).fileStartTime});
+                } else if (mgr->DelCameraRecord(c.id.c_str(), 1, b, e) == 1) {
+                    ++done["delete after close"];
+                }
+            }
         } else if (op < 65) {
             what = "open";
             if (c.h) continue;

@@ -5,6 +5,7 @@ file with a stray byte, an expand of a disk whose last package is Package099.
 
 usage: dravoctl_disk.py PATH/TO/dravoctl
 """
+import json
 import os
 import shutil
 import signal
@@ -77,9 +78,14 @@ class DiskCli(unittest.TestCase):
                 self.assertEqual(p.returncode, 1, (args, p.stdout, p.stderr))
                 self.assertIn("13", p.stderr, args)
                 self.assertIn("process %d" % rec.pid, p.stderr, args)
-            # A second manager recording onto the disk is refused as well.
+            p = self.tool("--json", "format", "D:")
+            doc = json.loads(p.stdout)
+            self.assertEqual((doc["ok"], doc["code"]), (False, 13), p.stdout)
+            self.assertIn("process %d" % rec.pid, doc["meaning"])
+            # A second manager recording onto the disk is refused, and told by whom.
             p = self.tool("synth", "--disks", "D:", "--cameras", "1", "--minutes", "0.05")
             self.assertNotEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertIn("held by process %d" % rec.pid, p.stderr)
             self.assertTrue(os.path.isdir(os.path.join(self.d, "KELDA_RECORD_FILE", "Package000")),
                             "nothing of the tree was deleted")
         finally:

@@ -16,7 +16,8 @@ int cmd_info(Invocation& inv) {
     if (!inv.disks_value(&disks)) return EXIT_USAGE;
     Manager m;
     int r = m.open(disks, ManagerConfig());
-    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"), CodeFamily::Manager, r);
+    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"),
+                                   CodeFamily::Manager, r, m.refusal_cause());
     double formattedMb = 0, unusedMb = 0;
     m->GetStoreSpaceInfo(&formattedMb, &unusedMb);
     int unusedFiles = m->GetLoopRecordFileNum();

@@ -38,7 +38,8 @@ int open_manager(const Invocation& inv, const RangeArgs& a, int lockRatio, Manag
     ManagerConfig cfg;
     cfg.lockRatio = lockRatio;
     const int r = m->open(a.disks, cfg);
-    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"), CodeFamily::Manager, r);
+    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"),
+                                   CodeFamily::Manager, r, m->refusal_cause());
     return EXIT_OK;
 }
 

@@ -62,7 +62,7 @@ int open_pictures(const Invocation& inv, Manager* m) {
     ManagerConfig cfg;
     cfg.quota = picture_quota();
     const int r = m->open(disks, cfg);
-    if (r != 1) return report_code(inv, "initialising a manager", CodeFamily::Manager, r);
+    if (r != 1) return report_code(inv, "initialising a manager", CodeFamily::Manager, r, m->refusal_cause());
     return EXIT_OK;
 }
 

@@ -38,7 +38,8 @@ bool read_args(const Invocation& inv, ReadArgs* a) {
 int open_manager(const Invocation& inv, const ReadArgs& a, Manager* m) {
     ManagerConfig cfg;
     int r = m->open(a.disks, cfg);
-    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"), CodeFamily::Manager, r);
+    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"),
+                                   CodeFamily::Manager, r, m->refusal_cause());
     return EXIT_OK;
 }
 

@@ -121,7 +121,8 @@ int cmd_record(Invocation& inv) {
 
     Manager m;
     int r = m.open(disks, ManagerConfig());
-    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"), CodeFamily::Manager, r);
+    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"),
+                                   CodeFamily::Manager, r, m.refusal_cause());
     install_interrupt_handler();
 
     // Second pass: re-pack each frame camera-style and hand it over.

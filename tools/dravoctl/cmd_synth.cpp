@@ -41,7 +41,8 @@ int cmd_synth(Invocation& inv) {
     ManagerConfig cfg;
     cfg.maxRecordTasks = uint32_t(cameras < 16 ? 16 : cameras);
     int r = m.open(disks, cfg);
-    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"), CodeFamily::Manager, r);
+    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"),
+                                   CodeFamily::Manager, r, m.refusal_cause());
 
     install_interrupt_handler();
     std::atomic<bool> stop{false};

@@ -24,7 +24,8 @@ int cmd_timeline(Invocation& inv) {
     ManagerConfig cfg;
     cfg.quota = picture_quota();  // as the picture commands: picture sessions' files are listed too
     const int r = m.open(disks, cfg);
-    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"), CodeFamily::Manager, r);
+    if (r != 1) return report_code(inv, "initialising a manager over " + inv.value("disks"),
+                                   CodeFamily::Manager, r, m.refusal_cause());
     TimelineStats st;
     std::string err;
     if (!write_timeline(m.get(), from, to, out, &st, &err)) return report_failure(inv, err);

@@ -404,7 +404,8 @@ int cmd_demo(Invocation& inv) {
     cfg.printCallbacks = false;
     cfg.quota = picture_quota();  // a fifth of the files for the snapshot camera
     r = m.open({disk}, cfg);
-    if (r != 1) return report_code(inv, "initialising a manager over " + disk, CodeFamily::Manager, r);
+    if (r != 1) return report_code(inv, "initialising a manager over " + disk,
+                                   CodeFamily::Manager, r, m.refusal_cause());
 
     // The steps wait for conditions, never for a length of recording, so that they hold on any
     // machine: every import is held between frames by its own limit (runUntil), which the steps
@@ -668,7 +669,8 @@ int cmd_demo(Invocation& inv) {
     // ---- play back and check --------------------------------------------------------------------
     tPhase = Clock::now();
     r = m.open({disk}, cfg);
-    if (r != 1) return report_code(inv, "initialising a manager for playback", CodeFamily::Manager, r);
+    if (r != 1) return report_code(inv, "initialising a manager for playback",
+                                   CodeFamily::Manager, r, m.refusal_cause());
     counter.observe(m.get(), cams);
 
     // The locked minute is still listed as locked; the camera's next listed segment shows how

@@ -10,33 +10,14 @@
 #include <thread>
 
 #include "cli.h"
+#include "disk_survey.h"
 #include "drives.h"
 #include "interrupt.h"
 #include "output.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#endif
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool process_alive(unsigned long pid) {
-#ifdef _WIN32
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
-    if (!h) return false;
-    const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-    CloseHandle(h);
-    return alive;
-#else
-    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
-#endif
-}
-
-}  // namespace
 
 const DiskJobCalls kFormatJob = {"formatting", DRAVO_GetFormatProgress, DRAVO_CancelFormatDisk, "dravoctl.cancel"};
 const DiskJobCalls kFixJob = {"fixing", DRAVO_GetFixProgress, DRAVO_CancelFixDisk, "dravoctl.cancel-fix"};
@@ -109,16 +90,6 @@ int request_cancel(const Invocation& inv, const std::string& disk, const DiskJob
 
 namespace {
 
-// The process id in the disk's lock file, 0 when there is none or its process is gone.
-unsigned long lock_holder(const std::string& disk) {
-    const std::string root = disk_root(disk);
-    if (root.empty()) return 0;
-    std::ifstream in(fs::path(root) / "KELDA_RECORD_FILE" / "InUse.lock");
-    unsigned long pid = 0;
-    if (!(in >> pid) || pid == 0 || !process_alive(pid)) return 0;
-    return pid;
-}
-
 // Where the drive's own directory has a volume mounted on it, that mount point.
 std::string mounted_at(const std::string& disk) {
 #ifdef _WIN32
@@ -144,15 +115,27 @@ std::string mounted_at(const std::string& disk) {
 int report_disk_code(const Invocation& inv, const std::string& what, const std::string& disk, int code) {
     if (code != DRAVO_DISK_IN_USE) return report_code(inv, what, CodeFamily::Disk, code);
     std::string holder;
-    if (const unsigned long pid = lock_holder(disk)) {
+    if (const unsigned long pid = live_lock_holder(disk)) {
         holder = "held by process " + std::to_string(pid) + " (a manager or disk job of that process has the disk)";
     } else if (const std::string point = mounted_at(disk); !point.empty()) {
         holder = "its volume is mounted at " + point;
     } else {
-        holder = "a manager of this process has the disk, or its raw volume is mounted or held open elsewhere "
-                 "(the library's message names where)";
+        holder = "its raw volume is mounted or held open (the library's message names where)";
     }
-    return report_failure(inv, what + ": 13 (the disk is in use: " + holder + ")");
+    const std::string meaning = "the disk is in use: " + holder;
+    std::fprintf(stderr, "dravoctl %s: %s: 13 (%s)\n", inv.cmd ? inv.cmd->name : "", what.c_str(), meaning.c_str());
+    if (inv.json()) {
+        Json j;
+        j.begin_object()
+            .field("ok", false)
+            .field("command", inv.cmd ? inv.cmd->name : "")
+            .field("error", what)
+            .field("code", code)
+            .field("meaning", meaning)
+            .end_object();
+        j.print();
+    }
+    return EXIT_FAILED;
 }
 
 int finish_unmounted_exfat(const Invocation& inv, const std::string& disk, const char* verb) {

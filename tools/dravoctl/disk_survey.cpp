@@ -10,9 +10,16 @@
 
 #include "drives.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <signal.h>
 #include <unistd.h>
 #endif
+#include <cerrno>
 
 namespace fs = std::filesystem;
 
@@ -199,4 +206,32 @@ std::vector<RepairNote> survey_repairs(const std::string& disk) {
         if (!packages.count(i)) out.push_back({package_name(i) + ": missing", ""});
     }
     return out;
+}
+
+unsigned long live_lock_holder(const std::string& disk) {
+    const std::string root = disk_root(disk);
+    if (root.empty()) return 0;
+    std::ifstream lock(fs::path(root) / "KELDA_RECORD_FILE" / "InUse.lock");
+    unsigned long pid = 0;
+    if (!(lock >> pid) || pid == 0) return 0;
+#ifdef _WIN32
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+    if (!h) return 0;
+    const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return alive ? pid : 0;
+#else
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM ? pid : 0;
+#endif
+}
+
+std::string disk_refusal_cause(const std::string& disk) {
+    const std::string root = disk_root(disk);
+    if (root.empty()) return "";
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(root) / "KELDA_RECORD_FILE", ec)) return disk + " holds no record tree (unformatted)";
+    if (const unsigned long pid = live_lock_holder(disk)) return disk + " is in use: held by process " + std::to_string(pid);
+    const std::vector<RepairNote> notes = survey_repairs(disk);
+    if (notes.empty()) return "";
+    return disk + ": " + notes.front().what;
 }

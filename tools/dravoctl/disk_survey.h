@@ -18,3 +18,10 @@ class Json;
 // The survey as indented lines on stdout, or as the array "repairs" of a JSON object.
 void print_repair_notes(const std::string& disk);
 void add_repair_notes(Json& j, const std::string& disk);
+
+// The id of the live process named by the disk's lock file, 0 when none.
+unsigned long live_lock_holder(const std::string& disk);
+// Why a manager cannot take the disk, for a message after Initialize refused it (-5): held by
+// another process (its id), a record tree that refuses writes, or the first damage the survey
+// finds. Empty when none of these is seen.
+std::string disk_refusal_cause(const std::string& disk);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "disk_survey.h"
 #include "output.h"
 
 Manager::~Manager() {
@@ -37,6 +38,17 @@ int Manager::open(const std::vector<std::string>& disks, const ManagerConfig& cf
     int r = m_->Initialize(&p, &quota, cfg.recordOverQuote ? 1 : 0, 0, 0);
     inited_ = r == 1;
     return r;
+}
+
+std::string Manager::refusal_cause() const {
+    std::string out;
+    for (const std::string& d : diskTexts_) {
+        const std::string cause = disk_refusal_cause(d);
+        if (cause.empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += cause;
+    }
+    return out;
 }
 
 void Manager::close() {

@@ -47,6 +47,9 @@ public:
     int open(const std::vector<std::string>& disks, const ManagerConfig& cfg);
     // Release and destroy; safe to call twice.
     void close();
+    // After a refused open: why the disks could not be taken (another process holds one, a
+    // record tree refuses writes, the first damage found), "; "-joined; "" when nothing is seen.
+    std::string refusal_cause() const;
 
     DravoManager* get() const { return m_; }
     DravoManager* operator->() const { return m_; }

@@ -274,8 +274,10 @@ int report_failure(const Invocation& inv, const std::string& what) {
     return EXIT_FAILED;
 }
 
-int report_code(const Invocation& inv, const std::string& what, CodeFamily family, int code) {
+int report_code(const Invocation& inv, const std::string& what, CodeFamily family, int code,
+                const std::string& cause) {
     std::string text = what + ": " + code_text(family, code);
+    if (!cause.empty()) text += ": " + cause;
     std::fprintf(stderr, "dravoctl%s%s: %s\n", inv.cmd ? " " : "", inv.cmd ? inv.cmd->name : "", text.c_str());
     if (inv.json()) {
         Json j;
@@ -284,8 +286,9 @@ int report_code(const Invocation& inv, const std::string& what, CodeFamily famil
             .field("command", inv.cmd ? inv.cmd->name : "")
             .field("error", what)
             .field("code", code)
-            .field("meaning", code_meaning(family, code))
-            .end_object();
+            .field("meaning", code_meaning(family, code));
+        if (!cause.empty()) j.field("cause", cause);
+        j.end_object();
         j.print();
     }
     return EXIT_FAILED;

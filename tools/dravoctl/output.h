@@ -66,7 +66,9 @@ std::string code_text(CodeFamily family, int code);
 // Prints "dravoctl CMD: what" to stderr (and {"ok":false,...} on stdout with --json);
 // returns EXIT_FAILED.
 int report_failure(const Invocation& inv, const std::string& what);
-// The same with a library code and its meaning.
-int report_code(const Invocation& inv, const std::string& what, CodeFamily family, int code);
+// The same with a library code and its meaning, and what the tool found to be the cause when
+// it found one ("cause" in the JSON).
+int report_code(const Invocation& inv, const std::string& what, CodeFamily family, int code,
+                const std::string& cause = "");
 
 std::string human_bytes(uint64_t bytes);
