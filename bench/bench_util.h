@@ -64,6 +64,21 @@ inline double peak_memory_mib() {
 #endif
 }
 
+// Resident memory now in MiB (0 where unknown).
+inline double resident_memory_mib() {
+#if defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS pmc{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) return 0;
+    return double(pmc.WorkingSetSize) / double(1u << 20);
+#else
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+#endif
+}
+
 // "64,256,1024" -> {64, 256, 1024}
 inline std::vector<int> parse_list(const char* s) {
     std::vector<int> v;

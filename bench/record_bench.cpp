@@ -152,6 +152,7 @@ struct Result {
     uint64_t refused = 0;   // frames answered 0 at least once
     uint64_t drops = 0;     // frames failed otherwise (stored in part or lost)
     double peakMib = 0;
+    double startMib = 0;  // resident before Initialize (engine runs)
     // The writer's side (engine runs): its disk writes and how the disk was kept busy.
     WRITE_STATS ws;
     double firstWriteMs = 0;      // until the first write completed
@@ -197,6 +198,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     params.p.maxPlaybackTasks = 8;
     params.p.bufLevel = o.bufKib;
     reset_peak_memory();
+    const double rss0 = resident_memory_mib();  // before the manager: the peak above it is the engine's
     DravoManager* mgr = nullptr;
     if (!DRAVO_NewDiskClass(&mgr) || mgr->Initialize(&params.p, nullptr, 1, 0, 0) != 1) {
         std::fprintf(stderr, "Initialize failed\n");
@@ -328,6 +330,7 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     out->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     out->cpu = cpu_seconds() - c0;
     out->peakMib = peak_memory_mib();
+    out->startMib = rss0;
     sampling.store(false);
     sampler.join();
     out->ws = writer.Stats();
@@ -531,7 +534,7 @@ int main(int argc, char** argv) {
         std::printf("%17s  disk: first write %.0f ms, write phase %.0f MB/s (in flight %.1f, idle %.0f%%, list thread busy %.0f%%), shutdown "
                     "%.0f MB/s (in flight %.1f); writes %llu of %.0f KiB on average, <=4K %.1f%% <=16K %.1f%% "
                     "<=64K %.1f%% <=256K %.1f%% <=512K %.1f%% more %.1f%%; pool lock takes %llu; worst call after "
-                    "the first %.1f us; pools made %.0f of %.0f MiB (peak memory %.2f of that design)\n",
+                    "the first %.1f us; pools made %.0f of %.0f MiB (peak memory above the start %.2f of that design)\n",
                     "", e.firstWriteMs, e.phaseDiskMbps, e.phaseInFlight, 100.0 * e.phaseIdle, 100.0 * e.listBusyPhase,
                     e.drainDiskMbps,
                     e.drainInFlight, (unsigned long long)w.writes,
@@ -539,7 +542,7 @@ int main(int argc, char** argv) {
                     pct(w.bySize[2]), pct(w.bySize[3]), pct(w.bySize[4]), pct(w.bySize[5]),
                     (unsigned long long)w.poolLockTakes, e.worstLater, double(w.poolMadeBytes) / double(kMiB),
                     double(w.poolDesignBytes) / double(kMiB),
-                    w.poolDesignBytes ? e.peakMib / (double(w.poolDesignBytes) / double(kMiB)) : 0.0);
+                    w.poolDesignBytes ? (e.peakMib - e.startMib) / (double(w.poolDesignBytes) / double(kMiB)) : 0.0);
         if (o.diag) {
             const SlowCalls& d = e.slow;
             std::printf("%17s  slow calls (>1 ms after the first): %llu, preempted %llu, blocked %llu, with page faults "
@@ -562,7 +565,7 @@ int main(int argc, char** argv) {
                       "\"%spartial_frames\":%llu,\"%speak_mib\":%.0f,\"%sbytes\":%llu,"
                       "\"%sdisk_writes\":%llu,\"%sdisk_writes_4k_or_less\":%llu,\"%spool_lock_takes\":%llu,"
                       "\"%sfirst_write_ms\":%.1f,\"%sphase_disk_mbps\":%.1f,\"%sshutdown_disk_mbps\":%.1f,"
-                      "\"%swrite_worst_after_first_us\":%.1f,\"%spool_made_mib\":%.0f,\"%spool_design_mib\":%.0f",
+                      "\"%swrite_worst_after_first_us\":%.1f,\"%spool_made_mib\":%.0f,\"%spool_design_mib\":%.0f,\"%sstart_mib\":%.0f",
                       prefix, e.mbps(), prefix, e.writeMbps(), prefix, e.seconds - e.writeSeconds, prefix,
                       e.cpuPerGib(), prefix, e.engineCpuPerGib(), prefix, e.cameraCpuPerGib(), prefix, e.lat.p50,
                       prefix, e.lat.p99, prefix, e.lat.worst, prefix, (unsigned long long)e.retries, prefix,
@@ -570,7 +573,8 @@ int main(int argc, char** argv) {
                       (unsigned long long)e.bytes, prefix, (unsigned long long)e.ws.writes, prefix,
                       (unsigned long long)e.ws.bySize[0], prefix, (unsigned long long)e.ws.poolLockTakes, prefix,
                       e.firstWriteMs, prefix, e.phaseDiskMbps, prefix, e.drainDiskMbps, prefix, e.worstLater, prefix,
-                      double(e.ws.poolMadeBytes) / double(kMiB), prefix, double(e.ws.poolDesignBytes) / double(kMiB));
+                      double(e.ws.poolMadeBytes) / double(kMiB), prefix, double(e.ws.poolDesignBytes) / double(kMiB), prefix,
+                      e.startMib);
         return std::string(buf);
     };
     std::string json = "{\"bench\":\"record\",\"mib\":" + std::to_string(o.mib) +

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -76,24 +77,24 @@ void write_range_unregister(CWriteWrap* writer) {
 
 int write_video_range_state(const char* path, uint64_t begin, uint64_t end, bool push, int64_t* growFrom) {
     Registry& r = registry();
-    // A process runs a handful of managers; beyond this many nothing is answered as settled.
-    constexpr size_t kMaxAsked = 64;
-    CWriteWrap* asked[kMaxAsked];
-    size_t n = 0;
-    bool more = false;
+    // Every writer of the process is asked: a download or an export is no camera's call, so the
+    // list is copied (and may allocate) under the registry's lock, which no recording path takes.
+    std::vector<CWriteWrap*> asked;
     {
         std::lock_guard<std::mutex> g(r.lock);
+        try {
+            asked.reserve(r.writers.size());
+        } catch (const std::bad_alloc&) {
+            return WRITE_RANGE_PENDING;  // nothing is sure; the caller answers busy
+        }
         for (REGISTERED_WRITER& e : r.writers) {
             if (e.leaving) continue;
-            if (n == kMaxAsked) {
-                more = true;
-                break;
-            }
-            asked[n++] = e.writer;
+            asked.push_back(e.writer);
             ++e.users;
         }
     }
-    int state = more ? WRITE_RANGE_PENDING : WRITE_RANGE_SETTLED;  // unasked writers: nothing is sure
+    const size_t n = asked.size();
+    int state = WRITE_RANGE_SETTLED;
     int64_t grow = INT64_MAX;
     for (size_t i = 0; i < n; ++i) {
         int64_t from = INT64_MAX;
