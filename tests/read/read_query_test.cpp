@@ -109,6 +109,34 @@ TEST_F(ReadQueryTest, SelectsSegmentsByRangeTypeAndStatus) {
     for (const Case& c : cases) EXPECT_EQ(Query(c.b, c.e, c.types), c.want) << c.what;
 }
 
+// A segment record that holds no byte is never listed, although its one-second span overlaps:
+// a file's first segment is left so (data end 0 below data start) when the first I-frame opens
+// the next one with another record type. The one-second segment after it is listed.
+TEST_F(ReadQueryTest, SegmentHoldingNoByteIsNotListed) {
+    RecFileWriter w = disk.Writer(1, 1, "camC");
+    w.BeginSegment(2, T0 + 3000);
+    w.EndSegment(T0 + 3000);
+    w.Record().segRec[0].dataEndPos = 0;
+    w.BeginSegment(1, T0 + 3000);
+    w.AddFrame(frame_bytes(99, 100), T0 + 3000, 0);
+    w.EndSegment(T0 + 3000);
+    ASSERT_TRUE(w.Commit(disk.rt));
+
+    DRAVO_HANDLE h = disk.rm.OpenReadSession("camC", {0xFFFF}, T0 + 2990, T0 + 3010);
+    ASSERT_NE(h, 0u);
+    DRAVO_REC_SEGMENT* list = nullptr;
+    int64_t rb = 0, re = 0;
+    ASSERT_EQ(disk.rm.GetSegmentList(h, &list, &rb, &re), 1);
+    SEGMENT_DETAIL d;
+    ASSERT_TRUE(disk.rm.GetSegmentInfo(h, list->segmentID, &d));
+    EXPECT_EQ(d.segIndex, 1u);
+    EXPECT_EQ(list->recType, 1u);
+    // The listed segment plays its frame.
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(disk.rm.ReadVideoData(h, list->segmentID, 1, 0, buf.data(), uint32_t(buf.size())), 100);
+    disk.rm.CloseReadSession(h);
+}
+
 TEST_F(ReadQueryTest, RecordFieldsLinksAndDetails) {
     DRAVO_REC_SEGMENT* head = nullptr;
     Query(T0, T0 + 2000, {0xFFFF}, &head);
