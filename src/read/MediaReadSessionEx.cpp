@@ -255,9 +255,11 @@ bool CMediaReadSessionEx::QueryFile(const READ_FILE_ENTRY& file, int64_t now, ui
                 (void*)this, m_sCameraId.c_str(), file.fileNo, (int)i, (ull)start, (ull)end);
             continue;
         }
-        // A segment record that holds no byte (a file's first segment left empty when the first
-        // I-frame opened the next one: data end below data start) has nothing to play.
-        const bool holdsData = s.dataEndPos >= s.dataStartPos;
+        // A one-second record that holds no byte (a file's first segment left empty when the
+        // first I-frame opened the next one: data end below data start) has nothing to play and
+        // is not listed. A longer span with such positions is damage: it is listed, and its
+        // reads are refused.
+        const bool holdsData = start != end || s.dataEndPos >= s.dataStartPos;
         const bool fits = holdsData && s.segStatus != SEG_STATUS_EXCLUDED && recType != 0 &&
                           (m_bGetAllRecType || m_setRecType.count(recType)) &&
                           within_day_quote(m_iDayQuote, end, cutoff) && start >= int64_t(file.fileStartTime) &&

@@ -109,7 +109,7 @@ TEST_F(ReadQueryTest, SelectsSegmentsByRangeTypeAndStatus) {
     for (const Case& c : cases) EXPECT_EQ(Query(c.b, c.e, c.types), c.want) << c.what;
 }
 
-// A segment record that holds no byte is never listed, although its one-second span overlaps:
+// A one-second segment record that holds no byte is not listed, although its span overlaps:
 // a file's first segment is left so (data end 0 below data start) when the first I-frame opens
 // the next one with another record type. The one-second segment after it is listed.
 TEST_F(ReadQueryTest, SegmentHoldingNoByteIsNotListed) {
