@@ -122,20 +122,7 @@ int report_disk_code(const Invocation& inv, const std::string& what, const std::
     } else {
         holder = "its raw volume is mounted or held open (the library's message names where)";
     }
-    const std::string meaning = "the disk is in use: " + holder;
-    std::fprintf(stderr, "dravoctl %s: %s: 13 (%s)\n", inv.cmd ? inv.cmd->name : "", what.c_str(), meaning.c_str());
-    if (inv.json()) {
-        Json j;
-        j.begin_object()
-            .field("ok", false)
-            .field("command", inv.cmd ? inv.cmd->name : "")
-            .field("error", what)
-            .field("code", code)
-            .field("meaning", meaning)
-            .end_object();
-        j.print();
-    }
-    return EXIT_FAILED;
+    return report_code_meaning(inv, what, code, "the disk is in use: " + holder);
 }
 
 int finish_unmounted_exfat(const Invocation& inv, const std::string& disk, const char* verb) {

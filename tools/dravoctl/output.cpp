@@ -274,9 +274,9 @@ int report_failure(const Invocation& inv, const std::string& what) {
     return EXIT_FAILED;
 }
 
-int report_code(const Invocation& inv, const std::string& what, CodeFamily family, int code,
-                const std::string& cause) {
-    std::string text = what + ": " + code_text(family, code);
+int report_code_meaning(const Invocation& inv, const std::string& what, int code, const std::string& meaning,
+                        const std::string& cause) {
+    std::string text = what + ": " + std::to_string(code) + " (" + meaning + ")";
     if (!cause.empty()) text += ": " + cause;
     std::fprintf(stderr, "dravoctl%s%s: %s\n", inv.cmd ? " " : "", inv.cmd ? inv.cmd->name : "", text.c_str());
     if (inv.json()) {
@@ -286,12 +286,17 @@ int report_code(const Invocation& inv, const std::string& what, CodeFamily famil
             .field("command", inv.cmd ? inv.cmd->name : "")
             .field("error", what)
             .field("code", code)
-            .field("meaning", code_meaning(family, code));
+            .field("meaning", meaning);
         if (!cause.empty()) j.field("cause", cause);
         j.end_object();
         j.print();
     }
     return EXIT_FAILED;
+}
+
+int report_code(const Invocation& inv, const std::string& what, CodeFamily family, int code,
+                const std::string& cause) {
+    return report_code_meaning(inv, what, code, code_meaning(family, code), cause);
 }
 
 std::string human_bytes(uint64_t bytes) {

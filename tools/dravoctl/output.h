@@ -70,5 +70,8 @@ int report_failure(const Invocation& inv, const std::string& what);
 // it found one ("cause" in the JSON).
 int report_code(const Invocation& inv, const std::string& what, CodeFamily family, int code,
                 const std::string& cause = "");
+// The same with a meaning the tool worked out itself in place of the library's.
+int report_code_meaning(const Invocation& inv, const std::string& what, int code, const std::string& meaning,
+                        const std::string& cause = "");
 
 std::string human_bytes(uint64_t bytes);

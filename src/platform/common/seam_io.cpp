@@ -310,6 +310,14 @@ static int complete_empty(ZUL_AIO_FILE f, ZUL_AIO_OVERLAPPED* ov) {
     return -1;
 }
 
+// What a device transfers of a cut transfer: on an unbuffered file only its whole sectors.
+static uint32_t device_transfer_length(ZUL_AIO_FILE f, const char* path, uint32_t len) {
+    if (len == 0 || !ZUL_AIOIsUnbuffered(f)) return len;
+    uint32_t sector = os_get_sector_size(path);
+    if (sector == 0) sector = 512;
+    return len - len % sector;
+}
+
 // An unbuffered transfer is durable once it completes (the engine's index follows completions),
 // so these writes are not journalled; they fail once the power is cut. A short rule cuts the
 // transfer to the whole sectors below its length on unbuffered files (all a device transfers),
@@ -321,11 +329,7 @@ int ZUL_AIOWriteFile(ZUL_AIO_FILE f, const void* buf, uint32_t len, ZUL_AIO_OVER
     if (injected(FAULT_OP_WRITE, path, &len)) return -1;
     fault_internal::count_tracked_write(path);
     if (power_cut(path)) return -1;
-    if (len != 0 && ZUL_AIOIsUnbuffered(f)) {
-        uint32_t sector = os_get_sector_size(path);
-        if (sector == 0) sector = 512;
-        len -= len % sector;
-    }
+    len = device_transfer_length(f, path, len);
     if (len != 0) return os_aio_write_file(f, buf, len, ov);
     return complete_empty(f, ov);
 }
@@ -346,11 +350,7 @@ int ZUL_AIOWriteFileGather(ZUL_AIO_FILE f, const ZUL_AIO_SEGMENT* segs, int coun
     if (injected(FAULT_OP_WRITE, path, &len)) return -1;
     fault_internal::count_tracked_write(path);
     if (power_cut(path)) return -1;
-    if (len != 0 && ZUL_AIOIsUnbuffered(f)) {
-        uint32_t sector = os_get_sector_size(path);
-        if (sector == 0) sector = 512;
-        len -= len % sector;
-    }
+    len = device_transfer_length(f, path, len);
     if (len == total) return os_aio_write_file_gather(f, segs, count, ov);
     if (len != 0) {
         ZUL_AIO_SEGMENT cut[ZUL_AIO_MAX_SEGMENTS];
