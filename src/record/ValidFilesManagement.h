@@ -97,15 +97,10 @@ public:
     // Drops one file from every list (a file that has just been locked); true when it was there.
     bool RemoveValidFile(const std::string& packagePath, uint32_t fileNo);
 
-    // The index update queue: from here on the search's rewrites of locked files' segment
-    // records go through it, and only while the file's record is still the one they were made
-    // from. Without it (while starting) they are written directly.
+    // The index update queue: from here on the search's exclusion of a locked file's unlocked
+    // segments is a change sent to the file through it, which the queue applies to the record
+    // as it stands when it writes it. Without it (while starting) the search writes directly.
     void SetIndexQueue(CIdxBufferManage* queue) { m_pIndexQueue.store(queue); }
-    // The lock the lock and deletion managers hold from reading a file's record to queueing
-    // their change: the search's rewrite of a locked file holds it too, and reads the record
-    // only once the file's queued updates are written, so that it never rewrites segments from
-    // a state older than a lock or unlock reported done.
-    void SetRetentionLock(std::mutex* lock) { m_pRetentionLock.store(lock); }
 
     // Refills the list of one type; false when the type has no list.
     bool SearchValidFileByQuotaInfo(uint32_t sessionType);
@@ -175,7 +170,6 @@ private:
     ZUL_EVENT m_hStopEvent = nullptr;  // set by Release, or to wake the search thread early
     std::atomic<bool> m_bRefillAsked{false};
     std::atomic<CIdxBufferManage*> m_pIndexQueue{nullptr};
-    std::atomic<std::mutex*> m_pRetentionLock{nullptr};
     std::mutex m_oSearchedLock;  // a leaf
     std::condition_variable m_cvSearched;
     std::map<uint32_t, uint64_t> m_mSearchesDone;
