@@ -93,10 +93,12 @@ bool CDravoRuntimeHelper::SettleRecordChanges(const std::string& package, uint32
                 // recording has not reached the index yet (its first writes still on their way)
                 // gets it with the record that brings the recording.
                 bool carried = !record || !held;
-                if (!carried) {
+                bool moot = false;  // decided to change nothing: no copy needs it
+                {
                     std::lock_guard<std::mutex> d((*it)->lock);
-                    carried = !(*it)->decided || !(*it)->applies || !(*it)->assigned ||
-                              record_change_meant((*it)->change, *record);
+                    moot = (*it)->decided && (!(*it)->applies || !(*it)->assigned);
+                    if (!carried)
+                        carried = !(*it)->decided || moot || record_change_meant((*it)->change, *record);
                 }
                 if ((*it)->written && (carried || !written)) {
                     try {
@@ -107,7 +109,7 @@ bool CDravoRuntimeHelper::SettleRecordChanges(const std::string& package, uint32
                 }
                 // Held, the owner's later records still need the change (a note made before it
                 // was sent may still be on its way); at rest the stored record has it.
-                if (held)
+                if (held && !moot)
                     ++it;
                 else
                     it = l.erase(it);

@@ -316,6 +316,14 @@ int CIdxBufferManage::PrepareWrite(idx_buffer* const* batch, size_t count, size_
         const uint32_t segs = base.segRecNums < MAX_SEGMENTS_PER_FILE ? base.segRecNums : MAX_SEGMENTS_PER_FILE;
         if (segs && !m_pRuntimeHelper->ReadOneRecFileSegIdx(r->package, r->fileID, segs, r->record.segRec))
             return PREPARED_FAILED;
+        // A request of the file queued meanwhile made memory newer than the segments read: it
+        // carries the changes.
+        if (WithWaiting(merge_key(r->package, r->fileID), [r](idx_buffer* w) {
+                if (r->semaphores.empty()) return;
+                w->semaphores.splice(w->semaphores.end(), r->semaphores);
+                w->bHasSem = 1;
+            }))
+            return PREPARED_CARRIED;
     }
     uint32_t applied = 0;
     if (!m_pRuntimeHelper->ApplyRecordChanges(r->package, r->fileID, &r->record, &r->appliedSeq, true, &base,

@@ -4,6 +4,11 @@
 // index files in arrival order, flushes the index files every 180 s, releases the flushes
 // waiting for their entry and returns closed files to the file allocation.
 //
+// The changes sent to a file (catalogue AddRecordChange) go into every record of it that is
+// queued and again into every record written, so that a record made before a change does not
+// undo it; a file no one holds is the queue's own, and a change sent to it is written from its
+// stored record (QueueRecordChange). A release settles the file's changes in the same step.
+//
 // Locks: the queue lock (in CDataBufferManage) is a leaf and is never held during a disk
 // write or a catalogue call.
 #pragma once
@@ -94,7 +99,8 @@ public:
     // changes only its record made from the file's record as the index holds it.
     enum { PREPARED_WRITE, PREPARED_CARRIED, PREPARED_NOTHING, PREPARED_FAILED };
     int PrepareWrite(idx_buffer* const* batch, size_t count, size_t i);
-    // Hands a written request back to the free list.
+    // Hands a written request back to the free list, or back to the queue when changes came for
+    // a file no one holds after it was made ready.
     void Recycle(idx_buffer* r);
 
 protected:

@@ -727,7 +727,8 @@ RECORD_CHANGE_REF CWriteManagement::SendRecordChange(const std::string& package,
             registered = m_pRuntimeHelper->AddRecordChange(package, fileNo, e);
         });
         if (r == CWriteWrap::RECORD_CHANGE_TAKEN) {
-            if (!registered) e->written->Post(false);
+            // Unregistered: it changed nothing, or the index could not take it.
+            if (!registered) e->written->Post(e->assigned == 0);
             return e;
         }
         if (r != CWriteWrap::RECORD_CHANGE_SESSION_OWNED) break;

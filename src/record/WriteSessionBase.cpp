@@ -806,6 +806,11 @@ RECORD_CHANGE_REF CWriteSessionBase::SendChangeToOwnFile(RECORD_CHANGE c, const 
     const uint32_t no = f.fileNo;
     if (packageOut) *packageOut = pkg;
     if (fileNoOut) *fileNoOut = no;
+    if (e->assigned == 0) {
+        // Nothing of the file changes: nothing to register or write.
+        e->written->Post(true);
+        return e;
+    }
     SyncIndex(true);
     bool registered = false;
     CDravoRuntimeHelper* helper = m_pRuntimeHelper;

@@ -600,6 +600,8 @@ int CWriteWrap::ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package
     if (!own && ctx->bSessionOwned) return RECORD_CHANGE_SESSION_OWNED;
     // The mirror is the newest record the writer has (the session's, for its own file).
     decide_record_change(e, ctx->pMirror.get());
+    // Nothing of the file changes: nothing to register or note (the caller learns it from e).
+    if (e->assigned == 0) return RECORD_CHANGE_TAKEN;
     if (ctx->pDurable) apply_record_change(*e, ctx->pDurable.get());
     for (WRITE_LEDGER_ENTRY& l : ctx->ledger)
         if (l.snapshot) apply_record_change(*e, l.snapshot.get());

@@ -27,8 +27,9 @@
 //
 // Locks, in the order they may be taken: data lock (per context) -> context lock, write-list
 // lock, slot lock, pool lock; context lock (per context) -> pool lock, slot lock, close-list
-// lock, note lock. The note lock, the write-list lock and the pool locks are
-// leaves. Callbacks are called with none of these locks held.
+// lock, note lock, a catalogue package lock (a change registered by ApplyRecordChange). A write
+// session's lock comes before all of them. The note lock, the write-list lock and the pool
+// locks are leaves. Callbacks are called with none of these locks held.
 #pragma once
 
 #include <atomic>
