@@ -344,7 +344,9 @@ void CIdxBufferManage::WriteIndex(idx_buffer* const* batch, size_t count) {
         const int p = PrepareWrite(batch, count, i);
         if (prepared) prepared[i] = p;
         batch[i]->skip = p != PREPARED_WRITE;
-        if (p == PREPARED_FAILED) batch[i]->appliedSeq = 0;
+        // The file's record could not be read: its changes are told that they were not written
+        // (kept while the file is held, for its owner's next record), not tried for ever.
+        if (p == PREPARED_FAILED) batch[i]->appliedSeq = UINT64_MAX;
     }
     try {
         items.reserve(count);
@@ -371,7 +373,7 @@ void CIdxBufferManage::WriteIndex(idx_buffer* const* batch, size_t count) {
         if (r->skip) {
             // Carried by a later request of the file; or nothing to write: the senders of the
             // changes meant for another recording learn that nothing was changed.
-            const int p = prepared ? prepared[i] : PREPARED_FAILED;
+            const int p = prepared ? prepared[i] : PREPARED_CARRIED;
             if (p == PREPARED_NOTHING || p == PREPARED_FAILED) {
                 if (m_pRuntimeHelper->SettleRecordChanges(r->package, r->fileID, r->appliedSeq, p == PREPARED_NOTHING,
                                                           false))

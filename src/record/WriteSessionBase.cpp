@@ -820,6 +820,10 @@ RECORD_CHANGE_REF CWriteSessionBase::SendChangeToOwnFile(RECORD_CHANGE c, const 
     if (r != CWriteWrap::RECORD_CHANGE_TAKEN) {
         registered = helper->AddRecordChange(pkg, no, e);
         if (queueWrite) *queueWrite = registered;
+    } else {
+        // What is staged goes out now, and the record that carries the change is noted as soon
+        // as it is on the disk (the segment being written included).
+        m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
     }
     if (!registered) {
         LOG_ERROR("<%s [%d] %s>,SendChangeToOwnFile Fail, %s obj=%p cameraid=%s file=%s, the index could not take it",

@@ -183,7 +183,7 @@ void CWriteWrap::RunNotify() {
                 m_notes.pop_front();
                 have = true;
                 // Still to be found by NewestRecords until the index queue has it.
-                m_bDelivering = note.record != nullptr;
+                m_bDelivering = note.record != nullptr && note.release;
                 if (note.record) {
                     m_deliveringPath = record_file_path(note.package, note.fileNo);
                     m_deliveringRec = note.record->fileRec;

@@ -619,7 +619,7 @@ void CWriteWrap::NewestRecords(std::map<std::string, FILE_IDX_RECORD>* out) {
             ZUL_Guard g(&m_noteLock);
             if (m_bDelivering) (*out)[m_deliveringPath] = m_deliveringRec;
             for (const WRITE_INDEX_NOTE& n : m_notes)
-                if (n.record) (*out)[record_file_path(n.package, n.fileNo)] = n.record->fileRec;
+                if (n.record && n.release) (*out)[record_file_path(n.package, n.fileNo)] = n.record->fileRec;
         }
         std::vector<std::pair<WRITE_CONTEXT*, uint32_t>> held;
         {
@@ -634,7 +634,7 @@ void CWriteWrap::NewestRecords(std::map<std::string, FILE_IDX_RECORD>* out) {
         for (auto& h : held) {
             WRITE_CONTEXT* ctx = h.first;
             ZUL_Guard d(&ctx->dataLock);
-            if (ctx->nOpenSeq.load() != h.second || !ctx->bIndexBound || !ctx->pMirror) continue;
+            if (ctx->nOpenSeq.load() != h.second || !ctx->bIndexBound || !ctx->pMirror || ctx->bSessionOwned) continue;
             (*out)[record_file_path(ctx->sPackage, ctx->nFileNo)] = ctx->pMirror->fileRec;
         }
     } catch (const std::bad_alloc&) {

@@ -246,9 +246,11 @@ public:
     // locks once the change is applied (the index registers it there, in order with the notes).
     // Without own, the file's newest context is found by its path.
     enum { RECORD_CHANGE_TAKEN = 0, RECORD_CHANGE_NOT_HELD = 1, RECORD_CHANGE_SESSION_OWNED = 2 };
-    // The newest file record the writer has of each file it holds, or has noted and not yet
-    // handed to the index queue (a close's last entry on its way), by record file path: what
-    // the index is about to hold. Files the writer knows nothing of are not listed.
+    // The newest file record the writer has of each file a session has let go and whose last
+    // note has not reached the index queue yet (a file left at a switch or a close, its last
+    // writes or its last entry on their way), by record file path: what the index is about to
+    // hold. A session's current file is not listed: its entry is the index's until the session
+    // lets it go.
     void NewestRecords(std::map<std::string, FILE_IDX_RECORD>* out);
     int ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package, uint32_t fileNo, RECORD_CHANGE_ENTRY* e,
                           const std::function<void()>& registered);
@@ -469,7 +471,7 @@ private:
     ZUL_Mutex m_closeLock;
     ZUL_EVENT m_hCloseWake = nullptr;
     std::deque<WRITE_INDEX_NOTE> m_notes GUARDED_BY(m_noteLock);
-    // The note the notify thread hands to the index queue now.
+    // The last note of a file that the notify thread hands to the index queue now.
     bool m_bDelivering GUARDED_BY(m_noteLock) = false;
     std::string m_deliveringPath GUARDED_BY(m_noteLock);
     FILE_IDX_RECORD m_deliveringRec GUARDED_BY(m_noteLock) = {};

@@ -27,9 +27,9 @@ typedef std::function<void(const std::string& package, uint32_t fileNo)> RECORD_
 
 // Files of the camera (any camera when null) whose span overlaps [beginTime, endTime], from
 // copies of every package index in catalogue order; packages of disks in the error set are
-// skipped. A file the writer holds (writeMgr given) is judged by the newest record the writer
-// has of it: a file left by a close or a switch a moment ago is found with its last entry
-// still on its way. Files with fileStatus 2 are left out when skipUnused is set. False when
+// skipped. A file a session has let go while the writer still holds it (writeMgr given) is
+// judged by the newest record the writer has of it: a file left by a close or a switch a
+// moment ago is found with its last entry still on its way. Files with fileStatus 2 are left out when skipUnused is set. False when
 // memory ran out (out is then incomplete).
 bool find_retention_files(CDravoRuntimeHelper* helper, CWriteManagement* writeMgr, const char* cameraId,
                           int64_t beginTime, int64_t endTime, bool skipUnused, const char* who,
