@@ -7,8 +7,9 @@
 //             cache empty) from disk; against plain reads of the same bytes (open, read the
 //             record, close, per picture), with the file data in the page cache for both.
 //   export    DRAVO_ExportPicFromFile (is_fast) of one 256 MiB record file full of 200 KiB
-//             pictures; against a plain sequential O_DIRECT read of the file in 40 MiB chunks.
-//             Both start with the file out of the page cache.
+//             pictures; against a plain sequential O_DIRECT read of the file in 40 MiB chunks
+//             (and the same read into large pages, the disk's best for unbuffered reads).
+//             All start with the file out of the page cache.
 // All files are deleted afterwards.
 //
 //   pic_bench [--dir DIR] [--mib N] [--cameras 64] [--pic-kib 200] [--export-mib 256] [--cache-mb N]
@@ -299,8 +300,11 @@ bool make_export_source(const std::string& path, uint64_t size, uint32_t picLen,
     return ok;
 }
 
-double sequential_read_seconds(const std::string& path, uint64_t size) {
-    void* buf = plat_page_alloc(kExportChunk);
+// A sequential unbuffered read of the file in export-sized chunks into one buffer of ordinary
+// pages (the baseline), or of large pages where the system has them (what the disk gives
+// unbuffered reads at best: on virtual disks the pieces of memory a read lands in count).
+double sequential_read_seconds(const std::string& path, uint64_t size, bool largePages) {
+    void* buf = largePages ? plat_large_page_alloc(kExportChunk) : plat_page_alloc(kExportChunk);
     if (!buf) return 0;
     const auto t0 = Clock::now();
     ZUL_FILE h = ZUL_OpenFile(path.c_str(), ZUL_READ | ZUL_SEQUENTIAL, ZUL_ATTR_NOBUFFER);
@@ -408,14 +412,18 @@ int main(int argc, char** argv) {
     uint32_t pictures = 0;
     if (!make_export_source(src, o.exportMib * kMiB, o.picKib * 1024, &pictures)) return 1;
     drop_cache(src);
-    const double readS = sequential_read_seconds(src, o.exportMib * kMiB);
+    const double readS = sequential_read_seconds(src, o.exportMib * kMiB, false);
+    drop_cache(src);
+    const double readLargeS = sequential_read_seconds(src, o.exportMib * kMiB, true);
     drop_cache(src);
     int total = 0;
     const auto t0 = Clock::now();
     const int er = DRAVO_ExportPicFromFile(src.c_str(), out.c_str(), 1, &total, nullptr, nullptr, 1);
     const double exportS = secs(t0);
-    std::printf("export    %llu MiB, %d of %u pictures in %.3f s   sequential read %.3f s   ratio %.3f\n",
-                (unsigned long long)o.exportMib, total, pictures, exportS, readS, readS > 0 ? exportS / readS : 0.0);
+    std::printf("export    %llu MiB, %d of %u pictures in %.3f s   sequential read %.3f s   ratio %.3f   "
+                "(large-page read %.3f s, ratio %.3f)\n",
+                (unsigned long long)o.exportMib, total, pictures, exportS, readS, readS > 0 ? exportS / readS : 0.0,
+                readLargeS, readLargeS > 0 ? exportS / readLargeS : 0.0);
     remove_dir_recursive(out);
     ZUL_DeleteFile(src.c_str());
     if (er != 1 || uint32_t(total) != pictures) {
@@ -425,9 +433,10 @@ int main(int argc, char** argv) {
     std::printf("{\"bench\":\"pic\",\"cameras\":%d,\"pic_kib\":%u,\"write_mbps\":%.1f,\"raw_mbps\":%.1f,"
                 "\"write_vs_raw\":%.3f,\"write_p50_us\":%.1f,\"write_p99_us\":%.1f,\"write_worst_us\":%.1f,"
                 "\"retries\":%llu,\"download_cache_mbps\":%.1f,\"download_disk_mbps\":%.1f,\"plain_read_mbps\":%.1f,"
-                "\"export_s\":%.3f,\"read_s\":%.3f,\"export_vs_read\":%.3f,\"export_pictures\":%d}\n",
+                "\"export_s\":%.3f,\"read_s\":%.3f,\"export_vs_read\":%.3f,\"read_large_s\":%.3f,"
+                "\"export_vs_read_large\":%.3f,\"export_pictures\":%d}\n",
                 o.cameras, o.picKib, writeMbps, rawMbps, rawMbps > 0 ? writeMbps / rawMbps : 0.0, w.lat.p50, w.lat.p99,
                 w.lat.worst, (unsigned long long)w.retries, cacheMbps, diskMbps, plainMbps, exportS, readS,
-                readS > 0 ? exportS / readS : 0.0, total);
+                readS > 0 ? exportS / readS : 0.0, readLargeS, readLargeS > 0 ? exportS / readLargeS : 0.0, total);
     return 0;
 }
