@@ -125,12 +125,15 @@ private:
         bool hasInfo;
     };
     typedef std::list<VALID_FILE_ELEMENT> VALID_FILE_LIST;
-    // A locked file whose unlocked segments the overwrite cycle has passed.
+    // A locked file whose unlocked segments the overwrite cycle has passed; or (settle) a file
+    // no one holds whose changes still wait for the index queue to write them (their write
+    // could not be queued when they were sent), which no take hands out until they are.
     struct LOCKED_FILE_REF {
         std::string package;
         uint32_t fileNo;
         uint32_t fileStartTime;
         uint64_t lastCoverTime;
+        bool settle = false;
     };
     // State of one search of one type.
     struct SEARCH_STATE;
@@ -143,6 +146,8 @@ private:
                            SEARCH_STATE* st) REQUIRES(m_oListLock);
     void DeleteLastValidFile(VALID_FILE_LIST* list);
     void SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref) EXCLUDES(m_oListLock);
+    // SetLockFileSegmentStatus, or for a settle a write of the file's changes queued.
+    void WriteSearchedFile(const LOCKED_FILE_REF& ref) EXCLUDES(m_oListLock);
     // Opens the files of the type's list that have no handle yet, one at a time in list order,
     // without the list lock; a file that cannot be opened leaves the list.
     void PreOpenFiles(uint32_t sessionType) EXCLUDES(m_oListLock);
