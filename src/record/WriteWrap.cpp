@@ -189,9 +189,11 @@ void CWriteWrap::Destroy() {
     StopPoolThread();
     m_bHoldIssuing = false;
     ZUL_SetEvent(m_hListWake);
-    // Each wait below wakes as soon as the list, a write or a note moves on.
+    // Each wait below wakes as soon as the list, a write or a note moves on. While the last
+    // writes are on their way, the free buffers' pages are given back, a few at a time.
     auto wait_until = [this](auto done) {
-        while (!done()) ZUL_WaitEvent(m_hProgressWake, kShutdownWaitMs);
+        while (!done())
+            if (!DiscardFreeBuffers()) ZUL_WaitEvent(m_hProgressWake, kShutdownWaitMs);
     };
     // 1. Everything queued is issued.
     wait_until([this] {
@@ -230,6 +232,14 @@ void CWriteWrap::Destroy() {
     FreeContexts();
     for (auto& p : m_pool) p.Release();
     LOG_TRACE("<%s [%d] %s>,Destroy success obj=%p", static_cast<void*>(this));
+}
+
+bool CWriteWrap::DiscardFreeBuffers() {
+    constexpr int kStep = 64;  // buffers of a pool at a time, so that the waits look at their ends often
+    bool any = false;
+    for (auto& p : m_pool)
+        if (p.DiscardFree(kStep) > 0) any = true;
+    return any;
 }
 
 void CWriteWrap::SetIndexCallBack(WRITE_INDEX_CALLBACK cb, void* user) {
@@ -574,7 +584,7 @@ void CWriteWrap::SetSessionOwned(WRITE_CONTEXT* hWrite, bool owned) {
 }
 
 int CWriteWrap::ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package, uint32_t fileNo,
-                                  RECORD_CHANGE_ENTRY* e, const std::function<void()>& registered) {
+                                  RECORD_CHANGE_ENTRY* e, const std::function<void(IDX_RECORD* newest)>& decide) {
     WRITE_CONTEXT* ctx = own ? FindContext(own) : nullptr;
     uint32_t seq = 0;
     if (own) {
@@ -599,13 +609,15 @@ int CWriteWrap::ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package
         return RECORD_CHANGE_NOT_HELD;
     if (!own && ctx->bSessionOwned) return RECORD_CHANGE_SESSION_OWNED;
     // The mirror is the newest record the writer has (the session's, for its own file).
-    decide_record_change(e, ctx->pMirror.get());
-    // Nothing of the file changes: nothing to register or note (the caller learns it from e).
+    if (own || !decide)
+        apply_record_change(*e, ctx->pMirror.get());
+    else
+        decide(ctx->pMirror.get());
+    // Nothing of the file changes: nothing to note (the caller learns it from e).
     if (e->assigned == 0) return RECORD_CHANGE_TAKEN;
     if (ctx->pDurable) apply_record_change(*e, ctx->pDurable.get());
     for (WRITE_LEDGER_ENTRY& l : ctx->ledger)
         if (l.snapshot) apply_record_change(*e, l.snapshot.get());
-    registered();
     ctx->bNoteUrgent = true;
     MaybeNote(ctx, true);
     return RECORD_CHANGE_TAKEN;
