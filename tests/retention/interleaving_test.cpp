@@ -161,6 +161,9 @@ protected:
         for (Camera& c : cams)
             if (c.h) EXPECT_EQ(c.extended ? mgr->FlushDataEx(c.h) : mgr->FlushData(c.h), 1) << c.id;
         for (Camera& c : cams) Wm().WaitKeptSessionsSettled(c.id.c_str());
+        // The search thread goes on meanwhile: its rewrite of a locked file is queued under the
+        // retention lock, so holding it keeps the index still while it is read.
+        std::lock_guard<std::mutex> still(Wm().RetentionWriteLock());
         for (uint32_t f = 0; f < FILES; ++f) Wm().WaitQueuedUpdate(Package(), f);
         Snapshot snap(FILES);
         for (uint32_t f = 0; f < FILES; ++f) {
@@ -237,7 +240,7 @@ protected:
                 const std::string head20 = data.substr(p, 20);
                 ASSERT_TRUE(head20.size() == 20 && head20.compare(0, 4, std::string("\0\0\1\xBA", 4)) == 0)
                     << c.id << ": segment " << s->startTime << " of " << s->filePath << " holds no frame start at "
-                    << p;
+                    << p << " of its " << data.size() << " bytes";
                 const auto it = c.frames.find(PsStreamGen::read_stuffing(head20));
                 ASSERT_TRUE(it != c.frames.end()) << c.id << ": a frame that was never accepted at " << p;
                 ASSERT_EQ(data.compare(p, it->second.size(), it->second), 0)
@@ -277,16 +280,18 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
     std::atomic<uint64_t> ticks{0};
     std::mutex opsLock;
     std::vector<RetOp> ops;  // this round's retention calls
-    auto random_range = [&](std::mt19937& rng, int64_t* b, int64_t* e) {
+    // Locks take short ranges anywhere; unlocks and deletions also long ones, so that they
+    // often cover whole segments.
+    auto random_range = [&](std::mt19937& rng, OpKind kind, int64_t* b, int64_t* e) {
         const int64_t span = std::max<int64_t>(Now() - start, 1);
         *b = start - 5 + int64_t(rng() % uint32_t(span + 10));
-        *e = *b + 1 + int64_t(rng() % 40);
+        *e = *b + 1 + int64_t(rng() % (kind == OP_LOCK || rng() % 2 ? 40 : 200));
     };
     auto retention_call = [&](std::mt19937& rng, OpKind kind, int cam) {
         RetOp op;
         op.kind = kind;
         op.cam = cam;
-        random_range(rng, &op.b, &op.e);
+        random_range(rng, kind, &op.b, &op.e);
         const char* id = cams[size_t(cam)].id.c_str();
         PDRAVO_LOCK_INFO_DETAIL_LIST list = nullptr;
         op.begin = ticks.fetch_add(1);
@@ -352,7 +357,7 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
     auto locker_thread = [&](std::mt19937 rng) {
         std::atomic<const char*>& d = doing[cams.size()];
         for (int k = 0; k < RETENTION_OPS; ++k) {
-            const bool lock = rng() % 100 < 55;
+            const bool lock = rng() % 100 < 50;
             d.store(lock ? "lock" : "unlock");
             retention_call(rng, lock ? OP_LOCK : OP_UNLOCK, int(rng() % cams.size()));
             d.store("between calls");
