@@ -41,7 +41,7 @@ namespace {
 using psgen::PsStreamGen;
 
 constexpr uint32_t FILES = 8;  // the fixture's one package
-constexpr int ROUNDS = 30;
+constexpr int ROUNDS = 60;
 constexpr int CAMERA_OPS = 25;     // per camera thread and round
 constexpr int RETENTION_OPS = 12;  // per retention thread and round
 constexpr int STALL_SECONDS = 120;
