@@ -7,8 +7,9 @@
 //             cache empty) from disk; against plain reads of the same bytes (open, read the
 //             record, close, per picture), with the file data in the page cache for both.
 //   export    DRAVO_ExportPicFromFile (is_fast) of one 256 MiB record file full of 200 KiB
-//             pictures; against a plain sequential O_DIRECT read of the file in 40 MiB chunks.
-//             Both start with the file out of the page cache.
+//             pictures; against a plain sequential O_DIRECT read of the file in 40 MiB chunks
+//             (and the same read into large pages, the disk's best for unbuffered reads).
+//             All start with the file out of the page cache.
 // All files are deleted afterwards.
 //
 //   pic_bench [--dir DIR] [--mib N] [--cameras 64] [--pic-kib 200] [--export-mib 256] [--cache-mb N]
@@ -35,7 +36,9 @@
 
 #include "catalogue/catalogue_fixture.h"
 #include "dravo/dravo.h"
+#include "frame/DravoManagerImpl.h"
 #include "frame/interface_objects.h"
+#include "record/WriteWrap.h"
 #include "catalogue/pic_head_check.h"
 #include "platform/plat.h"
 #include "platform/zul.h"
@@ -145,6 +148,9 @@ double raw_write_mbps(const std::string& disk, uint64_t bytes) {
 struct WriteResult {
     uint64_t bytes = 0;
     double seconds = 0;
+    double writeSeconds = 0;  // until the last WritePicData returned
+    WRITE_STATS ws;           // the writer's side (whole run)
+    double phaseInFlight = 0, drainInFlight = 0, phaseIdle = 0, phaseDiskMbps = 0, listBusyPhase = 0;
     Latency lat;
     uint64_t retries = 0;
     std::vector<std::string> urls;
@@ -172,6 +178,16 @@ bool write_run(const Options& o, WriteResult* out) {
             return false;
         }
     }
+    // Samples of the writer every 2 ms, as the recording benchmark takes them.
+    CWriteWrap& writer = static_cast<CDravoManagerImpl*>(m)->WriteMgr().Writer();
+    struct Sample {
+        double t;
+        uint64_t done;
+        int inFlight;
+    };
+    std::vector<Sample> samples;
+    samples.reserve(1 << 16);
+    std::atomic<bool> sampling{true};
     std::vector<std::vector<uint32_t>> lat(size_t(o.cameras));
     std::vector<std::vector<std::string>> urls(size_t(o.cameras));
     std::vector<uint64_t> written(size_t(o.cameras)), retries(size_t(o.cameras));
@@ -207,10 +223,42 @@ bool write_run(const Options& o, WriteResult* out) {
     while (ready.load() < o.cameras) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto t0 = Clock::now();
     go = true;
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            samples.push_back({secs(t0), writer.Stats().completedBytes, writer.PendingTasks()});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     for (auto& t : threads) t.join();
+    out->writeSeconds = secs(t0);
+    const WRITE_STATS atPhaseEnd = writer.Stats();
     for (DRAVO_HANDLE h : handles) m->CloseWritePicSession(h);
     m->Release();
     out->seconds = secs(t0);
+    sampling.store(false);
+    sampler.join();
+    out->ws = writer.Stats();
+    out->listBusyPhase = out->writeSeconds > 0 ? double(atPhaseEnd.listBusyNs) * 1e-9 / out->writeSeconds : 0;
+    {
+        uint64_t atEnd = 0;
+        double inW = 0, inD = 0;
+        size_t nW = 0, nD = 0, idle = 0;
+        for (const Sample& x : samples) {
+            if (x.t <= out->writeSeconds) {
+                atEnd = x.done;
+                inW += x.inFlight;
+                ++nW;
+                if (x.inFlight == 0) ++idle;
+            } else {
+                inD += x.inFlight;
+                ++nD;
+            }
+        }
+        out->phaseDiskMbps = out->writeSeconds > 0 ? double(atEnd) / 1e6 / out->writeSeconds : 0;
+        out->phaseInFlight = nW ? inW / double(nW) : 0;
+        out->drainInFlight = nD ? inD / double(nD) : 0;
+        out->phaseIdle = nW ? double(idle) / double(nW) : 0;
+    }
     DRAVO_DelDiskClass(&m);
     std::vector<uint32_t> all;
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
@@ -299,8 +347,11 @@ bool make_export_source(const std::string& path, uint64_t size, uint32_t picLen,
     return ok;
 }
 
-double sequential_read_seconds(const std::string& path, uint64_t size) {
-    void* buf = plat_page_alloc(kExportChunk);
+// A sequential unbuffered read of the file in export-sized chunks into one buffer of ordinary
+// pages (the baseline), or of large pages where the system has them (what the disk gives
+// unbuffered reads at best: on virtual disks the pieces of memory a read lands in count).
+double sequential_read_seconds(const std::string& path, uint64_t size, bool largePages) {
+    void* buf = largePages ? plat_large_page_alloc(kExportChunk) : plat_page_alloc(kExportChunk);
     if (!buf) return 0;
     const auto t0 = Clock::now();
     ZUL_FILE h = ZUL_OpenFile(path.c_str(), ZUL_READ | ZUL_SEQUENTIAL, ZUL_ATTR_NOBUFFER);
@@ -364,6 +415,17 @@ int main(int argc, char** argv) {
                 "%.1f us, %llu retries\n",
                 writeMbps, rawMbps, rawMbps > 0 ? writeMbps / rawMbps : 0.0, w.lat.p50, w.lat.p99, w.lat.worst,
                 (unsigned long long)w.retries);
+    {
+        const WRITE_STATS& s = w.ws;
+        auto pct = [&](uint64_t v) { return s.writes ? 100.0 * double(v) / double(s.writes) : 0.0; };
+        std::printf("          writer: calls %.3f s, shutdown %.3f s; disk while called %.0f MB/s (in flight %.1f, idle "
+                    "%.0f%%, list thread busy %.0f%%), in flight at the shutdown %.1f; writes %llu of %.0f KiB on "
+                    "average, <=4K %.1f%% <=16K %.1f%% <=64K %.1f%% <=256K %.1f%% <=512K %.1f%% more %.1f%%\n",
+                    w.writeSeconds, w.seconds - w.writeSeconds, w.phaseDiskMbps, w.phaseInFlight,
+                    100.0 * w.phaseIdle, 100.0 * w.listBusyPhase, w.drainInFlight, (unsigned long long)s.writes,
+                    s.writes ? double(s.bytes) / 1024.0 / double(s.writes) : 0.0, pct(s.bySize[0]), pct(s.bySize[1]),
+                    pct(s.bySize[2]), pct(s.bySize[3]), pct(s.bySize[4]), pct(s.bySize[5]));
+    }
 
     // ---- download: the cache of a manager that wrote them, then disk through a fresh one ----
     const size_t sample = std::min<size_t>(w.urls.size(), 400);
@@ -408,14 +470,18 @@ int main(int argc, char** argv) {
     uint32_t pictures = 0;
     if (!make_export_source(src, o.exportMib * kMiB, o.picKib * 1024, &pictures)) return 1;
     drop_cache(src);
-    const double readS = sequential_read_seconds(src, o.exportMib * kMiB);
+    const double readS = sequential_read_seconds(src, o.exportMib * kMiB, false);
+    drop_cache(src);
+    const double readLargeS = sequential_read_seconds(src, o.exportMib * kMiB, true);
     drop_cache(src);
     int total = 0;
     const auto t0 = Clock::now();
     const int er = DRAVO_ExportPicFromFile(src.c_str(), out.c_str(), 1, &total, nullptr, nullptr, 1);
     const double exportS = secs(t0);
-    std::printf("export    %llu MiB, %d of %u pictures in %.3f s   sequential read %.3f s   ratio %.3f\n",
-                (unsigned long long)o.exportMib, total, pictures, exportS, readS, readS > 0 ? exportS / readS : 0.0);
+    std::printf("export    %llu MiB, %d of %u pictures in %.3f s   sequential read %.3f s   ratio %.3f   "
+                "(large-page read %.3f s, ratio %.3f)\n",
+                (unsigned long long)o.exportMib, total, pictures, exportS, readS, readS > 0 ? exportS / readS : 0.0,
+                readLargeS, readLargeS > 0 ? exportS / readLargeS : 0.0);
     remove_dir_recursive(out);
     ZUL_DeleteFile(src.c_str());
     if (er != 1 || uint32_t(total) != pictures) {
@@ -425,9 +491,10 @@ int main(int argc, char** argv) {
     std::printf("{\"bench\":\"pic\",\"cameras\":%d,\"pic_kib\":%u,\"write_mbps\":%.1f,\"raw_mbps\":%.1f,"
                 "\"write_vs_raw\":%.3f,\"write_p50_us\":%.1f,\"write_p99_us\":%.1f,\"write_worst_us\":%.1f,"
                 "\"retries\":%llu,\"download_cache_mbps\":%.1f,\"download_disk_mbps\":%.1f,\"plain_read_mbps\":%.1f,"
-                "\"export_s\":%.3f,\"read_s\":%.3f,\"export_vs_read\":%.3f,\"export_pictures\":%d}\n",
+                "\"export_s\":%.3f,\"read_s\":%.3f,\"export_vs_read\":%.3f,\"read_large_s\":%.3f,"
+                "\"export_vs_read_large\":%.3f,\"export_pictures\":%d}\n",
                 o.cameras, o.picKib, writeMbps, rawMbps, rawMbps > 0 ? writeMbps / rawMbps : 0.0, w.lat.p50, w.lat.p99,
                 w.lat.worst, (unsigned long long)w.retries, cacheMbps, diskMbps, plainMbps, exportS, readS,
-                readS > 0 ? exportS / readS : 0.0, total);
+                readS > 0 ? exportS / readS : 0.0, readLargeS, readLargeS > 0 ? exportS / readLargeS : 0.0, total);
     return 0;
 }

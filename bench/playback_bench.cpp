@@ -13,7 +13,12 @@
 // Latency: one camera's GetSegmentList and SeekVideoByTime in a catalogue of 100
 // packages of 4000 files (sparse index files laid out by hand, 64 cameras), over one hour.
 //
-//   playback_bench [--dir DIR] [--cameras C] [--mib M] [--rounds R]
+// Beside them, the ceiling of unbuffered reads as the read-ahead issues them at best: whole
+// read-ahead chunks into large-page buffers, two in flight per camera.
+//
+//   playback_bench [--dir DIR] [--cameras C] [--mib M] [--rounds R] [--diag]
+//       --diag: the read-ahead's counters of the median engine passes (reads, their size and
+//       time, reads in flight, the helpers' busy share, waits for chunks and for the lock).
 //       Linux: DIR (default ./playback-bench-tmp) is mapped as drive P: (throughput) and L: (latency).
 //   playback_bench --drive X: ...   Windows: a scratch drive letter (page cache not dropped).
 //
@@ -51,6 +56,7 @@
 #include "platform/zul.h"
 #include "platform/zullog.h"
 #include "read/ReadManagement.h"
+#include "read/read_util.h"
 #include "catalogue/record_file_layout.h"
 #include "support/ps_stream_gen.h"
 #include "util/path_util.h"
@@ -69,6 +75,7 @@ struct Options {
     int cameras = 16;
     uint64_t mib = 128;
     int rounds = 3;
+    bool diag = false;
 };
 
 using bench::cpu_seconds;
@@ -186,10 +193,71 @@ bool raw_read_camera(const CameraData& cam, uint32_t sector, bool unbuffered, ui
     return ok;
 }
 
+// The same ranges read as the read-ahead reads them at best: unbuffered reads of whole
+// large-page-aligned blocks into large-page buffers, `depth` of them in flight (one thread each,
+// taking the next block in turn). Where the system has no large pages, ordinary pages.
+bool raw_deep_read_camera(const CameraData& cam, uint32_t block, int depth, uint64_t* bytes) {
+    std::vector<std::pair<const std::string*, uint64_t>> blocks;  // file, offset
+    for (const auto& r : cam.ranges) {
+        for (uint64_t at = r.second.first - r.second.first % block; at <= r.second.second; at += block)
+            blocks.push_back({&r.first, at});
+        *bytes += uint64_t(r.second.second) + 1 - r.second.first;
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        void* buf = plat_large_page_alloc(block);
+        if (!buf) {
+            ok = false;
+            return;
+        }
+        std::string open;
+        ZUL_FILE h = ZUL_INVALID_FILE;
+        for (size_t i; ok && (i = next.fetch_add(1)) < blocks.size();) {
+            if (*blocks[i].first != open) {
+                if (h != ZUL_INVALID_FILE) ZUL_CloseFile(h);
+                open = *blocks[i].first;
+                h = ZUL_OpenFile(open.c_str(), ZUL_READ, ZUL_ATTR_NOBUFFER);
+                if (h == ZUL_INVALID_FILE) ok = false;
+            }
+            uint32_t done = 0;
+            if (!ok || ZUL_FileSeek(h, int64_t(blocks[i].second), 0, nullptr) != 0 ||
+                ZUL_ReadFile(h, buf, block, &done) != 0 || done == 0)
+                ok = false;
+        }
+        if (h != ZUL_INVALID_FILE) ZUL_CloseFile(h);
+        plat_page_free(buf, block);
+    };
+    std::vector<std::thread> ts;
+    for (int d = 1; d < depth; ++d) ts.emplace_back(work);
+    work();
+    for (std::thread& t : ts) t.join();
+    return ok;
+}
+
+// What the read-ahead did during one pass (--diag).
+struct AheadDiag {
+    READ_AHEAD_STATS s;
+    double wall = 0;
+};
+
+void print_ahead_diag(const char* what, const AheadDiag& d, int helpers) {
+    const READ_AHEAD_STATS& s = d.s;
+    const double reads = s.reads ? double(s.reads) : 1.0;
+    std::printf("  %-30s %6llu reads of %4.0f KiB, %5.2f ms each (worst %6.2f), %4.1f in flight; "
+                "helpers busy %4.1f%%; %6llu waits for a chunk, %7.1f ms in all; %6llu lock waits, %6.2f ms\n",
+                what, (unsigned long long)s.reads, double(s.bytes) / reads / 1024.0, double(s.readNs) / reads / 1e6,
+                double(s.readMaxNs) / 1e6, double(s.inFlightSum) / reads,
+                d.wall > 0 && helpers > 0 ? 100.0 * double(s.readNs) / 1e9 / (d.wall * helpers) : 0.0,
+                (unsigned long long)s.waits, double(s.waitNs) / 1e6, (unsigned long long)s.lockWaits,
+                double(s.lockWaitNs) / 1e6);
+}
+
 // ---- throughput ------------------------------------------------------------------------------
 
 struct ThroughputResult {
-    Pass record, play1, playN, raw1, rawN, buf1, bufN;
+    Pass record, play1, playN, raw1, rawN, buf1, bufN, deep1, deepN;
+    AheadDiag diag1, diagN;
     bool cacheDropped = false;
     int segments = 0;
     uint64_t dropped = 0;  // frames the writer refused while recording
@@ -333,32 +401,60 @@ bool throughput(const Options& o, const std::string& disk, ThroughputResult* out
     };
     auto raw_camera = [&](int c, uint64_t* bytes) { return raw_read_camera(cams[size_t(c)], sector, true, bytes); };
     auto buf_camera = [&](int c, uint64_t* bytes) { return raw_read_camera(cams[size_t(c)], sector, false, bytes); };
+    const uint32_t deepBlock = read_ahead_chunk_bytes();
+    auto deep_camera = [&](int c, uint64_t* bytes) { return raw_deep_read_camera(cams[size_t(c)], deepBlock, 2, bytes); };
+    // A pass of the engine with the read-ahead's counters of that pass.
+    auto play_pass = [&](int threads, AheadDiag* diag) {
+        read_ahead_stats_reset();
+        Pass p = run_pass(o.cameras, threads, play_camera);
+        read_ahead_stats(&diag->s);
+        diag->wall = p.wall;
+        return p;
+    };
 
-    std::vector<Pass> p1, pn, r1, rn, b1, bn;
+    std::vector<Pass> p1, pn, r1, rn, b1, bn, d1, dn;
+    std::vector<AheadDiag> g1, gn;
     out->cacheDropped = true;
     for (int r = 0; r < o.rounds; ++r) {
         out->cacheDropped = drop_all() && out->cacheDropped;
-        p1.push_back(run_pass(o.cameras, 1, play_camera));
+        g1.emplace_back();
+        p1.push_back(play_pass(1, &g1.back()));
         drop_all();
         r1.push_back(run_pass(o.cameras, 1, raw_camera));
         drop_all();
-        pn.push_back(run_pass(o.cameras, o.cameras, play_camera));
+        gn.emplace_back();
+        pn.push_back(play_pass(o.cameras, &gn.back()));
         drop_all();
         rn.push_back(run_pass(o.cameras, o.cameras, raw_camera));
         drop_all();
         b1.push_back(run_pass(o.cameras, 1, buf_camera));
         drop_all();
         bn.push_back(run_pass(o.cameras, o.cameras, buf_camera));
+        drop_all();
+        d1.push_back(run_pass(o.cameras, 1, deep_camera));
+        drop_all();
+        dn.push_back(run_pass(o.cameras, o.cameras, deep_camera));
     }
+    // The counters of the median pass.
+    auto median_diag = [](const std::vector<Pass>& ps, const std::vector<AheadDiag>& ds) {
+        std::vector<size_t> k(ps.size());
+        for (size_t i = 0; i < k.size(); ++i) k[i] = i;
+        std::sort(k.begin(), k.end(), [&](size_t a, size_t b) { return ps[a].wall < ps[b].wall; });
+        return ds[k[k.size() / 2]];
+    };
+    out->diag1 = median_diag(p1, g1);
+    out->diagN = median_diag(pn, gn);
     out->play1 = median_pass(p1);
     out->playN = median_pass(pn);
     out->raw1 = median_pass(r1);
     out->rawN = median_pass(rn);
     out->buf1 = median_pass(b1);
     out->bufN = median_pass(bn);
+    out->deep1 = median_pass(d1);
+    out->deepN = median_pass(dn);
     uint64_t expected = 0;
     for (const CameraData& c : cams) expected += c.bytes;
-    for (const Pass* q : {&out->play1, &out->playN, &out->raw1, &out->rawN, &out->buf1, &out->bufN})
+    for (const Pass* q : {&out->play1, &out->playN, &out->raw1, &out->rawN, &out->buf1, &out->bufN, &out->deep1, &out->deepN})
         if (!q->ok || q->bytes != expected) {
             std::fprintf(stderr, "a read pass failed or read %llu of %llu bytes\n", (unsigned long long)q->bytes,
                          (unsigned long long)expected);
@@ -493,9 +589,10 @@ bool parse(int argc, char** argv, Options* o) {
         else if (a == "--cameras") o->cameras = std::max(1, std::atoi(val()));
         else if (a == "--mib") o->mib = std::max(1, std::atoi(val()));
         else if (a == "--rounds") o->rounds = std::max(1, std::atoi(val()));
+        else if (a == "--diag") o->diag = true;
         else {
             std::fprintf(stderr,
-                         "usage: playback_bench [--dir DIR | --drive X:] [--cameras C] [--mib M] [--rounds R]\n");
+                         "usage: playback_bench [--dir DIR | --drive X:] [--cameras C] [--mib M] [--rounds R] [--diag]\n");
             return false;
         }
     }
@@ -563,6 +660,14 @@ int main(int argc, char** argv) {
     row("ReadVideoData, " + n + " sessions", t.playN, t.rawN, t.bufN);
     row("raw O_DIRECT reads, " + n + " threads", t.rawN, t.rawN, t.bufN);
     row("plain buffered reads, " + n + " threads", t.bufN, t.rawN, t.bufN);
+    const std::string deep = "raw " + std::to_string(read_ahead_chunk_bytes() >> 20) + " MiB large-page x2, ";
+    row(deep + "1 thread", t.deep1, t.raw1, t.buf1);
+    row(deep + n + " threads", t.deepN, t.rawN, t.bufN);
+    if (o.diag) {
+        std::printf("read-ahead counters of the median engine passes:\n");
+        print_ahead_diag("1 session", t.diag1, 2);
+        print_ahead_diag((n + " sessions").c_str(), t.diagN, 2 * o.cameras);
+    }
     std::printf("\none camera, one hour, catalogue of 100 packages x %u files: %d segments\n", kFiles, l.segments);
     std::printf("%-34s %12s %12s\n", "operation", "median us", "p99 us");
     std::printf("%-34s %12.1f %12.1f\n", "GetSegmentList", l.listMedianUs, l.listP99Us);
@@ -573,11 +678,11 @@ int main(int argc, char** argv) {
         "\"raw1_mbps\":%.1f,\"play1_ratio\":%.3f,\"playN_mbps\":%.1f,\"rawN_mbps\":%.1f,\"playN_ratio\":%.3f,"
         "\"buf1_mbps\":%.1f,\"bufN_mbps\":%.1f,"
         "\"play1_cpu_s_per_gib\":%.3f,\"playN_cpu_s_per_gib\":%.3f,\"raw1_cpu_s_per_gib\":%.3f,"
-        "\"seglist_100pkg_median_us\":%.1f,\"seglist_100pkg_p99_us\":%.1f,\"seek_median_us\":%.1f,"
+        "\"deep1_mbps\":%.1f,\"deepN_mbps\":%.1f,\"seglist_100pkg_median_us\":%.1f,\"seglist_100pkg_p99_us\":%.1f,\"seek_median_us\":%.1f,"
         "\"seek_p99_us\":%.1f}\n",
         o.cameras, (unsigned long long)o.mib, t.cacheDropped ? "true" : "false", t.play1.mbps(), t.raw1.mbps(),
         t.raw1.mbps() > 0 ? t.play1.mbps() / t.raw1.mbps() : 0.0, t.playN.mbps(), t.rawN.mbps(),
         t.rawN.mbps() > 0 ? t.playN.mbps() / t.rawN.mbps() : 0.0, t.buf1.mbps(), t.bufN.mbps(), t.play1.cpuPerGib(), t.playN.cpuPerGib(),
-        t.raw1.cpuPerGib(), l.listMedianUs, l.listP99Us, l.seekMedianUs, l.seekP99Us);
+        t.raw1.cpuPerGib(), t.deep1.mbps(), t.deepN.mbps(), l.listMedianUs, l.listP99Us, l.seekMedianUs, l.seekP99Us);
     return 0;
 }

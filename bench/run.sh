@@ -37,7 +37,7 @@ default_args() {
     idx_update) echo "$scratch/idx_update" ;;
     write) echo "--dir $scratch/write --mib $mib_write --rounds 1" ;;
     record) echo "--dir $scratch/record --mib $mib_record" ;;
-    playback) echo "--dir $scratch/playback --mib 64 --rounds 1" ;;
+    playback) echo "--dir $scratch/playback --mib 64 --rounds 3" ;;
     retention) echo "--dir $scratch/retention" ;;
     pic) echo "--dir $scratch/pic --mib $mib_pic" ;;
     repair) echo "--dir $scratch/repair --rounds 3" ;;

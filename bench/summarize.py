@@ -64,6 +64,9 @@ def rows_playback(d):
     return [("playback, 1 session", "play1_mbps", "MB/s", "raw sequential reads, 1 thread", "raw1_mbps"),
             ("playback, %s sessions" % d.get("cameras", "N"), "playN_mbps", "MB/s",
              "raw sequential reads, %s threads" % d.get("cameras", "N"), "rawN_mbps"),
+            ("playback, 1 session", "play1_mbps", "MB/s", "raw reads in large pages, 2 in flight", "deep1_mbps"),
+            ("playback, %s sessions" % d.get("cameras", "N"), "playN_mbps", "MB/s",
+             "raw reads in large pages, 2 in flight each", "deepN_mbps"),
             ("playback CPU per GiB, 1 session", "play1_cpu_s_per_gib", "s", "raw reads", "raw1_cpu_s_per_gib"),
             ("GetSegmentList, 100 packages, median", "seglist_100pkg_median_us", "us", None, None),
             ("SeekVideoByTime, median", "seek_median_us", "us", None, None)]
@@ -121,7 +124,8 @@ def rows_pic(d):
              "plain_read_mbps"),
             ("DownLoadPic from disk", "download_disk_mbps", "MB/s", "plain reads of the same bytes",
              "plain_read_mbps"),
-            ("export of a record file", "export_s", "s", "sequential O_DIRECT read", "read_s")]
+            ("export of a record file", "export_s", "s", "sequential O_DIRECT read", "read_s"),
+            ("export of a record file", "export_s", "s", "the same read into large pages", "read_large_s")]
 
 
 def rows_generic(d):

@@ -11,10 +11,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <cctype>
+#include <new>
+#include <vector>
 
 #include "catalogue/aligned_read.h"
 #include "dravo/dravo.h"
 #include "catalogue/pic_head_check.h"
+#include "platform/plat.h"
 #include "platform/zul.h"
 #include "platform/zullog.h"
 #include "record/WriteRangeState.h"
@@ -33,6 +37,29 @@ constexpr uint32_t SLOW_PAUSE_MS = 3000;
 // the disk, and how often in one export pictures written while they were read are read again.
 constexpr uint32_t WRITE_WAIT_MS = 2000;
 constexpr int MAX_REREADS = 8;
+
+// A chunk buffer in large pages where the system has them: the unbuffered reads of a chunk
+// then reach the device in few pieces, and the buffer's first use faults in few pages.
+class ChunkBuffer {
+public:
+    ChunkBuffer() = default;
+    ~ChunkBuffer() {
+        if (m_p) plat_page_free(m_p, m_n);
+    }
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    bool allocate(size_t n) {
+        m_p = static_cast<uint8_t*>(plat_large_page_alloc(n));
+        m_n = m_p ? n : 0;
+        return m_p != nullptr;
+    }
+    uint8_t* get() const { return m_p; }
+    size_t size() const { return m_n; }
+
+private:
+    uint8_t* m_p = nullptr;
+    size_t m_n = 0;
+};
 
 // Writes one picture file whole; a short write removes it.
 bool write_picture(const std::string& path, const uint8_t* data, uint32_t len) {
@@ -117,8 +144,9 @@ private:
     int m_pending[2] = {0, 0};
     bool m_failed = false;
     bool m_stop = false;
-    // Two writers: creating and filling the files takes about as long as reading the source.
-    std::thread m_threads[2];
+    // Four writers: a file's bytes are copied into the system's cache outside the directory's
+    // lock, so that filling the files of a chunk goes on in parallel and keeps up with reading.
+    std::thread m_threads[4];
 };
 
 // The export of one file; the source handle is closed by the caller.
@@ -149,6 +177,9 @@ private:
         return end <= uint64_t(m_growBefore) || begin >= uint64_t(m_growAfter);
     }
     bool HeadAt(const uint8_t* p, pic_head* h) const;
+    // True when the output directory held the name before this export.
+    bool Existed(const std::string& name, const std::string& path) const;
+    void ListOutputDir();
     void Save(const pic_head& h, const uint8_t* pic, uint64_t absOffset);
 
     const char* m_path;
@@ -170,6 +201,14 @@ private:
     int64_t m_growAfter = INT64_MAX;
     int m_rereadsLeft = MAX_REREADS;
     std::set<std::string> m_named;    // names given in this export
+    // Names in the output directory when the export began, lower-cased (a hit is asked of the
+    // file system, which knows its own rule for case), so that a picture's name is not looked
+    // up in a directory the writers keep adding to; false when it could not be listed.
+    bool m_listed = false;
+    std::set<std::string> m_existing;
+    bool m_haveWhen = false;
+    int64_t m_whenSecond = 0;         // the second whose text m_when holds
+    std::string m_when;
 };
 
 bool PicExporter::HeadAt(const uint8_t* p, pic_head* h) const {
@@ -182,13 +221,41 @@ bool PicExporter::HeadAt(const uint8_t* p, pic_head* h) const {
     return ok && h->addition_len <= h->total_len;
 }
 
+bool PicExporter::Existed(const std::string& name, const std::string& path) const {
+    if (!m_listed) return path_exists(path);
+    std::string low = name;
+    for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return m_existing.count(low) && path_exists(path);
+}
+
+void PicExporter::ListOutputDir() {
+    std::vector<PLAT_DIRENT> entries;
+    if (!plat_list_dir(m_dir.c_str(), &entries)) return;
+    try {
+        for (const PLAT_DIRENT& e : entries) {
+            std::string low = e.name;
+            for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
+            m_existing.insert(low);
+        }
+        m_listed = true;
+    } catch (const std::bad_alloc&) {
+        m_existing.clear();
+    }
+}
+
 void PicExporter::Save(const pic_head& h, const uint8_t* pic, uint64_t absOffset) {
-    const std::string when = time_to_text("%Y-%m-%d %H%M%S", h.tick / 1000);
+    // Pictures of one second come one after the other: its text is made once.
+    if (!m_haveWhen || h.tick / 1000 != m_whenSecond) {
+        m_when = time_to_text("%Y-%m-%d %H%M%S", h.tick / 1000);
+        m_whenSecond = h.tick / 1000;
+        m_haveWhen = true;
+    }
+    const std::string& when = m_when;
     char name[320];
     std::snprintf(name, sizeof(name), "%s_%x.jpg", when.c_str(), h.random_flag);
     std::string path = m_dir + "/" + name;
     // Names given earlier in this export count as existing: their files may not be written yet.
-    if (m_named.count(path) || path_exists(path)) {
+    if (m_named.count(path) || Existed(name, path)) {
         std::snprintf(name, sizeof(name), "%s_%x_%lld.jpg", when.c_str(), h.random_flag, (ll)absOffset);
         path = m_dir + "/" + name;
     }
@@ -273,20 +340,21 @@ int PicExporter::Run() {
     if (sector == 0) sector = 4096;
     // Two chunk buffers, each a chunk plus a sector on either side for the aligned window: one
     // is read and scanned while the pictures of the other are written.
-    PageBuffer bufs[2];
-    for (PageBuffer& b : bufs)
+    ChunkBuffer bufs[2];
+    for (ChunkBuffer& b : bufs)
         if (!b.allocate(size_t(m_chunk) + 2 * size_t(sector))) {
             LOG_ERROR("<%s [%d] %s>,Leave DRAVO_ExportPicFromFile Fail, file_path=%s, new buf fail sys_error=%d",
                       m_path, int(ZUL_GetSystemLastError()));
             return 0;
         }
+    ListOutputDir();
     PictureWriter writer(m_path, m_total);
     m_writer = &writer;
     const float step = 95.0f * float(m_chunk) / float(size);
     int progress = 0;
     uint64_t offset = 0;
     while (offset < size) {
-        PageBuffer& buf = bufs[m_buffer];
+        ChunkBuffer& buf = bufs[m_buffer];
         if (!writer.Drain(m_buffer)) return 0;
         const uint32_t len = uint32_t(std::min<uint64_t>(m_chunk, size - offset));
         // A file that this process is recording: the bytes handed over for the chunk are read

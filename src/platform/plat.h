@@ -117,6 +117,14 @@ bool plat_raw_volume_remounts();
 // Page-aligned, zero-filled memory (VirtualAlloc / mmap); null on failure.
 void* plat_page_alloc(size_t n);
 void plat_page_free(void* p, size_t n);
+// Bytes of the large pages that plat_large_page_alloc asks the system for; 0 where it asks for
+// none (Windows: large pages need a privilege the host is not expected to grant).
+size_t plat_large_page_bytes();
+// As plat_page_alloc, and where plat_large_page_bytes() is not 0 aligned to it and backed by
+// large pages when the system has them to give (Linux: transparent huge pages on request).
+// Unbuffered transfers through such memory reach the device in far fewer, larger pieces.
+// Freed with plat_page_free(p, n).
+void* plat_large_page_alloc(size_t n);
 // A new random (version 4) UUID: 16 bytes in RFC 4122 order (the version is the top nibble of
 // byte 6), the same on both systems.
 bool plat_uuid_create(uint8_t out[16]);

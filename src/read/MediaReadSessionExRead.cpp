@@ -28,7 +28,12 @@ bool CMediaReadSessionEx::OpenVideoFile(const READ_SEGMENT& seg) {
             (void*)this, m_sCameraId.c_str(), seg.path.c_str(), ZUL_GetSystemLastError());
         return false;
     }
-    if (!m_oVideoAhead.Open(seg.path))
+    // Read ahead no further than the end of the data of this file's segments in the result.
+    uint64_t aheadEnd = 0;
+    for (const READ_SEGMENT& s : m_vSegments)
+        if (s.path == seg.path && read_segment_data_ok(s.detail))
+            aheadEnd = std::max<uint64_t>(aheadEnd, uint64_t(s.detail.dataEndPos) + 1);
+    if (!m_oVideoAhead.Open(seg.path, aheadEnd))
         LOG_WARN("<%s [%d] %s>,InitVideoReadInfo this=%p cameraId=%s path=%s no read-ahead, plain reads instead, "
                  "ZUL_GetSystemLastError=%u.",
                  (void*)this, m_sCameraId.c_str(), seg.path.c_str(), ZUL_GetSystemLastError());

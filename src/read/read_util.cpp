@@ -1,6 +1,8 @@
 #include "read/read_util.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 
 #include "catalogue/DravoRuntimeHelper.h"
@@ -68,21 +70,87 @@ bool ReadFileHandle::ReadAt(uint64_t offset, void* buf, uint32_t len) {
 
 // ---- read-ahead ----------------------------------------------------------------------------
 
-bool ReadAheadFile::Open(const std::string& path) {
+namespace {
+
+std::atomic<uint64_t> g_aheadOpens{0}, g_aheadReads{0}, g_aheadBytes{0}, g_aheadReadNs{0}, g_aheadReadMaxNs{0},
+    g_aheadInFlightSum{0}, g_aheadWaits{0}, g_aheadWaitNs{0}, g_aheadLockWaits{0}, g_aheadLockWaitNs{0};
+std::atomic<uint32_t> g_aheadInFlight{0};
+
+uint64_t ns_since(std::chrono::steady_clock::time_point t0) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+// Takes the lock, counting a take that had to wait.
+void lock_counted(std::unique_lock<std::mutex>& g) {
+    if (g.try_lock()) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    g.lock();
+    g_aheadLockWaits.fetch_add(1, std::memory_order_relaxed);
+    g_aheadLockWaitNs.fetch_add(ns_since(t0), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint32_t read_ahead_chunk_bytes() {
+    const size_t large = plat_large_page_bytes();
+    return large >= (1u << 20) && large <= (4u << 20) ? uint32_t(large) : (1u << 20);
+}
+
+void read_ahead_stats(READ_AHEAD_STATS* out) {
+    out->opens = g_aheadOpens.load();
+    out->reads = g_aheadReads.load();
+    out->bytes = g_aheadBytes.load();
+    out->readNs = g_aheadReadNs.load();
+    out->readMaxNs = g_aheadReadMaxNs.load();
+    out->inFlightSum = g_aheadInFlightSum.load();
+    out->waits = g_aheadWaits.load();
+    out->waitNs = g_aheadWaitNs.load();
+    out->lockWaits = g_aheadLockWaits.load();
+    out->lockWaitNs = g_aheadLockWaitNs.load();
+}
+
+void read_ahead_stats_reset() {
+    for (std::atomic<uint64_t>* c : {&g_aheadOpens, &g_aheadReads, &g_aheadBytes, &g_aheadReadNs, &g_aheadReadMaxNs,
+                                     &g_aheadInFlightSum, &g_aheadWaits, &g_aheadWaitNs, &g_aheadLockWaits,
+                                     &g_aheadLockWaitNs})
+        c->store(0);
+}
+
+ReadAheadFile::~ReadAheadFile() {
+    Close();
+    FreeBuffers();
+}
+
+void ReadAheadFile::FreeBuffers() {
+    for (Slot& sl : m_slot) {
+        if (sl.buf) plat_page_free(sl.buf, m_nChunk);
+        sl.buf = nullptr;
+    }
+}
+
+bool ReadAheadFile::Open(const std::string& path, uint64_t aheadEnd) {
     Close();
     m_hFile = ZUL_OpenFile(path.c_str(), ZUL_READ, ZUL_ATTR_NOBUFFER);
     if (m_hFile == ZUL_INVALID_FILE) return false;
     ZUL_FILE_STAT st{};
     bool ok = ZUL_FileStat(m_hFile, &st) == 0;
+    if (m_nChunk != read_ahead_chunk_bytes()) {
+        FreeBuffers();
+        m_nChunk = read_ahead_chunk_bytes();
+    }
     for (Slot& sl : m_slot) {
+        uint8_t* buf = sl.buf;
+        if (ok && !buf) buf = static_cast<uint8_t*>(plat_large_page_alloc(m_nChunk));
         sl = Slot{};
-        if (ok) sl.buf = static_cast<uint8_t*>(plat_page_alloc(READ_AHEAD_CHUNK));
-        ok = ok && sl.buf;
+        sl.buf = buf;
+        ok = ok && buf;
     }
     if (ok) {
         try {
             m_sPath = path;
             m_nSize = st.size;
+            m_nAheadEnd = aheadEnd;
+            m_nPos = 0;
             m_bStop = false;
             for (std::thread& t : m_readers) t = std::thread([this] { Run(); });
         } catch (...) {
@@ -93,8 +161,10 @@ bool ReadAheadFile::Open(const std::string& path) {
         const uint32_t err = ZUL_GetSystemLastError();
         Close();
         ZUL_SetSystemLastError(err ? err : 8);
+        return false;
     }
-    return ok;
+    g_aheadOpens.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 void ReadAheadFile::Close() {
@@ -106,8 +176,9 @@ void ReadAheadFile::Close() {
     for (std::thread& t : m_readers)
         if (t.joinable()) t.join();
     for (Slot& sl : m_slot) {
-        if (sl.buf) plat_page_free(sl.buf, READ_AHEAD_CHUNK);
+        uint8_t* buf = sl.buf;  // kept for the next file
         sl = Slot{};
+        sl.buf = buf;
     }
     if (m_hFile != ZUL_INVALID_FILE) ZUL_CloseFile(m_hFile);
     m_hFile = ZUL_INVALID_FILE;
@@ -121,8 +192,8 @@ int ReadAheadFile::Find(uint64_t start) const {
     return -1;
 }
 
-void ReadAheadFile::Want(uint64_t start) {
-    if (start >= m_nSize || Find(start) >= 0) return;
+void ReadAheadFile::Want(uint64_t start, bool ahead) {
+    if (start >= m_nSize || (ahead && start >= m_nAheadEnd) || Find(start) >= 0) return;
     // A free slot, else one holding a chunk behind the position or of an earlier position.
     int pick = -1;
     for (int i = 0; i < kSlots && pick < 0; ++i)
@@ -144,7 +215,8 @@ void ReadAheadFile::Run() {
     // Each reader has a handle of its own, so that two reads are under way at once.
     ZUL_FILE h = ZUL_OpenFile(m_sPath.c_str(), ZUL_READ, ZUL_ATTR_NOBUFFER);
     const uint32_t openErr = h == ZUL_INVALID_FILE ? ZUL_GetSystemLastError() : 0;
-    std::unique_lock<std::mutex> g(m_lock);
+    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
+    lock_counted(g);
     for (;;) {
         int pick = -1;
         m_work.wait(g, [&] {
@@ -162,11 +234,22 @@ void ReadAheadFile::Run() {
         const uint64_t start = sl.start;
         uint8_t* buf = sl.buf;
         g.unlock();
+        g_aheadInFlightSum.fetch_add(g_aheadInFlight.fetch_add(1, std::memory_order_relaxed) + 1,
+                                     std::memory_order_relaxed);
+        const auto t0 = std::chrono::steady_clock::now();
         uint32_t got = 0, err = openErr;
         bool ok = h != ZUL_INVALID_FILE && ZUL_FileSeek(h, int64_t(start), 0, nullptr) == 0 &&
-                  ZUL_ReadFile(h, buf, READ_AHEAD_CHUNK, &got) == 0;
+                  ZUL_ReadFile(h, buf, m_nChunk, &got) == 0;
         if (h != ZUL_INVALID_FILE && !ok) err = ZUL_GetSystemLastError();
-        g.lock();
+        const uint64_t ns = ns_since(t0);
+        g_aheadInFlight.fetch_sub(1, std::memory_order_relaxed);
+        g_aheadReads.fetch_add(1, std::memory_order_relaxed);
+        g_aheadBytes.fetch_add(got, std::memory_order_relaxed);
+        g_aheadReadNs.fetch_add(ns, std::memory_order_relaxed);
+        for (uint64_t m = g_aheadReadMaxNs.load(std::memory_order_relaxed);
+             ns > m && !g_aheadReadMaxNs.compare_exchange_weak(m, ns, std::memory_order_relaxed);) {
+        }
+        lock_counted(g);
         sl.got = ok ? got : 0;
         sl.error = ok ? 0 : (err ? err : 5);
         sl.state = ok ? SLOT_READY : SLOT_FAILED;
@@ -186,9 +269,10 @@ bool ReadAheadFile::Read(uint64_t offset, void* buf, uint32_t len, uint64_t limi
     if (m_hFile == ZUL_INVALID_FILE) return false;
     if (limit > m_nSize) limit = m_nSize;
     uint8_t* out = static_cast<uint8_t*>(buf);
-    std::unique_lock<std::mutex> g(m_lock);
+    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
+    lock_counted(g);
     while (*done < len && offset < limit) {
-        const uint64_t chunk = offset - offset % READ_AHEAD_CHUNK;
+        const uint64_t chunk = offset - offset % m_nChunk;
         m_nPos = chunk;
         int i = Find(chunk);
         if (i < 0) {
@@ -200,15 +284,20 @@ bool ReadAheadFile::Read(uint64_t offset, void* buf, uint32_t len, uint64_t limi
                     sl.state = SLOT_EMPTY;
             }
             // Every slot may still be busy with a dropped read: asked again as they finish.
-            for (Want(chunk); (i = Find(chunk)) < 0; Want(chunk)) {
+            for (Want(chunk, false); (i = Find(chunk)) < 0; Want(chunk, false)) {
                 if (m_bStop) return false;
                 m_done.wait(g);
             }
         }
         // Keep the two chunks after this one under way.
-        Want(chunk + READ_AHEAD_CHUNK);
-        Want(chunk + 2 * uint64_t(READ_AHEAD_CHUNK));
-        m_done.wait(g, [&] { return m_slot[i].state != SLOT_READING; });
+        Want(chunk + m_nChunk, true);
+        Want(chunk + 2 * uint64_t(m_nChunk), true);
+        if (m_slot[i].state == SLOT_READING) {
+            const auto t0 = std::chrono::steady_clock::now();
+            m_done.wait(g, [&] { return m_slot[i].state != SLOT_READING; });
+            g_aheadWaits.fetch_add(1, std::memory_order_relaxed);
+            g_aheadWaitNs.fetch_add(ns_since(t0), std::memory_order_relaxed);
+        }
         Slot& sl = m_slot[i];
         if (sl.state == SLOT_FAILED) {
             const uint32_t err = sl.error;
@@ -220,10 +309,15 @@ bool ReadAheadFile::Read(uint64_t offset, void* buf, uint32_t len, uint64_t limi
         const uint64_t end = std::min(std::min(have, limit), offset + (len - *done));
         if (end <= offset) break;  // the file ends here
         const uint32_t n = uint32_t(end - offset);
-        std::memcpy(out + *done, sl.buf + (offset - sl.start), n);
+        // Copied without the lock, so that the helpers report their reads meanwhile: only
+        // this caller hands out slots, and none holding the chunk at m_nPos.
+        const uint8_t* from = sl.buf + (offset - sl.start);
+        g.unlock();
+        std::memcpy(out + *done, from, n);
+        lock_counted(g);
         *done += n;
         offset += n;
-        if (sl.got < READ_AHEAD_CHUNK && offset >= have) break;  // the end of the file
+        if (sl.got < m_nChunk && offset >= have) break;  // the end of the file
     }
     return true;
 }

@@ -66,24 +66,48 @@ private:
     std::string m_sPath;
 };
 
-// Sequential reads of one file through its own buffers: unbuffered reads of READ_AHEAD_CHUNK
-// bytes at chunk-aligned offsets, the chunks after the one being copied read ahead by two
-// helper threads (two reads in flight), so that a caller reading on through the file finds its
-// bytes in memory and each byte is copied once, from the chunk to the caller. A read elsewhere
-// in the file starts the read-ahead again from there. The owner reopens (or closes) it whenever
-// what the file may hold can have changed: bytes below a limit given to Read are taken to be
-// final from the moment of the open.
-constexpr uint32_t READ_AHEAD_CHUNK = 1u << 20;
+// Sequential reads of one file through its own buffers: unbuffered reads of whole chunks at
+// chunk-aligned offsets, the chunks after the one being copied read ahead by two helper threads
+// (two reads in flight), so that a caller reading on through the file finds its bytes in memory
+// and each byte is copied once, from the chunk to the caller. A read elsewhere in the file starts
+// the read-ahead again from there. The owner reopens (or closes) it whenever what the file may
+// hold can have changed: bytes below a limit given to Read are taken to be final from the moment
+// of the open.
+//
+// A chunk is one large page where the system has them (2 MiB on Linux), else 1 MiB. Its buffer
+// is a large page, so that an unbuffered read reaches the device as one piece of memory rather
+// than one piece per small page: on virtual disks that is what decides how many streams the
+// device serves at full speed. The buffers are kept from one file to the next.
+uint32_t read_ahead_chunk_bytes();
+
+// Process-wide counters of the read-ahead, for benchmarks: what the helpers read and how long
+// each read took, how often and how long callers waited for a chunk or for the lock.
+struct READ_AHEAD_STATS {
+    uint64_t opens = 0;         // files opened for read-ahead
+    uint64_t reads = 0;         // chunk reads issued by the helpers
+    uint64_t bytes = 0;         // bytes they read
+    uint64_t readNs = 0;        // time spent in those reads (the helpers' busy time)
+    uint64_t readMaxNs = 0;     // the longest of them
+    uint64_t inFlightSum = 0;   // reads of every session under way as each read began, summed
+    uint64_t waits = 0;         // copies that found their chunk still being read
+    uint64_t waitNs = 0;        // time callers spent waiting for chunks
+    uint64_t lockWaits = 0;     // lock takes that found the lock held
+    uint64_t lockWaitNs = 0;    // time spent waiting for it
+};
+void read_ahead_stats(READ_AHEAD_STATS* out);
+void read_ahead_stats_reset();
 
 class ReadAheadFile {
 public:
     ReadAheadFile() = default;
-    ~ReadAheadFile() { Close(); }
+    ~ReadAheadFile();
     ReadAheadFile(const ReadAheadFile&) = delete;
     ReadAheadFile& operator=(const ReadAheadFile&) = delete;
 
-    // False with the system error left in ZUL_GetSystemLastError.
-    bool Open(const std::string& path);
+    // False with the system error left in ZUL_GetSystemLastError. Nothing at or past aheadEnd
+    // is read ahead (a read there still reads what it asks for): the end of the bytes the
+    // owner expects to be asked for.
+    bool Open(const std::string& path, uint64_t aheadEnd = UINT64_MAX);
     void Close();
     bool IsOpen() const { return m_hFile != ZUL_INVALID_FILE; }
     const std::string& Path() const { return m_sPath; }
@@ -108,12 +132,16 @@ private:
     // The slot holding the chunk at start, or -1 (lock held).
     int Find(uint64_t start) const;
     // Asks for the chunk at start unless it is held or the file ends before it, in a slot not
-    // holding the chunk being copied or one after it (lock held).
-    void Want(uint64_t start);
+    // holding the chunk being copied or one after it (lock held). A chunk read ahead is asked
+    // for only below the end given to Open.
+    void Want(uint64_t start, bool ahead);
+    void FreeBuffers();
 
     ZUL_FILE m_hFile = ZUL_INVALID_FILE;
     std::string m_sPath;
     uint64_t m_nSize = 0;  // of the file at the open
+    uint64_t m_nAheadEnd = 0;
+    uint32_t m_nChunk = 0;  // bytes of each slot's buffer
     std::mutex m_lock;
     std::condition_variable m_work, m_done;
     Slot m_slot[kSlots];

@@ -175,6 +175,17 @@ TEST(ExportPic, NamesCallbackAndArguments) {
     EXPECT_EQ(plain.substr(plain.size() - 7), "_ab.jpg");
     EXPECT_EQ(e.files.at(plain), "first");
     EXPECT_EQ(plain.substr(0, plain.size() - 7), suffixed.substr(0, suffixed.size() - 12));
+    // Again into the same directory: names its files held before count as taken, so the first
+    // picture now carries its offset too and the files of the first export keep their bytes.
+    const Exported again = run_export(src, drive.path("dup"));
+    ASSERT_EQ(again.result, 1);
+    EXPECT_EQ(again.total, 2);
+    ASSERT_EQ(again.files.size(), 3u);
+    const std::string first0 = plain.substr(0, plain.size() - 4) + "_0.jpg";
+    ASSERT_EQ(again.files.count(first0), 1u) << first0;
+    EXPECT_EQ(again.files.at(first0), "first");
+    EXPECT_EQ(again.files.at(plain), "first");
+    EXPECT_EQ(again.files.at(suffixed), "second");
 
     // A callback that stops at once: nothing written, the count is 0.
     const Exported stopped = run_export(src, drive.path("stopped"), 1, stop_at_once);

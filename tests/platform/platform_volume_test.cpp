@@ -59,6 +59,21 @@ TEST(PlatformVolume, MemoryIdentityAndErrorTexts) {
     plat_page_free(p, n);
     EXPECT_EQ(plat_page_alloc(0), nullptr);
 
+    // Large-page memory: aligned to the large page where there is one, zero-filled, writable to
+    // its last byte, and given back whole by plat_page_free; sizes off the large page too.
+    const size_t large = plat_large_page_bytes();
+    for (size_t m : {large ? large : size_t(4096), 3 * (large ? large : size_t(4096)) / 2 + 100, size_t(4096)}) {
+        auto* q = static_cast<uint8_t*>(plat_large_page_alloc(m));
+        ASSERT_NE(q, nullptr) << m;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % (large ? large : 4096), 0u) << m;
+        bool clean = true;
+        for (size_t i = 0; i < m; i += 512) clean = clean && q[i] == 0;
+        EXPECT_TRUE(clean && q[m - 1] == 0) << m;
+        std::memset(q, 0x5C, m);
+        plat_page_free(q, m);
+    }
+    EXPECT_EQ(plat_large_page_alloc(0), nullptr);
+
     std::set<std::string> seen;
     for (int i = 0; i < 16; ++i) {
         uint8_t u[16];

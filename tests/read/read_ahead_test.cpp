@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kChunk = READ_AHEAD_CHUNK;
+const uint32_t kChunk = read_ahead_chunk_bytes();
 
 class ReadAheadTest : public ::testing::Test {
 protected:
@@ -66,6 +66,28 @@ TEST_F(ReadAheadTest, ReadsReturnTheFilesBytesWhereverTheyStart) {
     expect_read(f, size, 10, UINT64_MAX);            // nothing past it
     f.Close();
     EXPECT_FALSE(f.IsOpen());
+}
+
+// Nothing is read ahead at or past the end given to the open, while a read there still gets its
+// bytes: reads of the file are counted by a rule that lets each one go ahead.
+TEST_F(ReadAheadTest, NothingIsReadAheadPastTheEndGiven) {
+    FAULT_RULE count;
+    count.op = FAULT_OP_READ;
+    count.pathContains = "ahead.bin";
+    count.action = FAULT_DELAY;
+    count.delayMs = 0;
+    count.times = 0;
+    const int rule = fault_add_rule(count);
+    ReadAheadFile f;
+    ASSERT_TRUE(f.Open(path, kChunk / 2));
+    expect_read(f, 0, 1000, bytes.size());
+    expect_read(f, kChunk - 10, 10, bytes.size());
+    f.Close();  // joins the helpers: every read they began is done
+    EXPECT_EQ(fault_fired(rule), 1u);  // the first chunk, read for the copy
+    ASSERT_TRUE(f.Open(path, kChunk / 2));
+    expect_read(f, kChunk + 10, 100, bytes.size());  // past the end given: read all the same
+    f.Close();
+    EXPECT_EQ(fault_fired(rule), 2u);
 }
 
 // A read of the file that fails is reported, and the reader goes on once reads succeed again.

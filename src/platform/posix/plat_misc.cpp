@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/plat.h"
@@ -27,6 +28,34 @@ void* plat_page_alloc(size_t n) {
 
 void plat_page_free(void* p, size_t n) {
     if (p && n) ::munmap(p, n);
+}
+
+size_t plat_large_page_bytes() { return size_t(2) << 20; }
+
+void* plat_large_page_alloc(size_t n) {
+    const size_t large = plat_large_page_bytes();
+    if (n == 0 || n > SIZE_MAX - large) {
+        posix_set_error(EINVAL);
+        return nullptr;
+    }
+    // Map a large page more than asked and keep the aligned part, so that the range covers
+    // whole large pages wherever n allows and plat_page_free(p, n) unmaps it exactly.
+    void* m = ::mmap(nullptr, n + large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+        posix_fail_errno();
+        return nullptr;
+    }
+    const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t at = (base + large - 1) & ~uintptr_t(large - 1);
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const size_t len = (n + page - 1) / page * page;
+    if (at > base) ::munmap(m, at - base);
+    if (base + n + large > at + len) ::munmap(reinterpret_cast<void*>(at + len), base + n + large - (at + len));
+#ifdef MADV_HUGEPAGE
+    // Only advice: without large pages to give the range keeps ordinary pages.
+    ::madvise(reinterpret_cast<void*>(at), len, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(at);
 }
 
 namespace {

@@ -21,6 +21,10 @@ void plat_page_free(void* p, size_t) {
     if (p) VirtualFree(p, 0, MEM_RELEASE);
 }
 
+size_t plat_large_page_bytes() { return 0; }
+
+void* plat_large_page_alloc(size_t n) { return plat_page_alloc(n); }
+
 // The 16 bytes in RFC 4122 order (Data1, Data2 and Data3 big-endian), as the other target
 // produces them, so that an identity reads the same wherever it was made.
 bool plat_uuid_create(uint8_t out[16]) {
