@@ -108,25 +108,28 @@ public:
     // The file's record as memory holds it now, and whether a write session holds the file;
     // false when there is no such file.
     bool GetOneRecFileIdx(const std::string& package, uint32_t fileNo, FILE_IDX_RECORD* out, bool* inUse);
-    // Write-back of a change made from an earlier copy of a file's record (locking, unlocking,
-    // deletion). Under the package lock the file must still hold the recording the copy was
-    // taken from (same cameraId and fileStartTime, not unused, not held by a write session:
-    // else WRITE_BACK_STALE) and its record must equal the copy (else WRITE_BACK_CHANGED:
-    // another change came first). Only then is `queue` called (it queues the disk write and
-    // must take no lock but leaf locks) and, when it succeeds, the in-memory record replaced by
-    // record->fileRec.
-    // WRITE_BACK_BUSY: the file still holds that recording but a write session or the writer
-    // holds it, so its record is theirs to change; nothing was changed.
-    enum WRITE_BACK_RESULT {
-        WRITE_BACK_FAILED = 0,
-        WRITE_BACK_DONE = 1,
-        WRITE_BACK_STALE = 2,
-        WRITE_BACK_CHANGED = 3,
-        WRITE_BACK_BUSY = 4
-    };
-    WRITE_BACK_RESULT UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileNo,
-                                                     const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
-                                                     const std::function<bool()>& queue);
+    // ---- changes sent to a record file's index record (record_change.h) -----------------
+    // Registers e as the file's newest change. A change decided already (by the session or the
+    // writer that holds the file) is in force in memory at once; one left undecided is decided
+    // by the index queue against the first record of the file it writes or queues. *held: the
+    // file is held by a write session or the writer (its in-use flag).
+    bool AddRecordChange(const std::string& package, uint32_t fileNo, const RECORD_CHANGE_REF& e, bool* held = nullptr);
+    // Applies the file's registered changes in order to rec (deciding those not decided yet
+    // against it); *lastSeq: the newest applied. With publish rec's file record becomes the
+    // memory record, when base is null or memory still equals *base.
+    // *applied: how many of them mean the recording rec holds and change something.
+    ZUL_BOOL ApplyRecordChanges(const std::string& package, uint32_t fileNo, IDX_RECORD* rec, uint64_t* lastSeq,
+                                bool publish, const FILE_IDX_RECORD* base = nullptr, uint32_t* applied = nullptr);
+    bool HasRecordChanges(const std::string& package, uint32_t fileNo);
+    // After an index write of the file that carried its changes up to lastSeq (written: it
+    // reached both index files): their senders are told, and with release the file is let go
+    // (its in-use flag cleared) in the same step. A file no one holds forgets the changes its
+    // stored record has now. True when a file no one holds still has newer changes, for which
+    // the caller queues a write.
+    // record: the written file record; a change of a held file is written only once a record
+    // of the recording it means is.
+    bool SettleRecordChanges(const std::string& package, uint32_t fileNo, uint64_t lastSeq, bool written,
+                             bool release, const FILE_IDX_RECORD* record = nullptr);
     // A new copy owned by the caller (free_file_idx_copy), or null.
     FILEIDXTMPCOPY* GetPackageIdxInfoCopy(const std::string& package);
     ZUL_BOOL ReadOneRecFileSegIdx(const std::string& package, uint32_t fileNo, uint32_t segNum,

@@ -255,46 +255,6 @@ bool CDravoRuntimeHelper::GetOneRecFileIdx(const std::string& package, uint32_t 
     return true;
 }
 
-CDravoRuntimeHelper::WRITE_BACK_RESULT CDravoRuntimeHelper::UpdateOneRecFileIdxIfUnchanged(
-    const std::string& package, uint32_t fileNo, const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
-    const std::function<bool()>& queue) {
-    const char* pkg = package.c_str();
-    FILEIDX* idx = FindFileIdx(package);
-    InstanceLockBase* lock = FindPackageLock(package);
-    const int segs = record ? int(record->fileRec.segRecNums) : 0;
-    if (!idx || !lock || !record || fileNo >= idx->avFiles() || segs < 1 || segs > int(MAX_SEGMENTS_PER_FILE)) {
-        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdxIfUnchanged Fail, szPackage=%s fileID=%d segRecNums=%d, no such "
-                  "file or record.",
-                  pkg, int(fileNo), segs);
-        return WRITE_BACK_FAILED;
-    }
-    InstanceLockGuard g(lock);
-    const FILE_IDX_RECORD& now = idx->records[fileNo];
-    // A file handed to another camera, reset for reuse or taken by a session since the copy
-    // was made belongs to someone else now: the old owner's record must not go over it.
-    const bool held = idx->inUse && idx->inUse[fileNo];
-    const bool recording = std::strncmp(now.cameraId, copiedFrom.cameraId, sizeof(now.cameraId)) == 0 &&
-                           now.fileStartTime == copiedFrom.fileStartTime && now.fileStatus != FILE_STATUS_UNUSED;
-    if (recording && held) {
-        LOG_WARN("<%s [%d] %s>,UpdateOneRecFileIdxIfUnchanged skip szPackage=%s fileID=%d, the file is held by a "
-                 "writer: its record is not changed here.",
-                 pkg, int(fileNo));
-        return WRITE_BACK_BUSY;
-    }
-    const bool same = recording && !held;
-    if (same && std::memcmp(&now, &copiedFrom, sizeof(now)) != 0) return WRITE_BACK_CHANGED;
-    if (!same) {
-        LOG_WARN("<%s [%d] %s>,UpdateOneRecFileIdxIfUnchanged skip szPackage=%s fileID=%d, the file changed since it "
-                 "was read: cameraId=%.64s fileStartTime=%u fileStatus=%d inUse=%d.",
-                 pkg, int(fileNo), now.cameraId, now.fileStartTime, int(now.fileStatus),
-                 int(idx->inUse && idx->inUse[fileNo]));
-        return WRITE_BACK_STALE;
-    }
-    if (!queue()) return WRITE_BACK_FAILED;
-    std::memcpy(&idx->records[fileNo], &record->fileRec, sizeof(FILE_IDX_RECORD));
-    return WRITE_BACK_DONE;
-}
-
 ZUL_BOOL CDravoRuntimeHelper::FlushIdxFile() {
     LOG_TRACE("<%s [%d] %s>,Enter FlushIdxFile.");
     bool allFlushed = true;

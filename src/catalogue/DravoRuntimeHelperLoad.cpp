@@ -311,7 +311,8 @@ ZUL_BOOL CDravoRuntimeHelper::ReadIdxInfo() {
             }
             idx->records = reinterpret_cast<FILE_IDX_RECORD*>(idx->recordWindow.get() + win.head);
             idx->inUse.reset(new (std::nothrow) ZUL_BOOL[avFiles ? avFiles : 1]());
-            if (!idx->inUse) {
+            idx->changes.reset(new (std::nothrow) std::list<RECORD_CHANGE_REF>[avFiles ? avFiles : 1]);
+            if (!idx->inUse || !idx->changes) {
                 LOG_ERROR(
                     "<%s [%d] %s>,ReadIdxInfo return ZUL_FALSE packageIdxpath=%s by new ZUL_BOOL return NULL(not "
                     "enough memory), ZUL_GetSystemLastError=%u.",

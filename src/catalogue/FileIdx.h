@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <memory>
 
 #include "catalogue/aligned_read.h"
+#include "catalogue/record_change.h"
 #include "catalogue/storage_layout.h"
 #include "platform/zul.h"
 
@@ -28,6 +30,10 @@ struct FILEIDX {
                                                  // follow the index writes
     FILE_IDX_RECORD* records = nullptr;  // avFiles records in file-number order (in recordWindow)
     std::unique_ptr<ZUL_BOOL[]> inUse;   // avFiles flags: a write session holds the file
+    // avFiles lists: the changes sent to each file that its owner has not settled yet, in the
+    // order they were sent (see CDravoRuntimeHelper::AddRecordChange).
+    std::unique_ptr<std::list<RECORD_CHANGE_REF>[]> changes;
+    uint64_t changeSeq = 0;
 
     // Working header of the index writes. Guarded by the catalogue's write-handle lock, so that
     // a disk write never needs the package lock; published into `header` after each write.

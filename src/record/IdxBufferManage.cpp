@@ -36,48 +36,6 @@ std::string merge_key(const std::string& package, uint32_t fileID) {
 
 }  // namespace
 
-// ---- CIdxWriteSignal ----------------------------------------------------------------------
-
-std::shared_ptr<CIdxWriteSignal> CIdxWriteSignal::Create() {
-    try {
-        return std::shared_ptr<CIdxWriteSignal>(new CIdxWriteSignal);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-std::shared_ptr<CIdxWriteSignal> CIdxWriteSignal::Create(std::function<void(bool)> onPost) {
-    std::shared_ptr<CIdxWriteSignal> s = Create();
-    if (s) s->m_fnOnPost = std::move(onPost);
-    return s;
-}
-
-void CIdxWriteSignal::Post(bool written) {
-    std::function<void(bool)> onPost;
-    {
-        std::lock_guard<std::mutex> g(m_oLock);
-        if (m_bPosted) return;
-        m_bWritten = written;
-        m_bPosted = true;
-        onPost.swap(m_fnOnPost);
-        m_oCv.notify_all();
-    }
-    if (onPost) onPost(written);
-}
-
-bool CIdxWriteSignal::Wait() {
-    std::unique_lock<std::mutex> g(m_oLock);
-    m_oCv.wait(g, [this] { return m_bPosted; });
-    return m_bWritten;
-}
-
-bool CIdxWriteSignal::TimedWait(uint32_t timeoutMs, bool* written) {
-    std::unique_lock<std::mutex> g(m_oLock);
-    if (!m_oCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return m_bPosted; })) return false;
-    if (written) *written = m_bWritten;
-    return true;
-}
-
 // ---- the queue ----------------------------------------------------------------------------
 
 CIdxBufferManage::CIdxBufferManage()
@@ -116,7 +74,10 @@ void CIdxBufferManage::MergeInto(idx_buffer* waiting, idx_buffer* arriving) {
         waiting->bHasSem = 1;
     }
     arriving->bHasSem = 0;
+    // A write of changes only rides on the waiting update, which carries them when written.
+    if (arriving->changeOnly) return;
     std::memcpy(&waiting->record, &arriving->record, sizeof(IDX_RECORD));
+    waiting->changeOnly = false;
 }
 
 void CIdxBufferManage::OnDiscard(idx_buffer* buf) {
@@ -193,7 +154,11 @@ ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint3
         // The disk write is lost, but the in-memory index still learns the record (so that the
         // recording can be played and the index files get it with the file's next update) and
         // a closed file still goes back to the allocation instead of staying in use for ever.
-        m_pRuntimeHelper->UpdateOneRecFileIdx(package, fileID, record, ZUL_FALSE);
+        std::unique_ptr<IDX_RECORD> copy(new (std::nothrow) IDX_RECORD);
+        if (copy) {
+            std::memcpy(copy.get(), record, sizeof(IDX_RECORD));
+            m_pRuntimeHelper->ApplyRecordChanges(package, fileID, copy.get(), nullptr, true);
+        }
         if (bReleaseFile && m_pValidFilesMgr) m_pValidFilesMgr->ClearFileUsed(package, fileID);
         post_all(false);
         return ZUL_FALSE;
@@ -221,10 +186,12 @@ ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint3
     if (signals) signals->clear();  // the request holds them now
     r->fileID = fileID;
     r->bReleaseFile = bReleaseFile ? 1 : 0;
+    r->changeOnly = false;
     std::memcpy(&r->record, record, sizeof(IDX_RECORD));
     // The in-memory index first: once the request is queued the index thread may write it and
-    // release the file at any moment.
-    const ZUL_BOOL bRet = m_pRuntimeHelper->UpdateOneRecFileIdx(package, fileID, record, ZUL_FALSE);
+    // release the file at any moment. The changes sent to the file go into the record first,
+    // so that a record made before them (a note on its way) does not undo them.
+    const ZUL_BOOL bRet = m_pRuntimeHelper->ApplyRecordChanges(package, fileID, &r->record, nullptr, true);
     if (!InputUsedDataBuffer(r)) {
         for (IDX_WRITE_SIGNAL& s : r->semaphores)
             if (s) s->Post(false);
@@ -244,49 +211,27 @@ ZUL_BOOL CIdxBufferManage::UpdateOneRecFileIdx(const std::string& package, uint3
     return bRet;
 }
 
-int CIdxBufferManage::UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID,
-                                                     const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
-                                                     const IDX_WRITE_SIGNAL& signal) {
-    if (!record || !m_pRuntimeHelper || !IsInitialized()) {
-        if (signal) signal->Post(false);
-        return CDravoRuntimeHelper::WRITE_BACK_FAILED;
-    }
-    const CameraText cam(*record);
-    // The request is made ready outside the package lock: waiting for a free one may sleep.
-    idx_buffer* r = TakeFreeRequest(package, fileID, cam.text);
-    if (!r) {
-        if (signal) signal->Post(false);
-        return CDravoRuntimeHelper::WRITE_BACK_FAILED;
-    }
+ZUL_BOOL CIdxBufferManage::QueueRecordChange(const std::string& package, uint32_t fileID) {
+    if (!m_pRuntimeHelper || !IsInitialized()) return ZUL_FALSE;
+    idx_buffer* r = TakeFreeRequest(package, fileID, "");
+    if (!r) return ZUL_FALSE;
     r->semaphores.clear();
     r->bHasSem = 0;
     try {
         r->package = package;
-        if (signal) {
-            r->semaphores.push_back(signal);
-            r->bHasSem = 1;
-        }
     } catch (const std::bad_alloc&) {
-        r->semaphores.clear();
         InputFreeDataBuffer(r);
-        if (signal) signal->Post(false);
-        return CDravoRuntimeHelper::WRITE_BACK_FAILED;
+        return ZUL_FALSE;
     }
     r->fileID = fileID;
     r->bReleaseFile = 0;
-    std::memcpy(&r->record, record, sizeof(IDX_RECORD));
-    bool queued = false;
-    const CDravoRuntimeHelper::WRITE_BACK_RESULT res = m_pRuntimeHelper->UpdateOneRecFileIdxIfUnchanged(
-        package, fileID, record, copiedFrom, [&]() { return queued = InputUsedDataBuffer(r); });
-    if (!queued) {
-        r->semaphores.clear();
+    r->changeOnly = true;
+    if (!InputUsedDataBuffer(r)) {
         InputFreeDataBuffer(r);
-        if (m_hFreedEvent) ZUL_SetEvent(m_hFreedEvent);
-        if (signal) signal->Post(false);
-        return res == CDravoRuntimeHelper::WRITE_BACK_DONE ? CDravoRuntimeHelper::WRITE_BACK_FAILED : res;
+        return ZUL_FALSE;
     }
-    if (signal && m_hWakeEvent) ZUL_SetEvent(m_hWakeEvent);
-    return res;
+    if (m_hWakeEvent) ZUL_SetEvent(m_hWakeEvent);
+    return ZUL_TRUE;
 }
 
 void CIdxBufferManage::WaitQueuedUpdate(const std::string& package, uint32_t fileID) {
@@ -327,16 +272,97 @@ ZUL_BOOL CIdxBufferManage::FlushOneRecFileIdx(const std::string& package, uint32
     return signal->Wait() ? ZUL_TRUE : ZUL_FALSE;
 }
 
+int CIdxBufferManage::PrepareWrite(idx_buffer* const* batch, size_t count, size_t i) {
+    idx_buffer* r = batch[i];
+    r->skip = false;
+    r->requeue = false;
+    r->appliedSeq = 0;
+    if (!r->changeOnly) {
+        // The changes sent to the file since the request was queued go into it now (and into
+        // memory, unless a newer record of the file is there already).
+        const FILE_IDX_RECORD queued = r->record.fileRec;
+        m_pRuntimeHelper->ApplyRecordChanges(r->package, r->fileID, &r->record, &r->appliedSeq, true, &queued);
+        return PREPARED_WRITE;
+    }
+    // A write of changes only: from the file's record as the index holds it now, which is the
+    // record of a request of the file written just before in this batch, or the stored one.
+    // A later request of the file, in this batch or still queued, carries the changes itself,
+    // and whoever waits for this one waits for that one.
+    for (size_t j = i + 1; j < count; ++j)
+        if (batch[j]->fileID == r->fileID) {
+            if (!r->semaphores.empty()) {
+                batch[j]->semaphores.splice(batch[j]->semaphores.end(), r->semaphores);
+                batch[j]->bHasSem = 1;
+            }
+            return PREPARED_CARRIED;
+        }
+    if (WithWaiting(merge_key(r->package, r->fileID), [r](idx_buffer* w) {
+            if (r->semaphores.empty()) return;
+            w->semaphores.splice(w->semaphores.end(), r->semaphores);
+            w->bHasSem = 1;
+        }))
+        return PREPARED_CARRIED;
+    const idx_buffer* before = nullptr;
+    for (size_t j = 0; j < i; ++j)
+        if (batch[j]->fileID == r->fileID && !batch[j]->skip) before = batch[j];
+    FILE_IDX_RECORD base;
+    if (before) {
+        std::memcpy(&r->record, &before->record, sizeof(IDX_RECORD));
+        base = before->record.fileRec;
+    } else {
+        std::memset(&r->record, 0, sizeof(IDX_RECORD));
+        if (!m_pRuntimeHelper->GetOneRecFileIdx(r->package, r->fileID, &base, nullptr)) return PREPARED_FAILED;
+        r->record.fileRec = base;
+        const uint32_t segs = base.segRecNums < MAX_SEGMENTS_PER_FILE ? base.segRecNums : MAX_SEGMENTS_PER_FILE;
+        if (segs && !m_pRuntimeHelper->ReadOneRecFileSegIdx(r->package, r->fileID, segs, r->record.segRec))
+            return PREPARED_FAILED;
+        // A request of the file queued meanwhile made memory newer than the segments read: it
+        // carries the changes.
+        if (WithWaiting(merge_key(r->package, r->fileID), [r](idx_buffer* w) {
+                if (r->semaphores.empty()) return;
+                w->semaphores.splice(w->semaphores.end(), r->semaphores);
+                w->bHasSem = 1;
+            }))
+            return PREPARED_CARRIED;
+    }
+    uint32_t applied = 0;
+    if (!m_pRuntimeHelper->ApplyRecordChanges(r->package, r->fileID, &r->record, &r->appliedSeq, true, &base,
+                                              &applied))
+        return PREPARED_FAILED;
+    // A file whose changes all mean another recording (it was taken meanwhile) is left alone.
+    return applied ? PREPARED_WRITE : PREPARED_NOTHING;
+}
+
 void CIdxBufferManage::WriteIndex(idx_buffer* const* batch, size_t count) {
     if (count == 0) return;
     std::vector<CDravoRuntimeHelper::IDX_BATCH_ITEM> items;
+    std::vector<size_t> at;
     std::unique_ptr<bool[]> ok;
     bool batched = false;
+    std::unique_ptr<int[]> prepared(new (std::nothrow) int[count]);
+    for (size_t i = 0; i < count; ++i) {
+        const int p = PrepareWrite(batch, count, i);
+        if (prepared) prepared[i] = p;
+        batch[i]->skip = p != PREPARED_WRITE;
+        // The file's record could not be read: its changes are told that they were not written
+        // (kept while the file is held, for its owner's next record), not tried for ever.
+        if (p == PREPARED_FAILED) batch[i]->appliedSeq = UINT64_MAX;
+    }
     try {
         items.reserve(count);
+        at.reserve(count);
         ok.reset(new bool[count]);
-        for (size_t i = 0; i < count; ++i) items.push_back({batch[i]->fileID, &batch[i]->record});
-        m_pRuntimeHelper->UpdateRecFileIdxBatch(batch[0]->package, items.data(), items.size(), ok.get());
+        for (size_t i = 0; i < count; ++i)
+            if (!batch[i]->skip) {
+                items.push_back({batch[i]->fileID, &batch[i]->record});
+                at.push_back(i);
+            }
+        if (!items.empty()) {
+            std::unique_ptr<bool[]> itemOk(new bool[items.size()]);
+            m_pRuntimeHelper->UpdateRecFileIdxBatch(batch[0]->package, items.data(), items.size(), itemOk.get());
+            for (size_t i = 0; i < count; ++i) ok[i] = false;
+            for (size_t k = 0; k < items.size(); ++k) ok[at[k]] = itemOk[k];
+        }
         batched = true;
     } catch (const std::bad_alloc&) {
         // Without room for the batch, one request at a time below.
@@ -344,9 +370,27 @@ void CIdxBufferManage::WriteIndex(idx_buffer* const* batch, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         idx_buffer* r = batch[i];
         const CameraText cam(r->record);
+        if (r->skip) {
+            // Carried by a later request of the file; or nothing to write: the senders of the
+            // changes meant for another recording learn that nothing was changed.
+            const int p = prepared ? prepared[i] : PREPARED_CARRIED;
+            if (p == PREPARED_NOTHING || p == PREPARED_FAILED) {
+                if (m_pRuntimeHelper->SettleRecordChanges(r->package, r->fileID, r->appliedSeq, p == PREPARED_NOTHING,
+                                                          false))
+                    r->requeue = true;
+                for (IDX_WRITE_SIGNAL& s : r->semaphores)
+                    if (s) s->Post(p == PREPARED_NOTHING);
+                r->semaphores.clear();
+            }
+            continue;
+        }
         const int bRet = batched ? (ok[i] ? 1 : 0)
                                  : (m_pRuntimeHelper->UpdateOneRecFileIdx(r->package, r->fileID, &r->record, ZUL_TRUE) ? 1 : 0);
-        if (r->bReleaseFile && m_pValidFilesMgr) m_pValidFilesMgr->ClearFileUsed(r->package, r->fileID);
+        // The release and the changes the written record carries are settled in one step, so
+        // that a change sent meanwhile is either in that record or written after it.
+        if (m_pRuntimeHelper->SettleRecordChanges(r->package, r->fileID, r->appliedSeq, bRet != 0, r->bReleaseFile != 0,
+                                                  &r->record.fileRec))
+            r->requeue = true;
         if (r->bHasSem)
             for (IDX_WRITE_SIGNAL& s : r->semaphores)
                 if (s) s->Post(bRet != 0);
@@ -362,6 +406,14 @@ void CIdxBufferManage::WriteIndex(idx_buffer* const* batch, size_t count) {
 void CIdxBufferManage::Recycle(idx_buffer* r) {
     r->semaphores.clear();
     r->bHasSem = 0;
+    if (r->requeue) {
+        // Changes sent after the record was made ready, for a file no one holds now: written
+        // next, from the record just written (or, when nothing was, from the stored one).
+        r->requeue = false;
+        r->changeOnly = r->changeOnly && r->skip;
+        r->bReleaseFile = 0;
+        if (InputUsedDataBuffer(r)) return;
+    }
     InputFreeDataBuffer(r);
     if (m_hFreedEvent) ZUL_SetEvent(m_hFreedEvent);
 }

@@ -4,6 +4,11 @@
 // index files in arrival order, flushes the index files every 180 s, releases the flushes
 // waiting for their entry and returns closed files to the file allocation.
 //
+// The changes sent to a file (catalogue AddRecordChange) go into every record of it that is
+// queued and again into every record written, so that a record made before a change does not
+// undo it; a file no one holds is the queue's own, and a change sent to it is written from its
+// stored record (QueueRecordChange). A release settles the file's changes in the same step.
+//
 // Locks: the queue lock (in CDataBufferManage) is a leaf and is never held during a disk
 // write or a catalogue call.
 #pragma once
@@ -18,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/idx_write_signal.h"
+#include "catalogue/record_change.h"
 #include "catalogue/storage_layout.h"
 #include "platform/zul.h"
 #include "record/DataBufferManage.h"
@@ -25,35 +32,6 @@
 class CDravoRuntimeHelper;
 class CValidFilesManagement;
 
-// Completion of one queued index update, shared by the waiter and the queue: whichever lets
-// go last frees it, so a waiter that gives up never leaves the index thread posting into a
-// destroyed semaphore.
-class CIdxWriteSignal {
-public:
-    // Null when out of memory.
-    static std::shared_ptr<CIdxWriteSignal> Create();
-    // The same, calling onPost(written) once, on the posting thread with no lock of the signal
-    // held, when it is posted.
-    static std::shared_ptr<CIdxWriteSignal> Create(std::function<void(bool)> onPost);
-
-    // Marks the update written (or failed) and wakes the waiters; only the first post counts.
-    void Post(bool written);
-    // Waits until posted; true when the entry reached both index files.
-    bool Wait();
-    // As Wait, at most timeoutMs; false on timeout (then *written is untouched).
-    bool TimedWait(uint32_t timeoutMs, bool* written);
-
-private:
-    CIdxWriteSignal() = default;
-    // A latch: once posted it stays posted, so any number of waiters may look at it.
-    std::mutex m_oLock;
-    std::condition_variable m_oCv;
-    bool m_bPosted = false;
-    bool m_bWritten = false;
-    std::function<void(bool)> m_fnOnPost;
-};
-
-typedef std::shared_ptr<CIdxWriteSignal> IDX_WRITE_SIGNAL;
 
 // One index update request.
 struct idx_buffer {
@@ -63,6 +41,15 @@ struct idx_buffer {
     IDX_RECORD record;
     std::list<IDX_WRITE_SIGNAL> semaphores;
     uint32_t bReleaseFile = 0;
+    // A write of the changes sent to the file, with no record of its own: the index thread
+    // starts from the file's stored record.
+    bool changeOnly = false;
+    // Set by the index thread: the file's newest change the written record carries, whether it
+    // is left out (a newer request of the file carries it), and whether it goes back into the
+    // queue (changes sent after it was made ready, for a file no one holds any more).
+    uint64_t appliedSeq = 0;
+    bool skip = false;
+    bool requeue = false;
 };
 
 class CIdxBufferManage : public CDataBufferManage<idx_buffer> {
@@ -96,12 +83,10 @@ public:
     // reached both index files, 0 when it could not be queued, applied or written.
     ZUL_BOOL FlushOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record);
 
-    // The write-back of a change made from an earlier copy of the file's record: queued only
-    // while the catalogue still holds the record the copy was taken from (checked and queued
-    // under the package lock). CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE or _CHANGED (nothing
-    // queued, the signal is posted unwritten) or _FAILED.
-    int UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
-                                       const FILE_IDX_RECORD& copiedFrom, const IDX_WRITE_SIGNAL& signal);
+    // Queues a write of the changes registered for the file (CDravoRuntimeHelper::
+    // AddRecordChange): merged into a waiting update of the file, or written from the file's
+    // stored record. False when nothing could be queued.
+    ZUL_BOOL QueueRecordChange(const std::string& package, uint32_t fileID);
     // Waits until the update queued for the file, if any, has been written; returns at once
     // when none is waiting. Queues nothing.
     void WaitQueuedUpdate(const std::string& package, uint32_t fileID);
@@ -110,7 +95,12 @@ public:
     // Writes requests of one package in one batched index update, then releases their files
     // and wakes their waiters with the result.
     void WriteIndex(idx_buffer* const* batch, size_t count);
-    // Hands a written request back to the free list.
+    // Makes request i of the batch ready: the file's changes applied, and for a write of
+    // changes only its record made from the file's record as the index holds it.
+    enum { PREPARED_WRITE, PREPARED_CARRIED, PREPARED_NOTHING, PREPARED_FAILED };
+    int PrepareWrite(idx_buffer* const* batch, size_t count, size_t i);
+    // Hands a written request back to the free list, or back to the queue when changes came for
+    // a file no one holds after it was made ready.
     void Recycle(idx_buffer* r);
 
 protected:

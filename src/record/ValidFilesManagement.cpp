@@ -481,66 +481,57 @@ void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref)
     FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(ref.package);
     InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(ref.package);
     if (!idx || !lock || ref.fileNo >= idx->avFiles()) return;
-    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
-    if (!rec) {
+    RECORD_CHANGE c;
+    c.kind = RECORD_CHANGE_EXCLUDE_UNLOCKED;
+    {
+        InstanceLockGuard g(lock);
+        const FILE_IDX_RECORD& r = idx->records[ref.fileNo];
+        // Unlocked meanwhile, or taken over by a session: nothing to exclude.
+        if (r.fileStatus != STATUS_LOCK || r.fileStartTime != ref.fileStartTime) return;
+        std::memcpy(c.cameraId, r.cameraId, sizeof(c.cameraId));
+        c.fileStartTime = r.fileStartTime;
+    }
+    const std::string path = record_file_path(ref.package, ref.fileNo);
+    LOG_TRACE("<%s [%d] %s>,SearchValidFile file status is STATUS_LOCK 2222,filename=%s, and Other Segments Should "
+              "Coverd. stFileInx.startTime=%s, GetLastcorverTime = %s",
+              path.c_str(), time_text(int64_t(ref.fileStartTime)).c_str(), time_text(int64_t(lastCoverTime)).c_str());
+    const RECORD_CHANGE_REF e = RECORD_CHANGE_ENTRY::Make(c);
+    if (!e) {
         LOG_ERROR("<%s [%d] %s>,SetLockFileSegmentStatus Fail, not enough memory, package=%s fileNo=%d.", pkg,
                   int(ref.fileNo));
         return;
     }
-    std::memset(rec.get(), 0, sizeof(*rec));
-    // From the read to the queueing no lock, unlock or deletion changes the file; one reported
-    // done before is written first, so that the segments read below are as it left them.
-    std::unique_lock<std::mutex> hold;
-    if (std::mutex* r = m_pRetentionLock.load()) hold = std::unique_lock<std::mutex>(*r);
-    if (CIdxBufferManage* q = m_pIndexQueue.load()) q->WaitQueuedUpdate(ref.package, ref.fileNo);
-    {
-        InstanceLockGuard g(lock);
-        rec->fileRec = idx->records[ref.fileNo];
+    if (CIdxBufferManage* q = m_pIndexQueue.load()) {
+        // A change sent to the file: the queue decides it against the record as it stands when
+        // it writes it, in order with every other change (an unlock meanwhile leaves nothing
+        // to exclude, a lock meanwhile keeps its segments). The search waits for the write
+        // (bounded), so that the next search reads what this one wrote.
+        if (!m_pRuntimeHelper->AddRecordChange(ref.package, ref.fileNo, e) || !q->QueueRecordChange(ref.package, ref.fileNo)) {
+            LOG_ERROR("<%s [%d] %s>,SetLockFileSegmentStatus filename=%s, the change could not be queued", path.c_str());
+            return;
+        }
+        bool ok = false;
+        if (!e->written->TimedWait(LOCKED_REWRITE_WAIT_MS, &ok) || !ok)
+            LOG_ERROR("<%s [%d] %s>,SetLockFileSegmentStatus filename=%s, the rewrite was not written in time", path.c_str());
+        return;
     }
-    const FILE_IDX_RECORD copiedFrom = rec->fileRec;
-    // Unlocked meanwhile, or taken over by a session: nothing to exclude.
-    if (rec->fileRec.fileStatus != STATUS_LOCK || rec->fileRec.fileStartTime != ref.fileStartTime) return;
+    // Before the index thread runs (while starting): decided against the stored record and
+    // written directly.
+    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
+    if (!rec) return;
+    std::memset(rec.get(), 0, sizeof(*rec));
+    if (!m_pRuntimeHelper->GetOneRecFileIdx(ref.package, ref.fileNo, &rec->fileRec, nullptr)) return;
     const uint32_t segs = std::min<uint32_t>(rec->fileRec.segRecNums, MAX_SEGMENTS_PER_FILE);
     if (!m_pRuntimeHelper->ReadOneRecFileSegIdx(ref.package, ref.fileNo, segs, rec->segRec)) {
         LOG_ERROR("<%s [%d] %s>,SetLockFileSegmentStatus Fail ReadOneRecFileSegIdx Error, package=%s fileNo=%d.", pkg,
                   int(ref.fileNo));
         return;
     }
-    int changed = 0;
-    for (uint32_t i = 0; i < segs; ++i) {
-        SEGMENT_IDX_RECORD& s = rec->segRec[i];
-        if (s.segStatus != SEG_STATUS_LOCKED && s.segStatus != SEG_STATUS_EXCLUDED) {
-            s.segStatus = SEG_STATUS_EXCLUDED;
-            ++changed;
-        }
-    }
-    const std::string path = record_file_path(ref.package, ref.fileNo);
-    LOG_TRACE(
-        "<%s [%d] %s>,SearchValidFile file status is STATUS_LOCK 2222,filename=%s, and Other Segments Should Coverd. "
-        "stFileInx.startTime=%s, GetLastcorverTime = %s, tmp_Changed_num = %d",
-        path.c_str(), time_text(int64_t(rec->fileRec.fileStartTime)).c_str(), time_text(int64_t(lastCoverTime)).c_str(),
-        changed);
+    decide_record_change(e.get(), rec.get());
     // Only a change is written: the same locked file is met again at every search.
-    if (changed == 0) return;
-    if (CIdxBufferManage* q = m_pIndexQueue.load()) {
-        // In the index's order with every other update of the file, and not at all when the
-        // file was unlocked, taken or changed while its segments were read.
-        // The search waits for the write (bounded), as it waited for the direct write before:
-        // the next search then reads what this one wrote.
-        const IDX_WRITE_SIGNAL written = CIdxWriteSignal::Create();
-        const int res = q->UpdateOneRecFileIdxIfUnchanged(ref.package, ref.fileNo, rec.get(), copiedFrom, written);
-        if (hold.owns_lock()) hold.unlock();
-        if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
-            LOG_NOTICE("<%s [%d] %s>,SetLockFileSegmentStatus filename=%s not rewritten (%d): the file changed meanwhile",
-                       path.c_str(), res);
-            return;
-        }
-        bool ok = false;
-        if (written && (!written->TimedWait(LOCKED_REWRITE_WAIT_MS, &ok) || !ok))
-            LOG_ERROR("<%s [%d] %s>,SetLockFileSegmentStatus filename=%s, the rewrite was not written in time", path.c_str());
-        return;
-    }
-    m_pRuntimeHelper->UpdateOneRecFileIdx(ref.package, ref.fileNo, rec.get(), ZUL_TRUE);
+    if (e->assigned == 0) return;
+    if (m_pRuntimeHelper->UpdateOneRecFileIdx(ref.package, ref.fileNo, rec.get(), ZUL_TRUE))
+        m_pRuntimeHelper->UpdateOneRecFileIdx(ref.package, ref.fileNo, rec.get(), ZUL_FALSE);
 }
 
 void CValidFilesManagement::PreOpenFiles(uint32_t sessionType) {
@@ -646,7 +637,9 @@ bool CValidFilesManagement::TakeUsableFront(uint32_t sessionType, VALID_FILE_LIS
             FILE_IDX_RECORD& r = idx->records[fileNo];
             // The record may have changed since the file became a candidate: a file locked or
             // taken into use meanwhile is never handed out.
-            if (r.fileStatus != STATUS_LOCK && !(idx->inUse && idx->inUse[fileNo])) {
+            // A file with changes sent to it and not settled yet (a lock on its way) waits for them.
+            if (r.fileStatus != STATUS_LOCK && !(idx->inUse && idx->inUse[fileNo]) &&
+                !(idx->changes && !idx->changes[fileNo].empty())) {
                 usable = true;
                 taken = r;
                 r.fileStatus = FILE_STATUS_UNUSED;
@@ -821,11 +814,10 @@ void CValidFilesManagement::SetFileUsed(const std::string& packagePath, uint32_t
 
 void CValidFilesManagement::ClearFileUsed(const std::string& packagePath, uint32_t fileNo) {
     if (!m_pRuntimeHelper) return;
-    FILEIDX* idx = m_pRuntimeHelper->FindFileIdx(packagePath);
-    InstanceLockBase* lock = m_pRuntimeHelper->FindPackageLock(packagePath);
-    if (!idx || !lock || !idx->inUse || fileNo >= idx->avFiles()) return;
-    InstanceLockGuard g(lock);
-    idx->inUse[fileNo] = ZUL_FALSE;
+    // Let go with the changes sent to the file meanwhile: the index queue writes them to the
+    // stored record.
+    if (m_pRuntimeHelper->SettleRecordChanges(packagePath, fileNo, 0, true, true))
+        if (CIdxBufferManage* q = m_pIndexQueue.load()) q->QueueRecordChange(packagePath, fileNo);
 }
 
 void CValidFilesManagement::RemoveAllThisDiskValidFile(const std::string& disk) {

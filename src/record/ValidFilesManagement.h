@@ -8,22 +8,30 @@
 // that runs below maxRecordTasks wakes the thread to refill it, and a take from an empty list
 // waits for the thread's search, bounded (five rounds of 200 ms at most), before it is refused.
 //
-// Who changes a record file's index record:
-//   - while a write session holds the file (its in-use flag set, from the take until the index
-//     thread has written the close's last entry), the session and the writer's copy of its
-//     record: locks, unlocks and deletions of that file go through the session
-//     (LockSessionSegments, DelSessionRecordInfo...), and the lock and deletion managers leave
-//     a held file alone and say so (never a 1 with nothing changed);
-//   - otherwise the record at rest, changed only through the index queue, in its order, by the
-//     lock and deletion managers and the search's rewrite of locked files, each under the
-//     retention write lock and only after the file's queued updates are written, and only
-//     while the record is still the one read (UpdateOneRecFileIdxIfUnchanged).
-//   A lock or deletion right after a close first waits (bounded) for the close to be written.
-// The order of a take: the take resets the file's memory record and marks it in use; the
-// session's writer binds the file with the take's entry (the new owner's, holding nothing) and
-// makes no write of the file before that entry is in both index copies, so that no crash leaves
-// the old owner's entry over the new owner's bytes; only then its first write (the stream
-// header) goes out.
+// Who owns a record file's index record: exactly one owner at a time, which alone decides
+// what the record says and publishes it through the index queue.
+//   - The write session that records the file (from the take, or a reopen's continuation, to
+//     its file switch or close): its record, and the writer's copies of it (mirror, durable
+//     record, queued tasks' snapshots), which follow it.
+//   - Then the writer, until the file's last note (a file left at a switch or a close whose
+//     last writes are on their way): its mirror is the newest record.
+//   - Otherwise the index queue: the record at rest, as the queue writes it.
+//   Everyone else (lock, unlock, deletion, the search's exclusion of a locked file's unlocked
+//   segments) sends the owner a change (CWriteManagement::SendRecordChange). The owner decides
+//   it against the record as it stands and applies it, in memory and then on disk through the
+//   index queue, in order with its own updates; the catalogue keeps the file's changes until
+//   the owner lets the file go, and every record the queue publishes or writes for the file
+//   meanwhile carries them, so that no record made before a change (a note on its way) undoes
+//   it. The release (the close's last entry written) settles them in the same step under the
+//   package lock: what came after the released record is written to the stored record next.
+//   No record copied earlier is ever written back.
+// The order of a take: the take resets the file's memory record (the new owner's, holding
+//   nothing) and marks it in use, under the package lock, and only for a file with no change
+//   waiting to be settled; the session's writer binds the file with that entry and makes no
+//   write of the file before the entry is in both index copies, so that no crash leaves the old
+//   owner's entry over the new owner's bytes; only then its first write (the stream header)
+//   goes out. A kept session that continues its file takes over, from the index, what the
+//   changes sent while it was away made of the file.
 //
 // Lock order: m_oListLock -> a catalogue package lock. The in-use flags of a package are
 // changed under that package's lock only, so that the index thread never waits for a search.
@@ -98,15 +106,10 @@ public:
     // Drops one file from every list (a file that has just been locked); true when it was there.
     bool RemoveValidFile(const std::string& packagePath, uint32_t fileNo);
 
-    // The index update queue: from here on the search's rewrites of locked files' segment
-    // records go through it, and only while the file's record is still the one they were made
-    // from. Without it (while starting) they are written directly.
+    // The index update queue: from here on the search's exclusion of a locked file's unlocked
+    // segments is a change sent to the file through it, which the queue applies to the record
+    // as it stands when it writes it. Without it (while starting) the search writes directly.
     void SetIndexQueue(CIdxBufferManage* queue) { m_pIndexQueue.store(queue); }
-    // The lock the lock and deletion managers hold from reading a file's record to queueing
-    // their change: the search's rewrite of a locked file holds it too, and reads the record
-    // only once the file's queued updates are written, so that it never rewrites segments from
-    // a state older than a lock or unlock reported done.
-    void SetRetentionLock(std::mutex* lock) { m_pRetentionLock.store(lock); }
 
     // Refills the list of one type; false when the type has no list.
     bool SearchValidFileByQuotaInfo(uint32_t sessionType);
@@ -180,7 +183,6 @@ private:
     ZUL_EVENT m_hStopEvent = nullptr;  // set by Release, or to wake the search thread early
     std::atomic<bool> m_bRefillAsked{false};
     std::atomic<CIdxBufferManage*> m_pIndexQueue{nullptr};
-    std::atomic<std::mutex*> m_pRetentionLock{nullptr};
     std::mutex m_oSearchedLock;  // a leaf
     std::condition_variable m_cvSearched;
     std::map<uint32_t, uint64_t> m_mSearchesDone;

@@ -121,7 +121,6 @@ bool CWriteManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordOverQ
         return false;
     }
     m_oValidFilesMgr.SetIndexQueue(&m_oDataBufManage);
-    m_oValidFilesMgr.SetRetentionLock(&m_oRetentionWriteLock);
     LOG_TRACE("<%s [%d] %s>,Init Success.");
     return true;
 }
@@ -192,7 +191,6 @@ ZUL_BOOL CWriteManagement::Release() {
     LOG_DEBUG("<%s [%d] %s>,hDiskCheckThread Release...");
     // The index thread writes everything still queued before it ends.
     m_oValidFilesMgr.SetIndexQueue(nullptr);
-    m_oValidFilesMgr.SetRetentionLock(nullptr);
     m_oDataBufManage.StopWriteIndexThread();
     LOG_DEBUG("<%s [%d] %s>,hWriteIdxThread Release...");
     if (m_bQueueStarted) {
@@ -693,10 +691,53 @@ ZUL_BOOL CWriteManagement::UpdateOneRecFileIdx(const std::string& package, uint3
     return m_oDataBufManage.UpdateOneRecFileIdx(package, fileID, record, signal, bReleaseFile);
 }
 
-int CWriteManagement::UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID,
-                                                      const IDX_RECORD* record, const FILE_IDX_RECORD& copiedFrom,
-                                                      const IDX_WRITE_SIGNAL& signal) {
-    return m_oDataBufManage.UpdateOneRecFileIdxIfUnchanged(package, fileID, record, copiedFrom, signal);
+RECORD_CHANGE_REF CWriteManagement::SendChangeToSession(CWriteSessionBase* s, const RECORD_CHANGE& c,
+                                                        std::string* path) {
+    if (!s) return nullptr;
+    bool queue = false;
+    std::string package;
+    uint32_t fileNo = 0;
+    RECORD_CHANGE_REF e = s->SendChangeToOwnFile(c, nullptr, 0, path, &queue, &package, &fileNo);
+    // The writer had noted the file's last already: the index queue writes the change.
+    if (e && queue && !m_oDataBufManage.QueueRecordChange(package, fileNo)) e->written->Post(false);
+    return e;
+}
+
+RECORD_CHANGE_REF CWriteManagement::SendRecordChange(const std::string& package, uint32_t fileNo,
+                                                     const RECORD_CHANGE& c) {
+    const std::string camera(c.cameraId, strnlen(c.cameraId, sizeof(c.cameraId)));
+    RECORD_CHANGE_REF e = RECORD_CHANGE_ENTRY::Make(c);
+    if (!e) return nullptr;
+    // A file's owner changes only while it is busy with the file (a session taking it on or
+    // letting it go): asked again, the owner of the moment answers.
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        std::shared_ptr<CWriteSession> n = GetWriteSession(camera.c_str());
+        std::shared_ptr<CWriteSessionEx> x = GetWriteSessionEx(GetWriteSessionIDEx(camera.c_str()));
+        for (CWriteSessionBase* s : {static_cast<CWriteSessionBase*>(n.get()), static_cast<CWriteSessionBase*>(x.get())}) {
+            if (!s) continue;
+            bool queue = false;
+            if (RECORD_CHANGE_REF own = s->SendChangeToOwnFile(c, &package, fileNo, nullptr, &queue)) {
+                if (queue && !m_oDataBufManage.QueueRecordChange(package, fileNo)) own->written->Post(false);
+                return own;
+            }
+        }
+        bool registered = false;
+        const int r = m_oWriteWrap.ApplyRecordChange(nullptr, package, fileNo, e.get(), [&]() {
+            registered = m_pRuntimeHelper->AddRecordChange(package, fileNo, e);
+        });
+        if (r == CWriteWrap::RECORD_CHANGE_TAKEN) {
+            // Unregistered: it changed nothing, or the index could not take it.
+            if (!registered) e->written->Post(e->assigned == 0);
+            return e;
+        }
+        if (r != CWriteWrap::RECORD_CHANGE_SESSION_OWNED) break;
+    }
+    // No session or writer notes the file: the index queue decides the change against the
+    // file's record as it writes it.
+    if (!m_pRuntimeHelper->AddRecordChange(package, fileNo, e) || !m_oDataBufManage.QueueRecordChange(package, fileNo))
+        e->written->Post(false);
+    return e;
 }
 
 void CWriteManagement::NoteRecentClose(const std::string& cameraId, const IDX_WRITE_SIGNAL& settled) {
@@ -762,10 +803,11 @@ void CWriteManagement::SettleContinuedFile(CWriteSessionBase* s) {
     uint32_t fileNo = 0;
     std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
     if (!rec || !s->GetWriteSessionInfo(&package, rec.get(), &fileNo)) return;
-    // The file is marked in use again, so no further deletion reaches it; one queued before
-    // is written first.
+    // What changes sent while the session was away made of the file is in the index once the
+    // file's queued update is written; the session takes it over, so that its own record does
+    // not bring the old statuses back.
     m_oDataBufManage.WaitQueuedUpdate(package, fileNo);
-    s->TakeOverExcludedSegments();
+    s->AdoptStoredStatuses();
 }
 
 std::shared_ptr<CWriteSession> CWriteManagement::GetWriteSession(const char* cameraId) {

@@ -79,21 +79,18 @@ public:
     // Queues an index update (the lock and deletion managers pass no signal).
     ZUL_BOOL UpdateOneRecFileIdx(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
                                  const IDX_WRITE_SIGNAL& signal, ZUL_BOOL bReleaseFile);
-    // The write-back of the lock and deletion managers: a change made from an earlier copy of
-    // the file's record, queued only while the file still has the record the copy was taken
-    // from (CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE, _CHANGED or _FAILED). The signal, when
-    // given, is posted once the entry is on disk (at once when nothing was queued).
-    int UpdateOneRecFileIdxIfUnchanged(const std::string& package, uint32_t fileID, const IDX_RECORD* record,
-                                       const FILE_IDX_RECORD& copiedFrom, const IDX_WRITE_SIGNAL& signal);
-    // Held by the lock and deletion managers from reading a file's index to queueing its change,
-    // so that a lock and a deletion of the same file never write over each other's change.
-    // Order: this lock -> file allocation lock -> package locks, queue lock, index step lock.
-    std::mutex& RetentionWriteLock() { return m_oRetentionWriteLock; }
-    // Waits (as a reopen does, bounded) until the camera's files that a close or a file switch
+    // Sends a change of a record file to the file's owner: the live session that records it,
+    // else the writer that holds it, else the index queue (the file at rest, or on its way
+    // there). The owner applies it to the record as it stands and every record written for the
+    // file carries it; the entry's written signal is posted once one is in both index files.
+    // Null when out of memory.
+    RECORD_CHANGE_REF SendRecordChange(const std::string& package, uint32_t fileNo, const RECORD_CHANGE& c);
+    // The same for the file the session records now, for the recording it holds (null when it
+    // records none). *path: that file.
+    RECORD_CHANGE_REF SendChangeToSession(CWriteSessionBase* s, const RECORD_CHANGE& c, std::string* path);
+    // Waits (bounded, as a reopen does) until the camera's files that a close or a file switch
     // has left are in the index and released: the last close of its kept sessions, the closes
     // of sessions closed for good a moment ago, the files its live sessions switched away from.
-    // A lock or deletion right after a close then finds the file at rest, its final entry in
-    // memory and on disk.
     void WaitKeptSessionsSettled(const char* cameraId);
     // Waits until the index update queued for the file, if any, has been written.
     void WaitQueuedUpdate(const std::string& package, uint32_t fileID) {
@@ -214,7 +211,6 @@ private:
     CWriteWrap m_oWriteWrap;
     CValidFilesManagement m_oValidFilesMgr;
 
-    std::mutex m_oRetentionWriteLock;
     // Closes of sessions released for good whose last entries may not be written yet, by camera.
     std::mutex m_oRecentCloseLock;  // a leaf
     std::map<std::string, std::vector<IDX_WRITE_SIGNAL>> m_mRecentCloses;

@@ -472,6 +472,7 @@ void CWriteWrap::MaybeNote(WRITE_CONTEXT* ctx, bool force) {
                   ctx->szFileName);
         return;
     }
+    if (ctx->bNoteRelease) ctx->bReleaseNoted = true;
     ctx->bNoteUrgent = ctx->bNoteRelease = ctx->bDurableUnnoted = false;
     ctx->tLastNote = now;
     ZUL_SetEvent(m_hNoteWake);

@@ -226,6 +226,5 @@ int CWriteSession::CheckFileAndReOpenNewFile(const char* fileName) {
 }
 
 int CWriteSession::DelSessionRecordInfo(int64_t beginTime, int64_t endTime, std::string* path) {
-    CMutexLock g(m_oSessionLock);
-    return ExcludeFinishedSegments(beginTime, endTime, path, 0);
+    return ExcludeFinishedSegments(beginTime, endTime, path);
 }

@@ -381,7 +381,7 @@ bool CWriteSessionBase::OpenInWriter(bool writeHeader) {
     const bool markTaken = writeHeader && m_bTakenReused;
     m_bTakenReused = false;
     if (!m_pWriteWrap->BindIndex(m_info.writeWrapHandle, m_info.curUseFile, m_info.idx.fileRec.fileNo, m_info.idx,
-                                 markTaken)) {
+                                 markTaken, true)) {
         // Without its index binding no write of the file could ever be described.
         LOG_ERROR("<%s [%d] %s>,OpenInWriter Fail, %s obj=%p cameraid=%s no memory for the index binding", KindName(),
                   (void*)this, m_info.cameraid);
@@ -398,6 +398,8 @@ void CWriteSessionBase::CloseInWriter(bool getCloseData, const IDX_WRITE_SIGNAL&
         if (signal) signal->Post(false);
         return;
     }
+    // From here the writer owns the file's record until its last note.
+    m_pWriteWrap->SetSessionOwned(h, false);
     if (getCloseData) {
         m_pWriteWrap->WriteClose(h, true, m_info.tailBuf, m_info.tailLen, signal);
     } else {
@@ -775,79 +777,74 @@ int CWriteSessionBase::ReOpenNewFile() {
     return SwithRecFile(ReopenTime());
 }
 
-int CWriteSessionBase::LockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
-                                           std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged) {
+RECORD_CHANGE_REF CWriteSessionBase::SendChangeToOwnFile(RECORD_CHANGE c, const std::string* package,
+                                                          uint32_t fileNo, std::string* path, bool* queueWrite,
+                                                          std::string* packageOut, uint32_t* fileNoOut) {
+    if (queueWrite) *queueWrite = false;
     CMutexLock g(m_oSessionLock);
-    ZUL_Guard sg(&m_oSegLock);
-    if (fileStatusChanged) *fileStatusChanged = 0;
-    if (!m_bOpened) return 0;
+    if (!m_bInited || !m_bOpened || !m_info.writeWrapHandle || !m_pRuntimeHelper) return nullptr;
+    const FILE_IDX_RECORD& f = m_info.idx.fileRec;
+    if (package && (m_info.curUseFile != *package || f.fileNo != fileNo)) return nullptr;
+    if (!package) {
+        std::memcpy(c.cameraId, f.cameraId, sizeof(c.cameraId));
+        c.fileStartTime = f.fileStartTime;
+    }
+    // The session's view: the segment being written counts, a deletion leaves it alone (and
+    // the kind's last finished ones).
+    const uint32_t cur = m_info.curRecSegmentPos;
+    c.writingSeg = int(cur);
+    c.segCount = cur + 1;
+    c.keepFrom = cur > KeptFinishedSegments() ? cur - KeptFinishedSegments() : 0;
+    RECORD_CHANGE_REF e = RECORD_CHANGE_ENTRY::Make(c);
+    if (!e) return nullptr;
+    {
+        ZUL_Guard sg(&m_oSegLock);
+        decide_record_change(e.get(), &m_info.idx);
+    }
     if (path) *path = m_info.openPath;
-    FILE_IDX_RECORD& f = m_info.idx.fileRec;
-    int taken = 0;
-    for (int i = 0; i <= int(m_info.curRecSegmentPos); ++i) {
-        SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
-        if (seg.segStatus != SEG_STATUS_NORMAL || seg.segStartTime > seg.segEndTime) continue;
-        if (!segment_overlaps(seg, beginTime, endTime)) continue;
-        seg.segStatus = SEG_STATUS_LOCKED;
-        if (f.lockedSegNums < MAX_SEGMENTS_PER_FILE) ++f.lockedSegNums;
-        ++taken;
-        if (changed) {
-            DRAVO_LOCK_SEGMENT rec;
-            std::memset(&rec, 0, sizeof(rec));
-            fill_lock_segment(&rec, seg, m_info.openPath, 1);
-            rec.continuedInFile = taken > 1 ? 1 : 0;
-            changed->push_back(rec);
-        }
+    const std::string pkg = m_info.curUseFile;
+    const uint32_t no = f.fileNo;
+    if (packageOut) *packageOut = pkg;
+    if (fileNoOut) *fileNoOut = no;
+    if (e->assigned == 0) {
+        // Nothing of the file changes: nothing to register or write.
+        e->written->Post(true);
+        return e;
     }
-    if (taken && f.fileStatus != STATUS_LOCK) {
-        f.fileStatus = STATUS_LOCK;
-        if (fileStatusChanged) *fileStatusChanged = 1;
+    SyncIndex(true);
+    bool registered = false;
+    CDravoRuntimeHelper* helper = m_pRuntimeHelper;
+    const int r = m_pWriteWrap->ApplyRecordChange(m_info.writeWrapHandle, pkg, no, e.get(), [&]() {
+        registered = helper->AddRecordChange(pkg, no, e);
+    });
+    if (r != CWriteWrap::RECORD_CHANGE_TAKEN) {
+        registered = helper->AddRecordChange(pkg, no, e);
+        if (queueWrite) *queueWrite = registered;
+    } else {
+        // What is staged goes out now, and the record that carries the change is noted as soon
+        // as it is on the disk (the segment being written included).
+        m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
     }
-    LOG_TRACE("<%s [%d] %s>,LockSessionSegments %s obj=%p cameraid=%s beginTime=%lld endTime=%lld locked=%d", KindName(),
-              (void*)this, m_info.cameraid, (long long)beginTime, (long long)endTime, taken);
-    return 1;
+    if (!registered) {
+        LOG_ERROR("<%s [%d] %s>,SendChangeToOwnFile Fail, %s obj=%p cameraid=%s file=%s, the index could not take it",
+                  KindName(), (void*)this, m_info.cameraid, m_info.openPath.c_str());
+        e->written->Post(false);
+    }
+    LOG_TRACE("<%s [%d] %s>,SendChangeToOwnFile %s obj=%p cameraid=%s kind=%d beginTime=%lld endTime=%lld changed=%d",
+              KindName(), (void*)this, m_info.cameraid, int(c.kind), (long long)c.begin, (long long)c.end,
+              int(e->assigned));
+    return e;
 }
 
-int CWriteSessionBase::UnlockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
-                                             std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged) {
-    CMutexLock g(m_oSessionLock);
-    ZUL_Guard sg(&m_oSegLock);
-    if (fileStatusChanged) *fileStatusChanged = 0;
-    if (!m_bOpened) return 0;
-    if (path) *path = m_info.openPath;
-    FILE_IDX_RECORD& f = m_info.idx.fileRec;
-    int freed = 0, stillLocked = 0;
-    for (int i = 0; i <= int(m_info.curRecSegmentPos); ++i) {
-        SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
-        if (seg.segStatus != SEG_STATUS_LOCKED) continue;
-        // The segment being written still grows: it is inside the range when it starts at its
-        // beginning.
-        const bool inside = seg.segStartTime <= seg.segEndTime && seg.segStartTime >= beginTime &&
-                            (seg.segEndTime <= endTime ||
-                             (seg.segStartTime == beginTime && i == int(m_info.curRecSegmentPos)));
-        if (!inside) {
-            ++stillLocked;
-            continue;
-        }
-        seg.segStatus = SEG_STATUS_NORMAL;
-        if (f.lockedSegNums > 0) --f.lockedSegNums;
-        ++freed;
-        if (changed) {
-            DRAVO_LOCK_SEGMENT rec;
-            std::memset(&rec, 0, sizeof(rec));
-            fill_lock_segment(&rec, seg, m_info.openPath, 0);
-            rec.continuedInFile = freed > 1 ? 1 : 0;
-            changed->push_back(rec);
-        }
-    }
-    if (freed && stillLocked == 0 && f.fileStatus == STATUS_LOCK) {
-        f.fileStatus = FILE_STATUS_NORMAL;
-        f.lockedSegNums = 0;
-        if (fileStatusChanged) *fileStatusChanged = 1;
-    }
-    LOG_TRACE("<%s [%d] %s>,UnlockSessionSegments %s obj=%p cameraid=%s beginTime=%lld endTime=%lld unlocked=%d",
-              KindName(), (void*)this, m_info.cameraid, (long long)beginTime, (long long)endTime, freed);
-    return 1;
+int CWriteSessionBase::ExcludeFinishedSegments(int64_t beginTime, int64_t endTime, std::string* path) {
+    RECORD_CHANGE c;
+    c.kind = RECORD_CHANGE_EXCLUDE;
+    c.begin = beginTime;
+    c.end = endTime;
+    const RECORD_CHANGE_REF e = SendChangeToOwnFile(c, nullptr, 0, path, nullptr);
+    if (!e) return 0;
+    std::lock_guard<std::mutex> d(e->lock);
+    return e->assigned ? 1 : 0;
 }
 
 bool CWriteSessionBase::ContinuedInSameFile() {
@@ -855,36 +852,44 @@ bool CWriteSessionBase::ContinuedInSameFile() {
     return m_bOpened && m_bContinuedFile;
 }
 
-int CWriteSessionBase::TakeOverExcludedSegments() {
+int CWriteSessionBase::AdoptStoredStatuses() {
     CMutexLock g(m_oSessionLock);
     if (!m_bOpened || !m_bContinuedFile || !m_pRuntimeHelper) return 0;
     // The segments before the one just opened are the ones the index holds.
     const uint32_t n = m_info.curRecSegmentPos;
-    if (n == 0) return 1;
-    std::unique_ptr<SEGMENT_IDX_RECORD[]> disk(new (std::nothrow) SEGMENT_IDX_RECORD[n]);
-    if (!disk || !m_pRuntimeHelper->ReadOneRecFileSegIdx(m_info.curUseFile, m_info.idx.fileRec.fileNo, n, disk.get())) {
-        LOG_ERROR("<%s [%d] %s>,TakeOverExcludedSegments Fail, %s obj=%p cameraid=%s could not read the index of %s",
+    FILE_IDX_RECORD stored;
+    if (!m_pRuntimeHelper->GetOneRecFileIdx(m_info.curUseFile, m_info.idx.fileRec.fileNo, &stored, nullptr)) return 0;
+    std::unique_ptr<SEGMENT_IDX_RECORD[]> disk(new (std::nothrow) SEGMENT_IDX_RECORD[n ? n : 1]);
+    if (!disk || (n && !m_pRuntimeHelper->ReadOneRecFileSegIdx(m_info.curUseFile, m_info.idx.fileRec.fileNo, n, disk.get()))) {
+        LOG_ERROR("<%s [%d] %s>,AdoptStoredStatuses Fail, %s obj=%p cameraid=%s could not read the index of %s",
                   KindName(), (void*)this, m_info.cameraid, m_info.openPath.c_str());
         return 0;
     }
     int taken = 0;
     {
         ZUL_Guard sg(&m_oSegLock);
+        FILE_IDX_RECORD& f = m_info.idx.fileRec;
+        if (std::strncmp(stored.cameraId, f.cameraId, sizeof(f.cameraId)) != 0 || stored.fileStartTime != f.fileStartTime)
+            return 0;
         for (uint32_t i = 0; i < n; ++i) {
             SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
-            if (disk[i].segStatus == SEG_STATUS_EXCLUDED && seg.segStatus != SEG_STATUS_EXCLUDED &&
-                disk[i].segStartTime == seg.segStartTime) {
-                seg.segStatus = SEG_STATUS_EXCLUDED;
+            if (disk[i].segStartTime == seg.segStartTime && disk[i].segStatus != seg.segStatus) {
+                seg.segStatus = disk[i].segStatus;
                 ++taken;
             }
         }
+        if (f.fileStatus != stored.fileStatus || f.lockedSegNums != stored.lockedSegNums) ++taken;
+        // The segment just opened counts as normal, and a file the change left unused is
+        // recorded into again.
+        f.fileStatus = stored.fileStatus == FILE_STATUS_UNUSED ? uint8_t(FILE_STATUS_NORMAL) : stored.fileStatus;
+        f.lockedSegNums = stored.lockedSegNums;
     }
     // The writer's copy of the record, which its index notes write, takes them too: a note
-    // after the next segment switch would otherwise list the deleted segments again.
+    // after the next segment switch would otherwise bring the old statuses back.
     if (taken) SyncIndex(true);
     if (taken)
-        LOG_NOTICE("<%s [%d] %s>,TakeOverExcludedSegments %s obj=%p cameraid=%s file=%s, %d segments deleted while "
-                   "closed stay deleted",
+        LOG_NOTICE("<%s [%d] %s>,AdoptStoredStatuses %s obj=%p cameraid=%s file=%s, %d statuses changed while closed "
+                   "stay changed",
                    KindName(), (void*)this, m_info.cameraid, m_info.openPath.c_str(), taken);
     return 1;
 }

@@ -113,23 +113,22 @@ public:
     // 1 when the session writes segment segIndex of the file that started at fileStartTime.
     int IsWritingSegment(uint32_t fileStartTime, int segIndex) EXCLUDES(m_oSessionLock);
 
-    // The lock manager's view of the open file, the segment being written included. Locking
-    // marks the segments overlapping [beginTime, endTime]; unlocking clears the locked ones
-    // inside it (or starting at beginTime and still being written). Only segments whose status
-    // changes are counted in lockedSegNums and reported in *changed; *fileStatusChanged is 1
-    // when fileStatus turned 1 (lock) or 0 (unlock). *path is the open file. 0 when the
-    // session has no open file.
-    int LockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
-                            std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged) EXCLUDES(m_oSessionLock);
-    int UnlockSessionSegments(int64_t beginTime, int64_t endTime, std::string* path,
-                              std::vector<DRAVO_LOCK_SEGMENT>* changed, int* fileStatusChanged)
-        EXCLUDES(m_oSessionLock);
+    // A change of the file the session records now, the segment being written included: decided
+    // against the session's record (the recording it holds when package is null, else only when
+    // the session records package/fileNo), applied to it and to the writer's copies, and
+    // registered with the index, so that every record written for the file carries it. *path:
+    // the file. *queueWrite: the writer could not note it, the caller queues its write. Null when
+    // the session records no such file now.
+    // *package and *fileNo (when given): the file's entry in the index.
+    RECORD_CHANGE_REF SendChangeToOwnFile(RECORD_CHANGE c, const std::string* package, uint32_t fileNo,
+                                          std::string* path, bool* queueWrite, std::string* packageOut = nullptr,
+                                          uint32_t* fileNoOut = nullptr) EXCLUDES(m_oSessionLock);
 
-    // After a reopen that continued the old file: takes over the segments that a deletion
-    // excluded while the session was closed, from the index on disk (the caller has let the
-    // file's queued index update be written first). The session's own record would otherwise
-    // bring them back at its next index update. 1 when the file was continued and read.
-    int TakeOverExcludedSegments() EXCLUDES(m_oSessionLock);
+    // After a reopen that continued the old file: takes over what changes sent while the
+    // session was away made of the file's record (statuses of its segments, the file's status
+    // and locked count), from the index (the caller has let the file's queued index update be
+    // written first). 1 when the file was continued and read.
+    int AdoptStoredStatuses() EXCLUDES(m_oSessionLock);
     // True when the last Open continued the old file.
     bool ContinuedInSameFile() EXCLUDES(m_oSessionLock);
 
@@ -236,10 +235,11 @@ protected:
     virtual void OnFileSwitched() REQUIRES(m_oSessionLock) {}
     // True when a new segment's end is left open until its first frame.
     virtual bool NewSegmentEndsOpen() const { return false; }
-    // Marks the finished segments inside [beginTime, endTime] excluded, leaving out the last
-    // keptFinished finished ones as well as the one being written.
-    int ExcludeFinishedSegments(int64_t beginTime, int64_t endTime, std::string* path, int keptFinished)
-        REQUIRES(m_oSessionLock);
+    // Finished segments a deletion leaves alone besides the one being written (the last ones).
+    virtual uint32_t KeptFinishedSegments() const { return 0; }
+    // Marks the finished segments of the file inside [beginTime, endTime] excluded (a change
+    // sent to its own file); 1 when one was.
+    int ExcludeFinishedSegments(int64_t beginTime, int64_t endTime, std::string* path) EXCLUDES(m_oSessionLock);
 
     // Takes a record file of the session type (GetRecFile); 1 or 0.
     int GetRecFile() REQUIRES(m_oSessionLock);

@@ -166,7 +166,6 @@ uint32_t CWriteSessionEx::NewFileStart(int64_t t, uint32_t) { return uint32_t(t)
 // ---- index and deletion ---------------------------------------------------------------------
 
 int CWriteSessionEx::DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path) {
-    CMutexLock g(m_oSessionLock);
     // Neither the segment being written nor the one before it.
-    return ExcludeFinishedSegments(beginTime, endTime, path, 1);
+    return ExcludeFinishedSegments(beginTime, endTime, path);
 }

@@ -25,6 +25,7 @@ public:
     int DelSessionRecordInfoEx(int64_t beginTime, int64_t endTime, std::string* path) EXCLUDES(m_oSessionLock);
 
 protected:
+    uint32_t KeptFinishedSegments() const override { return 1; }
     const char* KindName() const override { return "WriteSessionEx"; }
     bool Extended() const override { return true; }
     void OnClosed() REQUIRES(m_oSessionLock) override { m_bSegmentClosed = false; }

@@ -250,28 +250,3 @@ int CWriteSessionBase::SwithRecFile(int64_t t) {
 
 // ---- deletion -------------------------------------------------------------------------------
 
-int CWriteSessionBase::ExcludeFinishedSegments(int64_t beginTime, int64_t endTime, std::string* path,
-                                               int keptFinished) {
-    ZUL_Guard s(&m_oSegLock);
-    if (path) *path = m_info.openPath;
-    if (m_info.curRecSegmentPos < 1) {
-        SESSION_LOG(ZUL_LOG_TRACE, "<%s [%d] %s>,DelSessionRecordInfo, cur segNum=0, this no seg to del, cameraid=%s",
-                    "<%s [%d] %s>,DelSessionRecordInfoEx, cur segNum=0, this no seg to del, cameraid=%s",
-                    m_info.cameraid);
-        return 0;
-    }
-    int marked = 0;
-    for (int i = 0; i + keptFinished < int(m_info.curRecSegmentPos); ++i) {
-        SEGMENT_IDX_RECORD& seg = m_info.idx.segRec[i];
-        if (seg.segStatus != SEG_STATUS_NORMAL || seg.segStartTime > seg.segEndTime) continue;
-        if (beginTime <= seg.segStartTime && seg.segEndTime <= endTime) {
-            seg.segStatus = SEG_STATUS_EXCLUDED;
-            ++marked;
-            SESSION_LOG(ZUL_LOG_TRACE,
-                        "<%s [%d] %s>,DelSessionRecordInfo,cid=%s seg i=%d invalid, starTime=%lld, endTime=%lld",
-                        "<%s [%d] %s>,DelSessionRecordInfoEx,cid=%s seg i=%d invalid, starTime=%lld, endTime=%lld",
-                        m_info.cameraid, i, (ll)seg.segStartTime, (ll)seg.segEndTime);
-        }
-    }
-    return marked ? 1 : 0;
-}

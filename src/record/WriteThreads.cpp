@@ -182,6 +182,12 @@ void CWriteWrap::RunNotify() {
                 note = std::move(m_notes.front());
                 m_notes.pop_front();
                 have = true;
+                // Still to be found by NewestRecords until the index queue has it.
+                m_bDelivering = note.record != nullptr && note.release;
+                if (note.record) {
+                    m_deliveringPath = record_file_path(note.package, note.fileNo);
+                    m_deliveringRec = note.record->fileRec;
+                }
             }
         }
         if (!have) {
@@ -200,6 +206,10 @@ void CWriteWrap::RunNotify() {
             cb(note, user);
         else
             post_all(note.signals, false);
+        {
+            ZUL_Guard g(&m_noteLock);
+            m_bDelivering = false;
+        }
         post_all(note.signals, false);  // whatever the receiver did not take
         --m_nNotesBusy;
         ZUL_SetEvent(m_hProgressWake);

@@ -1,6 +1,8 @@
 // The writer's start, stop and open, and the calls that name a file's index entry.
 #include "record/WriteWrap.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -426,6 +428,7 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
         ctx->ledger.clear();
         ctx->pDurable.reset();
         ctx->bDurableUnnoted = false;
+        ctx->bReleaseNoted = false;
         ctx->bLedgerBroken = false;
         ctx->tLastNote = 0;
         ctx->bNoteUrgent = false;
@@ -444,6 +447,7 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
         ZUL_Guard d(&ctx->dataLock);
         for (auto& s : ctx->fileObj) s = WRITE_SLOT{};
         ctx->bIndexBound = false;
+        ctx->bSessionOwned = false;
         ctx->sPackage.clear();
         ctx->nFileNo = 0;
         ctx->nSectorSize = sector;
@@ -503,7 +507,7 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
 }
 
 bool CWriteWrap::BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, uint32_t fileNo,
-                           const IDX_RECORD& record, bool holdUntilIndexed) {
+                           const IDX_RECORD& record, bool holdUntilIndexed, bool sessionOwned) {
     WRITE_CONTEXT* ctx = FindContext(hWrite);
     if (!ctx) return false;
     std::unique_ptr<IDX_RECORD> mirror(new (std::nothrow) IDX_RECORD);
@@ -539,6 +543,7 @@ bool CWriteWrap::BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, ui
     ctx->pDurable = std::move(durable);
     ctx->bDurableUnnoted = false;
     ctx->bIndexBound = true;
+    ctx->bSessionOwned = sessionOwned;
     if (indexed) {
         try {
             ctx->noteSignals.push_back(indexed);
@@ -559,4 +564,80 @@ bool CWriteWrap::UpdateIndex(WRITE_CONTEXT* hWrite, const WRITE_MIRROR_UPDATE& u
     ZUL_Guard d(&ctx->dataLock);
     ApplyMirror(ctx, update);
     return true;
+}
+
+void CWriteWrap::SetSessionOwned(WRITE_CONTEXT* hWrite, bool owned) {
+    WRITE_CONTEXT* ctx = FindContext(hWrite);
+    if (!ctx) return;
+    ZUL_Guard d(&ctx->dataLock);
+    ctx->bSessionOwned = owned;
+}
+
+int CWriteWrap::ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package, uint32_t fileNo,
+                                  RECORD_CHANGE_ENTRY* e, const std::function<void()>& registered) {
+    WRITE_CONTEXT* ctx = own ? FindContext(own) : nullptr;
+    uint32_t seq = 0;
+    if (own) {
+        if (!ctx) return RECORD_CHANGE_NOT_HELD;
+        seq = ctx->nOpenSeq.load();
+    } else {
+        // The newest context of the file: an earlier one is closing and has noted its last.
+        const std::string path = record_file_path(package, fileNo);
+        ZUL_Guard g(&m_slotLock);
+        for (int j = 0; j < m_iMaxWrite; ++j) {
+            WRITE_CONTEXT& o = m_writeCtx[j];
+            if (!o.bInUse.load() || path != o.szFileName) continue;
+            if (!ctx || o.nOpenSeq.load() > ctx->nOpenSeq.load()) ctx = &o;
+        }
+        if (!ctx) return RECORD_CHANGE_NOT_HELD;
+        seq = ctx->nOpenSeq.load();
+    }
+    ZUL_Guard d(&ctx->dataLock);
+    ZUL_Guard c(&ctx->ctxLock);
+    if (ctx->nOpenSeq.load() != seq || !ctx->bInUse.load() || !ctx->bIndexBound || ctx->bReleaseNoted ||
+        ctx->nFileNo != fileNo || ctx->sPackage != package || !ctx->pMirror)
+        return RECORD_CHANGE_NOT_HELD;
+    if (!own && ctx->bSessionOwned) return RECORD_CHANGE_SESSION_OWNED;
+    // The mirror is the newest record the writer has (the session's, for its own file).
+    decide_record_change(e, ctx->pMirror.get());
+    // Nothing of the file changes: nothing to register or note (the caller learns it from e).
+    if (e->assigned == 0) return RECORD_CHANGE_TAKEN;
+    if (ctx->pDurable) apply_record_change(*e, ctx->pDurable.get());
+    for (WRITE_LEDGER_ENTRY& l : ctx->ledger)
+        if (l.snapshot) apply_record_change(*e, l.snapshot.get());
+    registered();
+    ctx->bNoteUrgent = true;
+    MaybeNote(ctx, true);
+    return RECORD_CHANGE_TAKEN;
+}
+
+void CWriteWrap::NewestRecords(std::map<std::string, FILE_IDX_RECORD>* out) {
+    if (!m_bInited) return;
+    // Oldest first, so that a newer record of a file replaces an older one.
+    try {
+        {
+            ZUL_Guard g(&m_noteLock);
+            if (m_bDelivering) (*out)[m_deliveringPath] = m_deliveringRec;
+            for (const WRITE_INDEX_NOTE& n : m_notes)
+                if (n.record && n.release) (*out)[record_file_path(n.package, n.fileNo)] = n.record->fileRec;
+        }
+        std::vector<std::pair<WRITE_CONTEXT*, uint32_t>> held;
+        {
+            ZUL_Guard g(&m_slotLock);
+            for (int j = 0; j < m_iMaxWrite; ++j)
+                if (m_writeCtx[j].bInUse.load()) held.emplace_back(&m_writeCtx[j], m_writeCtx[j].nOpenSeq.load());
+        }
+        std::sort(held.begin(), held.end(),
+                  [](const std::pair<WRITE_CONTEXT*, uint32_t>& a, const std::pair<WRITE_CONTEXT*, uint32_t>& b) {
+                      return a.second < b.second;
+                  });
+        for (auto& h : held) {
+            WRITE_CONTEXT* ctx = h.first;
+            ZUL_Guard d(&ctx->dataLock);
+            if (ctx->nOpenSeq.load() != h.second || !ctx->bIndexBound || !ctx->pMirror || ctx->bSessionOwned) continue;
+            (*out)[record_file_path(ctx->sPackage, ctx->nFileNo)] = ctx->pMirror->fileRec;
+        }
+    } catch (const std::bad_alloc&) {
+        // What could be listed is.
+    }
 }

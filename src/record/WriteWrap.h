@@ -27,13 +27,16 @@
 //
 // Locks, in the order they may be taken: data lock (per context) -> context lock, write-list
 // lock, slot lock, pool lock; context lock (per context) -> pool lock, slot lock, close-list
-// lock, note lock. The note lock, the write-list lock and the pool locks are
-// leaves. Callbacks are called with none of these locks held.
+// lock, note lock, a catalogue package lock (a change registered by ApplyRecordChange). A write
+// session's lock comes before all of them. The note lock, the write-list lock and the pool
+// locks are leaves. Callbacks are called with none of these locks held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +44,7 @@
 #include "dravo/dravo.h"
 #include "platform/async_io.h"
 #include "platform/zul.h"
+#include "catalogue/record_change.h"
 #include "catalogue/storage_layout.h"
 #include "record/IdxBufferManage.h"
 #include "record/memPool.h"
@@ -171,6 +175,10 @@ struct WRITE_CONTEXT {
     // camera then copies instead of allocating (context lock).
     std::vector<std::unique_ptr<IDX_RECORD>> spareRecords;
     bool bDurableUnnoted = false;          // pDurable has not been noted yet
+    bool bReleaseNoted = false;            // the file's last note is on its way: no note follows
+    // The file is the current file of a write session, whose record is the newest: a change of
+    // it goes through the session (data lock).
+    bool bSessionOwned = false;
     bool bLedgerBroken = false;            // a write failed: later records are never durable
     std::atomic<int64_t> tLastNote{0};  // written under the context lock, read under the data lock
     // What waits for the next note: flags and signals of entries already durable.
@@ -225,8 +233,27 @@ public:
     // completed writes are reported as index notes. With holdUntilIndexed the record goes to
     // the index at once and no write of the file is made before it is there (when that index
     // write fails, none is made at all and a write failure is reported).
+    // sessionOwned: the file is a write session's current file (SetSessionOwned).
     bool BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, uint32_t fileNo, const IDX_RECORD& record,
-                   bool holdUntilIndexed = false);
+                   bool holdUntilIndexed = false, bool sessionOwned = false);
+    // The session lets go of the file (a switch or a close): changes of it are the writer's
+    // from here on, until its last note.
+    void SetSessionOwned(WRITE_CONTEXT* hWrite, bool owned);
+    // A change sent to a file the writer holds: decided against the newest record the writer
+    // has of it (unless decided already, by the session through own), applied to the mirror,
+    // the durable record and every queued task's snapshot, so that every record the writer
+    // publishes afterwards carries it, and noted at once. registered runs under the file's
+    // locks once the change is applied (the index registers it there, in order with the notes).
+    // Without own, the file's newest context is found by its path.
+    enum { RECORD_CHANGE_TAKEN = 0, RECORD_CHANGE_NOT_HELD = 1, RECORD_CHANGE_SESSION_OWNED = 2 };
+    // The newest file record the writer has of each file a session has let go and whose last
+    // note has not reached the index queue yet (a file left at a switch or a close, its last
+    // writes or its last entry on their way), by record file path: what the index is about to
+    // hold. A session's current file is not listed: its entry is the index's until the session
+    // lets it go.
+    void NewestRecords(std::map<std::string, FILE_IDX_RECORD>* out);
+    int ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package, uint32_t fileNo, RECORD_CHANGE_ENTRY* e,
+                          const std::function<void()>& registered);
     // Updates the mirror without handing over data (a segment ended, the file is closing).
     bool UpdateIndex(WRITE_CONTEXT* hWrite, const WRITE_MIRROR_UPDATE& update);
     // Stages every piece, or none: false with nothing staged when the buffers are not to be had
@@ -444,6 +471,10 @@ private:
     ZUL_Mutex m_closeLock;
     ZUL_EVENT m_hCloseWake = nullptr;
     std::deque<WRITE_INDEX_NOTE> m_notes GUARDED_BY(m_noteLock);
+    // The last note of a file that the notify thread hands to the index queue now.
+    bool m_bDelivering GUARDED_BY(m_noteLock) = false;
+    std::string m_deliveringPath GUARDED_BY(m_noteLock);
+    FILE_IDX_RECORD m_deliveringRec GUARDED_BY(m_noteLock) = {};
     ZUL_Mutex m_noteLock;
     ZUL_EVENT m_hNoteWake = nullptr;
     ZUL_EVENT m_hProgressWake = nullptr;  // a task issued, a write completed or a note delivered

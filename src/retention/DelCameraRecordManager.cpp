@@ -12,6 +12,8 @@ typedef long long ll;
 
 namespace {
 constexpr size_t CAMERA_ID_MAX = 64;
+// How long a deletion waits for its changes to be written.
+constexpr uint32_t CHANGE_WAIT_MS = 10000;
 }
 
 int CDelCameraRecordManager::DelCameraRecord(const char* cameraId, int64_t beginTime, int64_t endTime) {
@@ -28,8 +30,6 @@ int CDelCameraRecordManager::DelCameraRecord(const char* cameraId, int64_t begin
     LOG_TRACE("<%s [%d] %s>,Enter DelCameraRecord, cameraId=%s, beginTime=%lld, endtime=%lld", cameraId,
               (ll)beginTime, (ll)endTime);
     std::lock_guard<std::mutex> g(m_lock);
-    // A camera that has just closed its session: its last file is released first.
-    if (m_pWriteMgr) m_pWriteMgr->WaitKeptSessionsSettled(cameraId);
     std::vector<RETENTION_FILE> files;
     if (m_pRuntimeHelper && m_pWriteMgr && _SearchDelFileInfo(cameraId, beginTime, endTime, &files) &&
         _DelCameraSegmentAndFile(cameraId, beginTime, endTime, files)) {
@@ -51,7 +51,7 @@ bool CDelCameraRecordManager::_SearchDelFileInfo(const char* cameraId, int64_t b
     }
     LOG_TRACE("<%s [%d] %s>,Enter _SearchDelFileInfo cameraId=%s, beginTime=%lld, endTime=%lld", cameraId,
               (ll)beginTime, (ll)endTime);
-    if (!find_retention_files(m_pRuntimeHelper, cameraId, beginTime, endTime, true, "_SearchDelFileInfo", vecDelFile))
+    if (!find_retention_files(m_pRuntimeHelper, m_pWriteMgr, cameraId, beginTime, endTime, true, "_SearchDelFileInfo", vecDelFile))
         return false;
     for (const RETENTION_FILE& f : *vecDelFile)
         LOG_TRACE("<%s [%d] %s>,_SearchDelFileInfo cameraid=%s, add one file szPackage=%s, fileNo=%d", cameraId,
@@ -70,98 +70,41 @@ bool CDelCameraRecordManager::_DelCameraSegmentAndFile(const char* cameraId, int
     }
     if (vecDelFile.empty()) return false;
 
-    // The live files are left to their sessions, so that their in-memory segment tables and
-    // the index stay one.
-    bool deleted = false;
+    // The files live sessions of the camera record now are changed through them, the other
+    // files found by whoever holds each: a session, the writer (a file left at a switch or a
+    // close whose last writes are on their way), or the index queue.
+    RECORD_CHANGE c;
+    c.kind = RECORD_CHANGE_EXCLUDE;
+    c.begin = beginTime;
+    c.end = endTime;
+    CRetentionChanges changes(m_pWriteMgr, &m_fnChangeHook);
     std::string pathA, pathB;
-    if (std::shared_ptr<CWriteSession> s = m_pWriteMgr->GetWriteSession(cameraId)) {
-        if (s->DelSessionRecordInfo(beginTime, endTime, &pathA)) {
-            m_pWriteMgr->FlushData(s->Handle());
-            deleted = true;
-        }
-    }
+    if (std::shared_ptr<CWriteSession> s = m_pWriteMgr->GetWriteSession(cameraId)) changes.ToSession(s.get(), c, &pathA);
     const DRAVO_HANDLE hx = m_pWriteMgr->GetWriteSessionIDEx(cameraId);
-    if (std::shared_ptr<CWriteSessionEx> x = hx ? m_pWriteMgr->GetWriteSessionEx(hx) : nullptr) {
-        if (x->DelSessionRecordInfoEx(beginTime, endTime, &pathB)) {
-            m_pWriteMgr->FlushDataEx(hx);
-            deleted = true;
-        }
-    }
+    if (std::shared_ptr<CWriteSessionEx> x = hx ? m_pWriteMgr->GetWriteSessionEx(hx) : nullptr)
+        changes.ToSession(x.get(), c, &pathB);
     drop_files_at(&vecDelFile, pathA, pathB);
-
-    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
-    if (!rec) {
-        LOG_ERROR("<%s [%d] %s>,_DelCameraSegmentAndFile Fail, cameraId=%s, not enough memory.", cameraId);
-        return deleted;
-    }
-    CRetentionWriteBack writes(m_pRuntimeHelper, m_pWriteMgr, &m_fnWriteBackHook);
-    bool held = false;
-    for (RETENTION_FILE& f : vecDelFile) {
-        const char* pkg = f.package.c_str();
-        const int fileNo = int(f.record.fileNo);
-        // A file changed by another operation between the read and the write is read again.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            bool reused = false;
-            if (!writes.Read(f, rec.get(), &reused)) {
-                if (!reused)
-                    LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile ReadOneRecFileSegIdx Fail, cameraID=%s, "
-                             "beginTime=%lld, endTime=%lld, package=%s, fileNo=%d.",
-                             cameraId, (ll)beginTime, (ll)endTime, pkg, fileNo);
-                break;
-            }
-            const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
-            int marked = 0, excluded = 0;
-            for (uint32_t i = 0; i < segs; ++i) {
-                SEGMENT_IDX_RECORD& seg = rec->segRec[i];
-                if (seg.segStatus == SEG_STATUS_NORMAL && beginTime <= seg.segStartTime &&
-                    seg.segStartTime <= seg.segEndTime && seg.segEndTime <= endTime) {
-                    seg.segStatus = SEG_STATUS_EXCLUDED;
-                    ++marked;
-                    LOG_TRACE("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s del this seg, package=%s, fileId=%d, "
-                              "seg i=%d, seg.startTime=%lld, seg.endTime=%lld",
-                              cameraId, pkg, fileNo, int(i), (ll)seg.segStartTime, (ll)seg.segEndTime);
-                } else {
-                    LOG_TRACE("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s not del this seg,package=%s, "
-                              "fileId=%d, seg i=%d, seg.startTime=%lld, seg.endTime=%lld status=%d(0 normal, 1 lock, "
-                              "2 invalid)",
-                              cameraId, pkg, fileNo, int(i), (ll)seg.segStartTime, (ll)seg.segEndTime,
-                              int(seg.segStatus));
-                }
-                if (seg.segStatus == SEG_STATUS_EXCLUDED) ++excluded;
-            }
-            if (marked == 0) {
-                writes.Done();
-                break;
-            }
-            if (excluded == int(segs) && rec->fileRec.fileStatus != STATUS_LOCK)
-                rec->fileRec.fileStatus = FILE_STATUS_UNUSED;
-            const int res = writes.Write(f, rec.get());
-            if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED) continue;
-            if (res == CDravoRuntimeHelper::WRITE_BACK_BUSY) {
-                held = true;
-                LOG_ERROR("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s, package=%s, fileId=%d is still held by a "
-                          "writer, its segments are not deleted.",
-                          cameraId, pkg, fileNo);
-                break;
-            }
-            if (res == CDravoRuntimeHelper::WRITE_BACK_DONE)
-                deleted = true;
-            else if (res == CDravoRuntimeHelper::WRITE_BACK_STALE)
-                LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile skip, cameraId=%s, package=%s, fileId=%d: the file "
-                         "was reused since it was read",
-                         cameraId, pkg, fileNo);
-            else
-                LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile UpdateOneRecFileIdx Fail, cameraId=%s, package=%s, "
-                         "fileId=%d",
-                         cameraId, pkg, fileNo);
-            break;
-        }
-    }
-    if (!writes.WaitAll())
+    for (const RETENTION_FILE& f : vecDelFile) changes.ToFile(f, c);
+    if (!changes.WaitAll(CHANGE_WAIT_MS))
         LOG_ERROR("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s, an index write did not reach the disk.",
                   cameraId);
-    // A file of the range still held by a writer kept its segments: the deletion is not done.
-    if (held) return false;
+    bool deleted = false;
+    for (CRetentionChanges::SENT& sent : changes.Sent()) {
+        if (!change_took_effect(*sent.entry)) {
+            if (sent.entry && sent.entry->Decided())
+                LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile skip, cameraId=%s, file=%s: the file was reused since "
+                         "it was found",
+                         cameraId, sent.path.c_str());
+            continue;
+        }
+        const RECORD_CHANGE_ENTRY& e = *sent.entry;
+        for (uint16_t k = 0; k < e.met; ++k)
+            LOG_TRACE("<%s [%d] %s>,_DelCameraSegmentAndFile cameraId=%s del this seg, file=%s, seg i=%d, "
+                      "seg.startTime=%lld, seg.endTime=%lld",
+                      cameraId, sent.path.c_str(), int(e.metIndex[k]), (ll)e.metSeg[k].segStartTime,
+                      (ll)e.metSeg[k].segEndTime);
+        if (e.assigned) deleted = true;
+    }
     if (!deleted) {
         LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile warning, no seg to del, cameraid=%s, beginTime=%lld, "
                  "endTime=%lld",

@@ -32,10 +32,10 @@ public:
     // 1 when something was deleted, 0 otherwise.
     int DelCameraRecord(const char* cameraId, int64_t beginTime, int64_t endTime);
 
-    // Test seam: runs between reading a file's index and writing it back.
-    void SetWriteBackHook(WRITE_BACK_HOOK hook) {
+    // Test seam: runs for each file found, before its change is sent.
+    void SetChangeHook(RECORD_CHANGE_HOOK hook) {
         std::lock_guard<std::mutex> g(m_lock);
-        m_fnWriteBackHook = std::move(hook);
+        m_fnChangeHook = std::move(hook);
     }
 
 private:
@@ -47,5 +47,5 @@ private:
     std::mutex m_lock;  // one deletion at a time
     CDravoRuntimeHelper* m_pRuntimeHelper = nullptr;
     CWriteManagement* m_pWriteMgr = nullptr;
-    WRITE_BACK_HOOK m_fnWriteBackHook;
+    RECORD_CHANGE_HOOK m_fnChangeHook;
 };

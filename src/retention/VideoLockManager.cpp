@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t CAMERA_ID_MAX = 64;
 constexpr int QUERY_RECORD_LIMIT = 2000;
+// How long a lock or unlock waits for its changes to be written.
+constexpr uint32_t CHANGE_WAIT_MS = 10000;
 
 uint64_t address_id(const void* p) { return uint64_t(int64_t(intptr_t(p))); }
 
@@ -145,7 +147,7 @@ void CVideoLockManager::AddLockedFiles(int delta) {
 
 bool CVideoLockManager::SearchLockFile(const char* cameraID, int64_t beginTime, int64_t endTime,
                                        std::vector<RETENTION_FILE>* out) {
-    if (!find_retention_files(m_pRuntimeHelper, cameraID, beginTime, endTime, false, "SearchLockedFile", out))
+    if (!find_retention_files(m_pRuntimeHelper, m_pWriteMgr, cameraID, beginTime, endTime, false, "SearchLockedFile", out))
         return false;
     if (out->empty()) return false;
     sort_lock_candidates(out, false);
@@ -154,7 +156,7 @@ bool CVideoLockManager::SearchLockFile(const char* cameraID, int64_t beginTime, 
 
 bool CVideoLockManager::SearchLockedFile(const char* cameraID, int64_t beginTime, int64_t endTime,
                                          std::vector<RETENTION_FILE>* out) {
-    if (!find_retention_files(m_pRuntimeHelper, cameraID, beginTime, endTime, false, "SearchLockedFile", out))
+    if (!find_retention_files(m_pRuntimeHelper, m_pWriteMgr, cameraID, beginTime, endTime, false, "SearchLockedFile", out))
         return false;
     sort_lock_candidates(out, true);
     return true;
@@ -197,8 +199,6 @@ int CVideoLockManager::LockVideoData(const char* cameraID, int64_t beginTime, in
         set_error(pErrorCode, DRAVO_E_LOCK_RATIO);
         return 0;
     }
-    // A camera that has just closed its session: its last file is released first.
-    if (m_pWriteMgr) m_pWriteMgr->WaitKeptSessionsSettled(cameraID);
     std::vector<RETENTION_FILE> candidates;
     if (!SearchLockFile(cameraID, beginTime, endTime, &candidates)) {
         LOG_ERROR("<%s [%d] %s>,LockVideoData Fail SearchLockFile Error! cameraID=%s, beginTime=%lld, endTime=%lld.",
@@ -232,150 +232,67 @@ int CVideoLockManager::LockSegmentAndFile(const char* cameraID, int64_t beginTim
         }
     }
     NodeBuilder out(node);
-
-    // The live files are changed through their sessions, whose next index update carries the
-    // marks; the flush makes them durable now.
-    std::string pathA, pathB;
-    std::vector<DRAVO_LOCK_SEGMENT> listA, listB;
-    try {
-        if (std::shared_ptr<CWriteSession> s = m_pWriteMgr->GetWriteSession(cameraID)) {
-            int flag = 0;
-            if (s->LockSessionSegments(beginTime, endTime, &pathA, &listA, &flag)) {
-                m_pWriteMgr->FlushData(s->Handle());
-                if (flag) AddLockedFiles(1);
-            }
-        }
-        const DRAVO_HANDLE hx = m_pWriteMgr->GetWriteSessionIDEx(cameraID);
-        if (std::shared_ptr<CWriteSessionEx> x = hx ? m_pWriteMgr->GetWriteSessionEx(hx) : nullptr) {
-            int flag = 0;
-            if (x->LockSessionSegments(beginTime, endTime, &pathB, &listB, &flag)) {
-                m_pWriteMgr->FlushDataEx(hx);
-                if (flag) AddLockedFiles(1);
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s begintime=%lld endtime=%lld failed by new first "
-                  "RECSEGMENT 333 NULL",
-                  cameraID, (ll)beginTime, (ll)endTime);
-        drop_result(ppLockInfoList);
-        return 0;
-    }
-    drop_files_at(&candidates, pathA, pathB);
-
-    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
-    if (!rec) {
-        LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s, not enough memory.", cameraID);
-        drop_result(ppLockInfoList);
-        return 0;
-    }
-    CRetentionWriteBack writes(m_pRuntimeHelper, m_pWriteMgr, &m_fnWriteBackHook);
-    CValidFilesManagement& pool = m_pWriteMgr->ValidFiles();
-    for (RETENTION_FILE& f : candidates) {
-        // A file changed by another operation between the read and the write is read again.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            bool reused = false;
-            if (!writes.Read(f, rec.get(), &reused)) {
-                if (!reused)
-                    LOG_WARN("<%s [%d] %s>,LockSegmentAndFile Error, ReadOneRecFileSegIdx Error, cameraID=%s, "
-                             "beginTime=%lld, endTime=%lld, package=%s, fileNo=%d.",
-                             cameraID, (ll)beginTime, (ll)endTime, f.package.c_str(), int(f.record.fileNo));
-                break;
-            }
-            const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
-            const std::string path = f.Path();
-            DRAVO_LOCK_SEGMENT* mark = out.Mark();
-            int taken = 0, raised = 0;
-            for (uint32_t i = 0; i < segs; ++i) {
-                SEGMENT_IDX_RECORD& seg = rec->segRec[i];
-                if (seg.segStatus != SEG_STATUS_NORMAL && seg.segStatus != SEG_STATUS_LOCKED) continue;
-                if (seg.segStartTime > seg.segEndTime || !segment_overlaps(seg, beginTime, endTime)) continue;
-                ++taken;
-                DRAVO_LOCK_SEGMENT r;
-                std::memset(&r, 0, sizeof(r));
-                fill_lock_segment(&r, seg, path, 1);
-                r.continuedInFile = raised > 0 ? 1 : 0;
-                if (!out.Append(r)) {
-                    LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s begintime=%lld endtime=%lld failed "
-                              "by new first RECSEGMENT %s NULL",
-                              cameraID, (ll)beginTime, (ll)endTime, raised ? "22222" : "11111");
-                    writes.WaitAll();
-                    drop_result(ppLockInfoList);
-                    return 0;
-                }
-                // Only a segment that changes is counted: a second lock of the same range must
-                // not leave lockedSegNums above the number of locked segments.
-                if (seg.segStatus == SEG_STATUS_NORMAL) {
-                    seg.segStatus = SEG_STATUS_LOCKED;
-                    if (rec->fileRec.lockedSegNums < segs) ++rec->fileRec.lockedSegNums;
-                    ++raised;
-                }
-            }
-            if (taken == 0) {
-                writes.Done();
-                break;
-            }
-            const bool newlyLocked = f.record.fileStatus != STATUS_LOCK;
-            rec->fileRec.fileStatus = STATUS_LOCK;
-            // Out of the overwrite pool first, so that no session is handed the file between
-            // its marks being written and its removal.
-            if (pool.IsInit() && pool.RemoveValidFile(f.package, f.record.fileNo))
-                LOG_TRACE("<%s [%d] %s>,LockSegmentAndFile remove file from m_lsValidFiles, file id=%d, filepath=%s, "
-                          "cameraID=%s.",
-                          int(f.record.fileNo), path.c_str(), cameraID);
-            if (raised == 0 && !newlyLocked) {  // nothing changes on disk
-                writes.Done();
-                break;
-            }
-            const int res = writes.Write(f, rec.get());
-            if (res == CDravoRuntimeHelper::WRITE_BACK_BUSY) {
-                // Still held by a writer after the wait for the camera's closes: the range is not
-                // locked, and a 1 would say it is.
-                LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s, file %s is still held by a writer, "
-                          "not locked.",
-                          cameraID, path.c_str());
-                writes.WaitAll();
-                drop_result(ppLockInfoList);
-                set_error(pErrorCode, DRAVO_E_FAILED);
-                return 0;
-            }
-            if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED || res == CDravoRuntimeHelper::WRITE_BACK_STALE) {
-                // Given to another recording meanwhile: nothing of it is locked. Changed by
-                // another operation: read again.
-                out.TruncateTo(mark);
-                if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED) continue;
-                break;
-            }
-            if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
-                LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, m_pWriteMgr->UpdateOneRecFileIdx return ZUL_FALSE, "
-                          "cameraID=%s, szPackage=%s, fileNo=%d.",
-                          cameraID, f.package.c_str(), int(f.record.fileNo));
-                writes.WaitAll();
-                drop_result(ppLockInfoList);
-                return 0;
-            }
-            if (newlyLocked) AddLockedFiles(1);
-            break;
-        }
-    }
-    if (!writes.WaitAll()) {
-        LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s, an index write did not reach the disk.",
+    RECORD_CHANGE c;
+    c.kind = RECORD_CHANGE_LOCK;
+    c.begin = beginTime;
+    c.end = endTime;
+    CRetentionChanges changes(m_pWriteMgr, &m_fnChangeHook);
+    SendChanges(cameraID, c, candidates, &changes);
+    if (!changes.WaitAll(CHANGE_WAIT_MS)) {
+        LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, m_pWriteMgr->UpdateOneRecFileIdx return ZUL_FALSE, "
+                  "cameraID=%s, an index write did not reach the disk.",
                   cameraID);
         drop_result(ppLockInfoList);
         return 0;
     }
-    for (const DRAVO_LOCK_SEGMENT& r : listA)
-        if (!out.Append(r)) {
-            LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s, pLockSegment 444 return NULL.", cameraID);
-            drop_result(ppLockInfoList);
-            return 0;
-        }
-    for (const DRAVO_LOCK_SEGMENT& r : listB)
-        if (!out.Append(r)) {
-            LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s, pLockSegment 666 return NULL.", cameraID);
-            drop_result(ppLockInfoList);
-            return 0;
+    // The stored files' records first, in candidate order, then the live files'.
+    CValidFilesManagement& pool = m_pWriteMgr->ValidFiles();
+    for (int live = 0; live < 2; ++live)
+        for (CRetentionChanges::SENT& sent : changes.Sent()) {
+            if (sent.live != (live == 1) || !change_took_effect(*sent.entry)) continue;
+            const RECORD_CHANGE_ENTRY& e = *sent.entry;
+            int raised = 0;
+            for (uint16_t k = 0; k < e.met; ++k) {
+                const bool changed = e.status[e.metIndex[k]] >= 0;
+                // A live file reports the segments its lock changed.
+                if (sent.live && !changed) continue;
+                DRAVO_LOCK_SEGMENT r;
+                std::memset(&r, 0, sizeof(r));
+                fill_lock_segment(&r, e.metSeg[k], sent.path, 1);
+                r.continuedInFile = raised > 0 ? 1 : 0;
+                if (!out.Append(r)) {
+                    LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, cameraID=%s begintime=%lld endtime=%lld failed "
+                              "by new first RECSEGMENT %s NULL",
+                              cameraID, (ll)beginTime, (ll)endTime, sent.live ? "333" : (raised ? "22222" : "11111"));
+                    drop_result(ppLockInfoList);
+                    return 0;
+                }
+                if (changed || sent.live) ++raised;
+            }
+            if (e.fileStatusBefore != STATUS_LOCK && e.fileStatusAfter == STATUS_LOCK) AddLockedFiles(1);
+            if (!sent.live && e.fileStatusAfter == STATUS_LOCK) {
+                // Out of the overwrite pool (a search drops it too, and a take refuses it).
+                for (const RETENTION_FILE& f : candidates)
+                    if (f.Path() == sent.path && pool.IsInit() && pool.RemoveValidFile(f.package, f.record.fileNo))
+                        LOG_TRACE("<%s [%d] %s>,LockSegmentAndFile remove file from m_lsValidFiles, file id=%d, "
+                                  "filepath=%s, cameraID=%s.",
+                                  int(f.record.fileNo), sent.path.c_str(), cameraID);
+            }
         }
     return 1;
+}
+
+void CVideoLockManager::SendChanges(const char* cameraID, const RECORD_CHANGE& c,
+                                    std::vector<RETENTION_FILE>& candidates, CRetentionChanges* changes) {
+    // The files live sessions of the camera record now are changed through them; the other
+    // files found go to whoever holds each.
+    std::string pathA, pathB;
+    if (std::shared_ptr<CWriteSession> s = m_pWriteMgr->GetWriteSession(cameraID)) changes->ToSession(s.get(), c, &pathA);
+    const DRAVO_HANDLE hx = m_pWriteMgr->GetWriteSessionIDEx(cameraID);
+    if (std::shared_ptr<CWriteSessionEx> x = hx ? m_pWriteMgr->GetWriteSessionEx(hx) : nullptr)
+        changes->ToSession(x.get(), c, &pathB);
+    drop_files_at(&candidates, pathA, pathB);
+    for (const RETENTION_FILE& f : candidates) changes->ToFile(f, c);
 }
 
 // ---- unlock ---------------------------------------------------------------------------------
@@ -397,8 +314,6 @@ int CVideoLockManager::UnlockVideoData(const char* cameraID, int64_t beginTime, 
         set_error(pErrorCode, DRAVO_E_CAMERAID_ERROR);
         return 0;
     }
-    // A camera that has just closed its session: its last file is released first.
-    if (m_pWriteMgr) m_pWriteMgr->WaitKeptSessionsSettled(cameraID);
     std::vector<RETENTION_FILE> candidates;
     if (!m_pRuntimeHelper || !m_pWriteMgr || !SearchLockedFile(cameraID, beginTime, endTime, &candidates)) {
         LOG_ERROR("<%s [%d] %s>,UnlockVideoData Fail SearchLockFile Error! cameraID=%s, begintime=%lld, endtime=%lld.",
@@ -422,7 +337,10 @@ int CVideoLockManager::UnlockSegmentAndFile(const char* cameraID, PDRAVO_LOCK_IN
                                             std::vector<RETENTION_FILE>& candidates, int* pErrorCode) {
     DRAVO_LOCK_INFO_DETAIL_LIST* node = nullptr;
     if (ppLockInfoList) {
-        node = new_node(cameraID);
+        // The node names the camera of the first file found (none: empty).
+        node = new_node(nullptr);
+        if (node && !candidates.empty())
+            std::memcpy(node->cameraId, candidates.front().record.cameraId, sizeof(node->cameraId));
         *ppLockInfoList = node;
         if (!node) {
             LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraid=%s begintime=%lld endtime=%lld failed by new "
@@ -433,135 +351,37 @@ int CVideoLockManager::UnlockSegmentAndFile(const char* cameraID, PDRAVO_LOCK_IN
         }
     }
     NodeBuilder out(node);
-
-    std::string pathA, pathB;
-    std::vector<DRAVO_LOCK_SEGMENT> listA, listB;
-    try {
-        if (std::shared_ptr<CWriteSession> s = m_pWriteMgr->GetWriteSession(cameraID)) {
-            int flag = 0;
-            if (s->UnlockSessionSegments(beginTime, endTime, &pathA, &listA, &flag)) {
-                m_pWriteMgr->FlushData(s->Handle());
-                if (flag) AddLockedFiles(-1);
-            }
-        }
-        const DRAVO_HANDLE hx = m_pWriteMgr->GetWriteSessionIDEx(cameraID);
-        if (std::shared_ptr<CWriteSessionEx> x = hx ? m_pWriteMgr->GetWriteSessionEx(hx) : nullptr) {
-            int flag = 0;
-            if (x->UnlockSessionSegments(beginTime, endTime, &pathB, &listB, &flag)) {
-                m_pWriteMgr->FlushDataEx(hx);
-                if (flag) AddLockedFiles(-1);
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraID=%s begintime=%lld endtime=%lld failed by new "
-                  "first RECSEGMENT 333 NULL",
-                  cameraID, (ll)beginTime, (ll)endTime);
-        drop_result(ppLockInfoList);
-        return 0;
-    }
-    drop_files_at(&candidates, pathA, pathB);
-
-    std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);
-    if (!rec) {
-        drop_result(ppLockInfoList);
-        return 0;
-    }
-    CRetentionWriteBack writes(m_pRuntimeHelper, m_pWriteMgr, &m_fnWriteBackHook);
-    for (RETENTION_FILE& f : candidates) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            bool reused = false;
-            if (!writes.Read(f, rec.get(), &reused)) {
-                if (!reused)
-                    LOG_WARN("<%s [%d] %s>,UnlockSegmentAndFile continue ReadOneRecFileSegIdx Error, package=%s, "
-                             "FileID=%d, cameraid=%s.",
-                             f.package.c_str(), int(f.record.fileNo), cameraID);
-                break;
-            }
-            const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
-            char fileCamera[CAMERA_ID_MAX + 1];
-            std::memcpy(fileCamera, f.record.cameraId, CAMERA_ID_MAX);
-            fileCamera[CAMERA_ID_MAX] = '\0';
-            const std::string path = f.Path();
-            DRAVO_LOCK_SEGMENT* mark = out.Mark();
-            int freed = 0, stillLocked = 0;
-            for (uint32_t i = 0; i < segs; ++i) {
-                SEGMENT_IDX_RECORD& seg = rec->segRec[i];
-                if (seg.segStatus != SEG_STATUS_LOCKED) continue;
-                const bool inside =
-                    seg.segStartTime <= seg.segEndTime && seg.segStartTime >= beginTime &&
-                    (seg.segEndTime <= endTime ||
-                     (seg.segStartTime == beginTime &&
-                      m_pWriteMgr->CheckSegmentState(fileCamera, int64_t(f.record.fileStartTime), int(i))));
-                if (!inside) {
-                    ++stillLocked;
-                    continue;
-                }
-                seg.segStatus = SEG_STATUS_NORMAL;
-                if (rec->fileRec.lockedSegNums > 0) --rec->fileRec.lockedSegNums;
-                DRAVO_LOCK_SEGMENT r;
-                std::memset(&r, 0, sizeof(r));
-                fill_lock_segment(&r, seg, path, 0);
-                r.continuedInFile = freed > 0 ? 1 : 0;
-                ++freed;
-                if (!out.Append(r)) {
-                    LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraID=%s begintime=%lld endtime=%lld "
-                              "failed by new first RECSEGMENT %s NULL",
-                              cameraID, (ll)beginTime, (ll)endTime, freed > 1 ? "22222" : "11111");
-                    writes.WaitAll();
-                    drop_result(ppLockInfoList);
-                    return 0;
-                }
-            }
-            if (freed == 0) {
-                writes.Done();
-                break;
-            }
-            const bool nowUnlocked = stillLocked == 0 && f.record.fileStatus == STATUS_LOCK;
-            if (stillLocked == 0) {
-                if (rec->fileRec.fileStatus == STATUS_LOCK) rec->fileRec.fileStatus = FILE_STATUS_NORMAL;
-                rec->fileRec.lockedSegNums = 0;
-            }
-            const int res = writes.Write(f, rec.get());
-            if (res == CDravoRuntimeHelper::WRITE_BACK_BUSY) {
-                LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraID=%s, file %s is still held by a writer, "
-                          "not unlocked.",
-                          cameraID, path.c_str());
-                writes.WaitAll();
-                drop_result(ppLockInfoList);
-                set_error(pErrorCode, DRAVO_E_FAILED);
-                return 0;
-            }
-            if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED || res == CDravoRuntimeHelper::WRITE_BACK_STALE) {
-                out.TruncateTo(mark);
-                if (res == CDravoRuntimeHelper::WRITE_BACK_CHANGED) continue;
-                break;
-            }
-            if (res != CDravoRuntimeHelper::WRITE_BACK_DONE) {
-                LOG_ERROR("<%s [%d] %s>,LockSegmentAndFile Fail, m_pWriteMgr->UpdateOneRecFileIdx return ZUL_FALSE, "
-                          "cameraID=%s, szPackage=%s, fileNo=%d.",
-                          cameraID, f.package.c_str(), int(f.record.fileNo));
-                writes.WaitAll();
-                drop_result(ppLockInfoList);
-                return 0;
-            }
-            if (nowUnlocked) AddLockedFiles(-1);
-            break;
-        }
-    }
-    if (!writes.WaitAll()) {
+    RECORD_CHANGE c;
+    c.kind = RECORD_CHANGE_UNLOCK;
+    c.begin = beginTime;
+    c.end = endTime;
+    CRetentionChanges changes(m_pWriteMgr, &m_fnChangeHook);
+    SendChanges(cameraID, c, candidates, &changes);
+    if (!changes.WaitAll(CHANGE_WAIT_MS)) {
         LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraID=%s, an index write did not reach the disk.",
                   cameraID);
         drop_result(ppLockInfoList);
         return 0;
     }
-    for (const std::vector<DRAVO_LOCK_SEGMENT>* l : {&listA, &listB})
-        for (const DRAVO_LOCK_SEGMENT& r : *l)
-            if (!out.Append(r)) {
-                LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraID=%s, pLockSegment %s return NULL.",
-                          cameraID, l == &listA ? "444" : "666");
-                drop_result(ppLockInfoList);
-                return 0;
+    for (int live = 0; live < 2; ++live)
+        for (CRetentionChanges::SENT& sent : changes.Sent()) {
+            if (sent.live != (live == 1) || !change_took_effect(*sent.entry)) continue;
+            const RECORD_CHANGE_ENTRY& e = *sent.entry;
+            for (uint16_t k = 0; k < e.met; ++k) {
+                DRAVO_LOCK_SEGMENT r;
+                std::memset(&r, 0, sizeof(r));
+                fill_lock_segment(&r, e.metSeg[k], sent.path, 0);
+                r.continuedInFile = k > 0 ? 1 : 0;
+                if (!out.Append(r)) {
+                    LOG_ERROR("<%s [%d] %s>,UnlockSegmentAndFile Fail, cameraID=%s begintime=%lld endtime=%lld "
+                              "failed by new first RECSEGMENT %s NULL",
+                              cameraID, (ll)beginTime, (ll)endTime, sent.live ? "444" : (k ? "22222" : "11111"));
+                    drop_result(ppLockInfoList);
+                    return 0;
+                }
             }
+            if (e.fileStatusBefore == STATUS_LOCK && e.fileStatusAfter != STATUS_LOCK) AddLockedFiles(-1);
+        }
     return 1;
 }
 

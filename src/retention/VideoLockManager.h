@@ -44,8 +44,8 @@ public:
     int GetLockedFileNum();
     int GetTotalFileNum() const { return m_nTotalFileNum; }
 
-    // Test seam: runs between reading a stored file's index and writing it back.
-    void SetWriteBackHook(WRITE_BACK_HOOK hook) { m_fnWriteBackHook = std::move(hook); }
+    // Test seam: runs for each stored file found, before its change is sent.
+    void SetChangeHook(RECORD_CHANGE_HOOK hook) { m_fnChangeHook = std::move(hook); }
 
 private:
     void GetDiscLockFile(int* total, int* locked);
@@ -59,6 +59,9 @@ private:
     int SearchLockSegment(int64_t beginTime, int64_t endTime, const std::vector<RETENTION_FILE>& candidates,
                           PDRAVO_LOCK_INFO_DETAIL_LIST* ppLockInfoList, int* pErrorCode);
     void AddLockedFiles(int delta);
+    // Sends c to the camera's live files and to the other candidates.
+    void SendChanges(const char* cameraID, const RECORD_CHANGE& c, std::vector<RETENTION_FILE>& candidates,
+                     CRetentionChanges* changes);
 
     CDravoRuntimeHelper* m_pRuntimeHelper = nullptr;
     CWriteManagement* m_pWriteMgr = nullptr;
@@ -66,5 +69,5 @@ private:
     std::mutex m_oCounterLock;
     int m_nLockedFileNum = 0;  // files whose fileStatus is 1
     std::mutex m_oOperationLock;
-    WRITE_BACK_HOOK m_fnWriteBackHook;
+    RECORD_CHANGE_HOOK m_fnChangeHook;
 };

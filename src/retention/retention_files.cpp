@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "catalogue/DravoRuntimeHelper.h"
 #include "catalogue/lock_segment.h"
 #include "platform/zullog.h"
+#include "platform/zul.h"
 #include "record/WriteManagement.h"
 
-bool find_retention_files(CDravoRuntimeHelper* helper, const char* cameraId, int64_t beginTime, int64_t endTime,
-                          bool skipUnused, const char* who, std::vector<RETENTION_FILE>* out) {
+bool find_retention_files(CDravoRuntimeHelper* helper, CWriteManagement* writeMgr, const char* cameraId,
+                          int64_t beginTime, int64_t endTime, bool skipUnused, const char* who,
+                          std::vector<RETENTION_FILE>* out) {
+    std::map<std::string, FILE_IDX_RECORD> newest;
+    if (writeMgr) writeMgr->Writer().NewestRecords(&newest);
     for (const std::string& package : helper->GetPackageList()) {
         const std::string disk = disk_of_package_path(package);
         if (helper->checkDiskError(disk.c_str())) {
@@ -25,7 +30,12 @@ bool find_retention_files(CDravoRuntimeHelper* helper, const char* cameraId, int
         }
         bool ok = true;
         for (uint32_t j = 0; j < copy->header.avFiles; ++j) {
-            const FILE_IDX_RECORD& r = copy->records[j];
+            const FILE_IDX_RECORD* held = nullptr;
+            if (!newest.empty()) {
+                auto it = newest.find(record_file_path(package, j));
+                if (it != newest.end()) held = &it->second;
+            }
+            const FILE_IDX_RECORD& r = held ? *held : copy->records[j];
             if (cameraId && std::strncmp(r.cameraId, cameraId, sizeof(r.cameraId)) != 0) continue;
             if (r.fileStartTime >= r.fileEndTime) continue;
             if (!span_overlaps<int64_t>(r.fileStartTime, r.fileEndTime, beginTime, endTime)) continue;
@@ -78,60 +88,55 @@ void drop_files_at(std::vector<RETENTION_FILE>* files, const std::string& pathA,
                  files->end());
 }
 
-CRetentionWriteBack::CRetentionWriteBack(CDravoRuntimeHelper* helper, CWriteManagement* writeMgr,
-                                         const WRITE_BACK_HOOK* hook)
-    : m_pHelper(helper), m_pWriteMgr(writeMgr), m_pHook(hook), m_hold(writeMgr->RetentionWriteLock(), std::defer_lock) {}
-
-bool CRetentionWriteBack::Read(RETENTION_FILE& f, IDX_RECORD* rec, bool* reused) {
-    *reused = false;
-    Done();
-    m_hold.lock();
-    // A close's last update (which frees the file) or another change of the file still queued
-    // is written first, so that the index read below is the file's latest.
-    m_pWriteMgr->WaitQueuedUpdate(f.package, f.record.fileNo);
-    FILE_IDX_RECORD now;
-    bool inUse = false;
-    if (!m_pHelper->GetOneRecFileIdx(f.package, f.record.fileNo, &now, &inUse)) {
-        Done();
-        return false;
+void CRetentionChanges::ToSession(CWriteSessionBase* s, const RECORD_CHANGE& c, std::string* path) {
+    path->clear();
+    if (!s) return;
+    RECORD_CHANGE_REF e = m_pWriteMgr->SendChangeToSession(s, c, path);
+    if (!e) {
+        path->clear();
+        return;
     }
-    if (std::strncmp(now.cameraId, f.record.cameraId, sizeof(now.cameraId)) != 0 ||
-        now.fileStartTime != f.record.fileStartTime || now.fileStatus == FILE_STATUS_UNUSED) {
-        *reused = true;
-        Done();
-        return false;
-    }
-    f.record = now;
-    const uint32_t segs = std::min<uint32_t>(f.record.segRecNums, MAX_SEGMENTS_PER_FILE);
-    std::memset(rec, 0, sizeof(*rec));
-    rec->fileRec = f.record;
-    if (!m_pHelper->ReadOneRecFileSegIdx(f.package, f.record.fileNo, segs, rec->segRec)) {
-        Done();
-        return false;
-    }
-    if (m_pHook && *m_pHook) (*m_pHook)(f.package, f.record.fileNo);
-    return true;
-}
-
-int CRetentionWriteBack::Write(const RETENTION_FILE& f, const IDX_RECORD* record) {
-    IDX_WRITE_SIGNAL signal = CIdxWriteSignal::Create();
-    if (!signal) return CDravoRuntimeHelper::WRITE_BACK_FAILED;
     try {
-        m_vSignals.reserve(m_vSignals.size() + 1);
+        m_vSent.push_back(SENT{e, *path, true});
     } catch (const std::bad_alloc&) {
-        return CDravoRuntimeHelper::WRITE_BACK_FAILED;
+        // Sent all the same: in force, only not reported.
     }
-    const int res = m_pWriteMgr->UpdateOneRecFileIdxIfUnchanged(f.package, f.record.fileNo, record, f.record, signal);
-    Done();
-    if (res == CDravoRuntimeHelper::WRITE_BACK_DONE) m_vSignals.push_back(signal);
-    return res;
 }
 
-bool CRetentionWriteBack::WaitAll() {
-    Done();
+void CRetentionChanges::ToFile(const RETENTION_FILE& f, RECORD_CHANGE c) {
+    if (m_pHook && *m_pHook) (*m_pHook)(f.package, f.record.fileNo);
+    std::memcpy(c.cameraId, f.record.cameraId, sizeof(c.cameraId));
+    c.fileStartTime = f.record.fileStartTime;
+    RECORD_CHANGE_REF e = m_pWriteMgr->SendRecordChange(f.package, f.record.fileNo, c);
+    try {
+        m_vSent.push_back(SENT{e, f.Path(), false});
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+bool CRetentionChanges::WaitAll(uint32_t ms) {
+    const uint64_t deadline = ZUL_GetTimeTick() + ms;
     bool all = true;
-    for (IDX_WRITE_SIGNAL& s : m_vSignals)
-        if (!s->Wait()) all = false;
-    m_vSignals.clear();
+    for (SENT& s : m_vSent) {
+        if (!s.entry) {
+            all = false;
+            continue;
+        }
+        const uint64_t now = ZUL_GetTimeTick();
+        const uint32_t left = now < deadline ? uint32_t(deadline - now) : 0;
+        bool written = false;
+        if (!s.entry->written->TimedWait(left ? left : 1, &written)) {
+            LOG_ERROR("<%s [%d] %s>,WaitAll file=%s, its change is not written yet (in force, written with the file's "
+                      "next index write)",
+                      s.path.c_str());
+            continue;
+        }
+        if (!written) all = false;
+    }
     return all;
+}
+
+bool change_took_effect(RECORD_CHANGE_ENTRY& e) {
+    std::lock_guard<std::mutex> g(e.lock);
+    return e.decided && e.applies;
 }

@@ -1,12 +1,10 @@
 // What the lock manager and the deletion manager share: finding a camera's record files that
-// meet a time range, and writing a changed index entry back only while the file still holds
-// the recording it was read with.
+// meet a time range, and sending each file's owner the change, then waiting for them together.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 
 class CDravoRuntimeHelper;
 class CWriteManagement;
+class CWriteSessionBase;
 
 // One record file found by a search: its package and a copy of its FILE_IDX_RECORD.
 struct RETENTION_FILE {
@@ -23,15 +22,18 @@ struct RETENTION_FILE {
     std::string Path() const { return record_file_path(package, record.fileNo); }
 };
 
-// Called between reading a file's index and writing it back (a seam for the tests).
-typedef std::function<void(const std::string& package, uint32_t fileNo)> WRITE_BACK_HOOK;
+// Called for each file found, before its change is sent (a seam for the tests).
+typedef std::function<void(const std::string& package, uint32_t fileNo)> RECORD_CHANGE_HOOK;
 
 // Files of the camera (any camera when null) whose span overlaps [beginTime, endTime], from
 // copies of every package index in catalogue order; packages of disks in the error set are
-// skipped. Files with fileStatus 2 are left out when skipUnused is set. False when memory ran
-// out (out is then incomplete).
-bool find_retention_files(CDravoRuntimeHelper* helper, const char* cameraId, int64_t beginTime, int64_t endTime,
-                          bool skipUnused, const char* who, std::vector<RETENTION_FILE>* out);
+// skipped. A file a session has let go while the writer still holds it (writeMgr given) is
+// judged by the newest record the writer has of it: a file left by a close or a switch a
+// moment ago is found with its last entry still on its way. Files with fileStatus 2 are left out when skipUnused is set. False when
+// memory ran out (out is then incomplete).
+bool find_retention_files(CDravoRuntimeHelper* helper, CWriteManagement* writeMgr, const char* cameraId,
+                          int64_t beginTime, int64_t endTime, bool skipUnused, const char* who,
+                          std::vector<RETENTION_FILE>* out);
 
 // 2 for a file holding video or picture data of its own type, 1 for such data of the other
 // type, 0 otherwise: the first key of the lock candidate order (then fileEndTime).
@@ -41,33 +43,33 @@ void sort_lock_candidates(std::vector<RETENTION_FILE>* files, bool byCameraFirst
 // Drops the files at the given paths (the live sessions' files, handled by the sessions).
 void drop_files_at(std::vector<RETENTION_FILE>* files, const std::string& pathA, const std::string& pathB);
 
-// Index changes of one operation: the file's record read from the search's copy and its
-// segments from the index, each change queued only while the file is unchanged, and all of
-// them waited for together, so that the operation's changes are on disk when it returns.
-//
-// From Read to Write (or to the next Read) the write management's retention write lock is
-// held, so that a lock and a deletion never change the same file from the same stale copy.
-class CRetentionWriteBack {
+// The changes one operation sends: to the files a live session of the camera records now
+// (through the session) and to the files found (to whoever owns each), all waited for together
+// (bounded), so that the operation answers once its changes are written, from what the owners
+// decided.
+class CRetentionChanges {
 public:
-    CRetentionWriteBack(CDravoRuntimeHelper* helper, CWriteManagement* writeMgr, const WRITE_BACK_HOOK* hook);
-    // Once the file's queued index update is written: f.record = the file's record now, rec =
-    // that record and its first segRecNums segments from the index. *reused (false = the
-    // segments could not be read) when the file no longer holds the recording the search
-    // found.
-    bool Read(RETENTION_FILE& f, IDX_RECORD* rec, bool* reused);
-    // CDravoRuntimeHelper::WRITE_BACK_DONE, _STALE, _CHANGED (read again and redo) or _FAILED.
-    int Write(const RETENTION_FILE& f, const IDX_RECORD* record);
-    // True when every queued write reached both index files.
-    bool WaitAll();
-    // Lets go of the retention write lock (after a file that needs no change).
-    void Done() {
-        if (m_hold.owns_lock()) m_hold.unlock();
-    }
+    struct SENT {
+        RECORD_CHANGE_REF entry;  // null when out of memory
+        std::string path;         // the record file
+        bool live = false;        // sent to a live session's file
+    };
+    CRetentionChanges(CWriteManagement* writeMgr, const RECORD_CHANGE_HOOK* hook) : m_pWriteMgr(writeMgr), m_pHook(hook) {}
+    // To the file the session records now; *path is that file (empty when none).
+    void ToSession(CWriteSessionBase* s, const RECORD_CHANGE& c, std::string* path);
+    // To a file found: the change means the recording the search saw in it.
+    void ToFile(const RETENTION_FILE& f, RECORD_CHANGE c);
+    // Waits until every change sent is written (at most `ms` in all). False when one of them
+    // could not be sent or its write failed; one not written in time counts by its decision
+    // (it is in force, and written with the file's next index write).
+    bool WaitAll(uint32_t ms);
+    std::vector<SENT>& Sent() { return m_vSent; }
 
 private:
-    CDravoRuntimeHelper* m_pHelper;
     CWriteManagement* m_pWriteMgr;
-    const WRITE_BACK_HOOK* m_pHook;
-    std::unique_lock<std::mutex> m_hold;
-    std::vector<IDX_WRITE_SIGNAL> m_vSignals;
+    const RECORD_CHANGE_HOOK* m_pHook;
+    std::vector<SENT> m_vSent;
 };
+
+// The outcome of a change once decided (false when it was not, or meant another recording).
+bool change_took_effect(RECORD_CHANGE_ENTRY& e);

@@ -470,10 +470,11 @@ TEST_F(ValidFiles, LockedFileSegmentRewriteHoldsNoListLock) {
     EXPECT_EQ(+after[0].segStatus, SEG_STATUS_EXCLUDED);
 }
 
-// With the index queue in place the search's rewrite of a locked file's segment records goes
-// through it, and only while the file's record is the one it read: an unlock made while the
-// search was reading the segments is never undone.
-TEST_F(ValidFiles, LockedFileRewriteNeverUndoesAConcurrentUnlock) {
+// With the index queue in place the search's exclusion of a locked file's unlocked segments is
+// a change sent to the file, applied by the queue in order with every other change: an unlock
+// sent while the queue is still reading the file's segments for the exclusion comes after it,
+// and is in force at the end (the exclusion never undoes it, nor it the exclusion).
+TEST_F(ValidFiles, LockedFileExclusionAndAConcurrentUnlockApplyInOrder) {
     CatalogueSetup s;
     s.disks[0].fileCounts = {3};
     s.maxRecordTasks = 8;
@@ -484,6 +485,10 @@ TEST_F(ValidFiles, LockedFileRewriteNeverUndoesAConcurrentUnlock) {
     SEGMENT_IDX_RECORD segs[2];
     std::memset(segs, 0, sizeof(segs));
     segs[0].segStatus = SEG_STATUS_LOCKED;
+    segs[0].segStartTime = 1000;
+    segs[0].segEndTime = 1500;
+    segs[1].segStartTime = 1500;
+    segs[1].segEndTime = 2000;
     for (bool backup : {false, true}) ASSERT_TRUE(catfix::write_segments(index_file_path(pkg, backup), 3, 0, 2, segs));
     CValidFilesManagement vf;
     ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
@@ -505,32 +510,34 @@ TEST_F(ValidFiles, LockedFileRewriteNeverUndoesAConcurrentUnlock) {
         searched.store(true);
     });
     while (fault_fired(rule) == 0 && !searched.load()) std::this_thread::yield();
-    ASSERT_FALSE(searched.load()) << "the search read no segment records";
-    // The file is unlocked while the search reads its segments, as the unlock operation does it.
-    IDX_RECORD unlocked;
-    std::memset(&unlocked, 0, sizeof(unlocked));
-    unlocked.fileRec = cat.Record(pkg, 0);
-    unlocked.fileRec.fileStatus = FILE_STATUS_NORMAL;
-    unlocked.fileRec.lockedSegNums = 0;
-    unlocked.segRec[0].segStatus = SEG_STATUS_NORMAL;
-    unlocked.segRec[1].segStatus = SEG_STATUS_NORMAL;
-    const IDX_WRITE_SIGNAL written = CIdxWriteSignal::Create();
-    ASSERT_TRUE(written);
-    ASSERT_TRUE(queue.UpdateOneRecFileIdx(pkg, 0, &unlocked, written, ZUL_FALSE));
-    EXPECT_TRUE(written->Wait()) << "the unlock is on disk while the search still reads";
-    EXPECT_FALSE(searched.load());
+    ASSERT_FALSE(searched.load()) << "the exclusion read no segment records";
+    // The unlock of segment 0 is sent while the queue reads the segments for the exclusion.
+    RECORD_CHANGE c;
+    c.kind = RECORD_CHANGE_UNLOCK;
+    c.begin = 900;
+    c.end = 1600;
+    std::memcpy(c.cameraId, "A", 2);
+    c.fileStartTime = 1000;
+    const RECORD_CHANGE_REF unlock = RECORD_CHANGE_ENTRY::Make(c);
+    ASSERT_TRUE(unlock);
+    ASSERT_TRUE(cat.rt().AddRecordChange(pkg, 0, unlock));
+    ASSERT_TRUE(queue.QueueRecordChange(pkg, 0));
+    EXPECT_TRUE(unlock->written->Wait());
     search.join();
     queue.StopWriteIndexThread();  // writes everything queued
 
     EXPECT_EQ(+cat.Record(pkg, 0).fileStatus, FILE_STATUS_NORMAL) << "the catalogue keeps the unlock";
+    EXPECT_EQ(+cat.Record(pkg, 0).lockedSegNums, 0);
     for (bool backup : {false, true}) {
         FILE_IDX_RECORD r;
         ASSERT_TRUE(catfix::read_record(index_file_path(pkg, backup), 0, &r));
         EXPECT_EQ(+r.fileStatus, FILE_STATUS_NORMAL) << "backup " << backup;
         SEGMENT_IDX_RECORD after[2];
         ASSERT_TRUE(catfix::read_segments(index_file_path(pkg, backup), 3, 0, 2, after));
-        for (const SEGMENT_IDX_RECORD& g : after) EXPECT_EQ(+g.segStatus, SEG_STATUS_NORMAL) << "backup " << backup;
+        EXPECT_EQ(+after[0].segStatus, SEG_STATUS_NORMAL) << "the unlock stays, backup " << backup;
+        EXPECT_EQ(+after[1].segStatus, SEG_STATUS_EXCLUDED) << "the exclusion stays, backup " << backup;
     }
+    EXPECT_FALSE(cat.rt().HasRecordChanges(pkg, 0)) << "a file at rest keeps no change once written";
     vf.SetIndexQueue(nullptr);
     queue.Release();
 }

@@ -71,7 +71,7 @@ TEST_F(RetentionTest, LockAndDeletionOfOneFileKeepBothChanges) {
     ASSERT_TRUE(StartSeeded());
     std::thread deleter;
     int delRc = -100;
-    mgr->VideoLockMgr().SetWriteBackHook([&](const std::string&, uint32_t) {
+    mgr->VideoLockMgr().SetChangeHook([&](const std::string&, uint32_t) {
         if (deleter.joinable()) return;
         deleter = std::thread([&] { delRc = mgr->DelCameraRecord("a", 1, T0 - 800, T0 - 600); });
         // Time for the deletion to finish if nothing held it back.
@@ -134,12 +134,12 @@ protected:
         EXPECT_STREQ(idx->records[7].cameraId, "b");
         EXPECT_EQ(int(idx->records[7].fileStatus), int(FILE_STATUS_NORMAL));
     }
-    WRITE_BACK_HOOK hook;
+    RECORD_CHANGE_HOOK hook;
     bool reused = false;
 };
 
 TEST_F(ReuseRaceTest, LockSkipsAFileReusedBeforeItsWriteBack) {
-    mgr->VideoLockMgr().SetWriteBackHook(hook);
+    mgr->VideoLockMgr().SetChangeHook(hook);
     EXPECT_EQ(Lock("a", T0 - 1000, T0), 1);
     ExpectBStillOwns();
     EXPECT_TRUE(LastRecords().empty()) << "nothing was locked";
@@ -147,7 +147,7 @@ TEST_F(ReuseRaceTest, LockSkipsAFileReusedBeforeItsWriteBack) {
 }
 
 TEST_F(ReuseRaceTest, DeleteSkipsAFileReusedBeforeItsWriteBack) {
-    mgr->DelCameraRecordMgr().SetWriteBackHook(hook);
+    mgr->DelCameraRecordMgr().SetChangeHook(hook);
     EXPECT_EQ(mgr->DelCameraRecord("a", 1, T0 - 1000, T0), 0) << "nothing was deleted";
     ExpectBStillOwns();
 }

@@ -96,6 +96,24 @@ FILE_IDX_RECORD RetentionTest::RecordOnDisk(uint32_t fileNo, const std::string& 
     return a;
 }
 
+void RetentionTest::WaitFileAtRest(uint32_t fileNo) {
+    bool inUse = true;
+    for (int i = 0; i < 20000 && inUse; ++i) {
+        FILE_IDX_RECORD r;
+        if (!mgr->RuntimeHelper().GetOneRecFileIdx(Package(), fileNo, &r, &inUse)) break;
+        if (inUse) ZUL_Sleep(1);
+    }
+    EXPECT_FALSE(inUse) << "file " << fileNo << " is still held";
+    Wm().WaitQueuedUpdate(Package(), fileNo);
+}
+
+FILE_IDX_RECORD RetentionTest::MemoryRecord(uint32_t fileNo) {
+    FILE_IDX_RECORD r;
+    std::memset(&r, 0, sizeof(r));
+    EXPECT_TRUE(mgr->RuntimeHelper().GetOneRecFileIdx(Package(), fileNo, &r, nullptr));
+    return r;
+}
+
 std::vector<int> RetentionTest::StatusesOnDisk(uint32_t fileNo, const std::string& package) {
     const std::string pkg = package.empty() ? Package() : package;
     const FILE_IDX_RECORD r = RecordOnDisk(fileNo, pkg);

@@ -38,6 +38,11 @@ protected:
     // Segment statuses of a file as its index files hold them (both copies must agree).
     std::vector<int> StatusesOnDisk(uint32_t fileNo, const std::string& package = "");
     FILE_IDX_RECORD RecordOnDisk(uint32_t fileNo, const std::string& package = "");
+    // Waits until no session or writer holds the file and its queued index update is written,
+    // so that both index copies can be read while nothing writes them.
+    void WaitFileAtRest(uint32_t fileNo);
+    // The catalogue's memory record of the file.
+    FILE_IDX_RECORD MemoryRecord(uint32_t fileNo);
 
     // Lock or unlock through the manager; the result list is kept for inspection.
     int Lock(const std::string& camera, int64_t b, int64_t e, int* err = nullptr);
