@@ -1,8 +1,6 @@
 // A live session whose move to a new file failed (no record file could be handed out) stays
 // open without a file: the file it left is at rest, and a lock or deletion of its recording must
-// change that file (or say it did not), not the session's copy of a record it no longer holds.
-// Disabled while the lock and the deletion still hand that file to the session, which marks its
-// own copy and answers for it: both answer 1 and the index keeps the file as it was.
+// change that file, not the session's copy of a record it no longer holds.
 #include <string>
 #include <vector>
 
@@ -47,27 +45,19 @@ protected:
     uint32_t file = ~0u;
 };
 
-TEST_F(FilelessSessionTest, DISABLED_LockReportedDoneIsOnDisk) {
+TEST_F(FilelessSessionTest, LockReportedDoneIsOnDisk) {
     int err = 0;
-    const int rc = Lock("cam", T0 - 5, T0 + 15, &err);
-    if (rc == 1) {
-        EXPECT_FALSE(LastRecords().empty());
-        EXPECT_EQ(StatusesOnDisk(file), (std::vector<int>{1, 1, 0})) << "the lock answered 1";
-        EXPECT_EQ(int(RecordOnDisk(file).fileStatus), int(STATUS_LOCK));
-    } else {
-        EXPECT_EQ(StatusesOnDisk(file), (std::vector<int>{0, 0, 0}));
-    }
+    ASSERT_EQ(Lock("cam", T0 - 5, T0 + 15, &err), 1) << err;
+    EXPECT_EQ(LastRecords(), (std::vector<std::pair<uint32_t, int64_t>>{{file, T0}, {file, T0 + 10}}));
+    EXPECT_EQ(StatusesOnDisk(file), (std::vector<int>{1, 1, 0}));
+    EXPECT_EQ(int(RecordOnDisk(file).fileStatus), int(STATUS_LOCK));
+    EXPECT_EQ(mgr->GetLockedFileNum(), 8);
 }
 
-TEST_F(FilelessSessionTest, DISABLED_DeletionReportedDoneIsOnDisk) {
-    const int rc = mgr->DelCameraRecord("cam", 1, T0 - 5, T0 + 100);
-    if (rc == 1) {
-        const std::vector<int> st = StatusesOnDisk(file);
-        ASSERT_EQ(st.size(), 3u);
-        EXPECT_EQ(st[0], 2) << "the deletion answered 1";
-        EXPECT_EQ(st[1], 2) << "the deletion answered 1";
-    } else
-        EXPECT_EQ(StatusesOnDisk(file), (std::vector<int>{0, 0, 0}));
+TEST_F(FilelessSessionTest, DeletionReportedDoneIsOnDisk) {
+    ASSERT_EQ(mgr->DelCameraRecord("cam", 1, T0 - 5, T0 + 100), 1);
+    EXPECT_EQ(StatusesOnDisk(file), (std::vector<int>{2, 2, 2}));
+    EXPECT_EQ(int(RecordOnDisk(file).fileStatus), int(FILE_STATUS_UNUSED)) << "every segment is removed";
 }
 
 }  // namespace
