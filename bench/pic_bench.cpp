@@ -13,6 +13,7 @@
 // All files are deleted afterwards.
 //
 //   pic_bench [--dir DIR] [--mib N] [--cameras 64] [--pic-kib 200] [--export-mib 256] [--cache-mb N]
+//             [--buf-kib 512]   (--buf-kib: the writer's buffer size, bufLevel of the service parameters)
 //       Linux: DIR (default ./pic-bench-tmp) is mapped as drive P:.
 #include <algorithm>
 #include <atomic>
@@ -59,6 +60,7 @@ struct Options {
     uint32_t picKib = 200;
     uint64_t exportMib = 256;
     uint32_t cacheMb = 0;  // picture cache of the write run; 0: room for every picture
+    uint32_t bufKib = 512;  // the writer's buffer size (the service parameters' bufLevel)
 };
 
 double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -106,10 +108,10 @@ void drop_cache(const std::string& path) {
 #endif
 }
 
-DravoManager* open_manager(uint32_t tasks, uint32_t cacheMb, catfix::Params* params) {
+DravoManager* open_manager(uint32_t tasks, uint32_t cacheMb, catfix::Params* params, uint32_t bufKib = 512) {
     params->p.maxRecordTasks = tasks;
     params->p.maxPlaybackTasks = 8;
-    params->p.bufLevel = 512;
+    params->p.bufLevel = bufKib;
     params->p.picMemCacheSize = cacheMb;
     DravoManager* m = nullptr;
     if (!DRAVO_NewDiskClass(&m) || m->Initialize(&params->p, nullptr, 1, 0, 0) != 1) {
@@ -166,7 +168,8 @@ bool write_run(const Options& o, WriteResult* out) {
     if (!catfix::lay_out_disk(o.disk, layout)) return false;
     bench::preallocate_written_ranges(o.disk, uint32_t(o.cameras + 8), share + 16 * kMiB);
     catfix::Params params({o.disk}, {{2, 100}});
-    DravoManager* m = open_manager(uint32_t(o.cameras), o.cacheMb ? o.cacheMb : uint32_t(2 * o.mib + 16), &params);
+    DravoManager* m =
+        open_manager(uint32_t(o.cameras), o.cacheMb ? o.cacheMb : uint32_t(2 * o.mib + 16), &params, o.bufKib);
     if (!m) return false;
     std::vector<DRAVO_HANDLE> handles(size_t(o.cameras));
     for (int c = 0; c < o.cameras; ++c) {
@@ -381,9 +384,10 @@ int main(int argc, char** argv) {
         else if (a == "--pic-kib") o.picKib = uint32_t(std::max(1, std::atoi(v))), ++i;
         else if (a == "--export-mib") o.exportMib = uint64_t(std::atoll(v)), ++i;
         else if (a == "--cache-mb") o.cacheMb = uint32_t(std::atoi(v)), ++i;
+        else if (a == "--buf-kib") o.bufKib = uint32_t(std::atoi(v)), ++i;
         else {
             std::fprintf(stderr, "usage: pic_bench [--dir DIR | --disk X:] [--mib N] [--cameras 64] [--pic-kib 200] "
-                                 "[--export-mib 256] [--cache-mb N]\n");
+                                 "[--export-mib 256] [--cache-mb N] [--buf-kib 512]\n");
             return 2;
         }
     }

@@ -40,11 +40,23 @@ ZUL_BOOL CDravoRuntimeHelper::ApplyRecordChanges(const std::string& package, uin
     if (applied) *applied = 0;
     FILEIDX* idx = FindFileIdx(package);
     InstanceLockBase* lock = FindPackageLock(package);
-    if (!idx || !lock || !rec || fileNo >= idx->avFiles()) return ZUL_FALSE;
+    if (!idx && publish) {
+        LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, m_mPackageToIdx not find szPackage=%s.", package.c_str());
+        ReportError(DRAVO_DISK_FILE_ERROR, DRAVO_ERR_INDEX_FAILED, package.c_str());
+        return ZUL_FALSE;
+    }
+    if (!idx || !lock || !rec) {
+        if (publish && idx)
+            LOG_ERROR("<%s [%d] %s>,UpdateOneRecFileIdx Fail, szPackage=%s fileID=%d return ZUL_FALSE PackageLock not "
+                      "exist in m_mPackageToLock.",
+                      package.c_str(), int(fileNo));
+        return ZUL_FALSE;
+    }
     if (publish) {
         const IDX_BATCH_ITEM item{fileNo, rec};
         if (!IdxRecordAcceptable(package.c_str(), idx, item)) return ZUL_FALSE;
     }
+    if (fileNo >= idx->avFiles()) return ZUL_FALSE;
     InstanceLockGuard g(lock);
     if (idx->changes)
         for (const RECORD_CHANGE_REF& e : idx->changes[fileNo]) {

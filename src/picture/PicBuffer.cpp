@@ -44,6 +44,21 @@ bool CycleBuffer::Write(const uint8_t* data, uint32_t n) {
     return true;
 }
 
+uint32_t CycleBuffer::Take(uint32_t n) {
+    const uint32_t pos = m_uWrite;
+    if (m_uCapacity == 0) return 0;
+    m_uWrite = uint32_t((uint64_t(m_uWrite) + n) % m_uCapacity);
+    m_uUsed = uint32_t(std::min<uint64_t>(uint64_t(m_uUsed) + n, m_uCapacity));
+    return pos;
+}
+
+void CycleBuffer::CopyIn(uint32_t pos, const uint8_t* data, uint32_t n) {
+    if (n == 0 || m_uCapacity == 0) return;
+    const uint32_t first = std::min(n, m_uCapacity - pos);
+    std::memcpy(m_pData + pos, data, first);
+    if (n > first) std::memcpy(m_pData, data + first, n - first);
+}
+
 bool CycleBuffer::InUsedRegion(uint32_t pos) const {
     if (pos >= m_uCapacity || m_uUsed == 0) return false;
     if (m_uUsed == m_uCapacity) return true;
@@ -109,6 +124,11 @@ bool CPicBuffer::Resize(uint32_t megabytes) {
     ZUL_Guard g(&m_oLock);
     const uint32_t oldCap = m_oRing.Capacity();
     const uint32_t oldRead = m_oRing.ReadPos();
+    if (m_nCopying && bytes > oldCap) {
+        // A copy into the ring is under way: the ring stays where it is.
+        LOG_ERROR("<%s [%d] %s>,CPicBuffer Resize Fail, pictures are being copied in, keeps %u", oldCap);
+        return false;
+    }
     if (!m_oRing.Resize(uint32_t(bytes))) {
         LOG_ERROR("<%s [%d] %s>,CPicBuffer Resize Fail, no memory for %llu bytes, keeps %u", (unsigned long long)bytes,
                   oldCap);
@@ -127,55 +147,73 @@ void CPicBuffer::ResetLocked() {
     m_mIndex.clear();
 }
 
-void CPicBuffer::Evict() {
+bool CPicBuffer::Evict() {
     if (m_lsOrder.empty()) {
-        // Bytes no entry accounts for: start over.
+        // Bytes no entry accounts for: start over (no entry means no copy under way).
         ResetLocked();
-        return;
+        return true;
     }
     size_t k = 5;
     if (m_mIndex.size() <= 5) k = m_mIndex.size() > 1 ? m_mIndex.size() - 1 : 1;
+    bool dropped = false;
     for (size_t i = 0; i < k && !m_lsOrder.empty(); ++i) {
         const std::string url = m_lsOrder.front();
         auto it = m_mIndex.find(url);
         if (it == m_mIndex.end() || it->second.pos != m_oRing.ReadPos()) {
+            if (m_nCopying) return dropped;  // the ring must stay as it is for those copies
             LOG_WARN("<%s [%d] %s>,CPicBuffer inconsistent at url=%s, ring read=%u: the cache is emptied", url.c_str(),
                      m_oRing.ReadPos());
             ResetLocked();
-            return;
+            return true;
         }
+        if (it->second.copying) return dropped;
         m_oRing.Skip(it->second.picLen);
         m_oRing.Skip(it->second.additionLen);
         m_mIndex.erase(it);
         m_lsOrder.pop_front();
+        dropped = true;
     }
+    return dropped;
 }
 
 bool CPicBuffer::Insert(const std::string& url, uint32_t picType, int64_t picTime, const uint8_t* pic,
                         uint32_t picLen, const uint8_t* addition, uint32_t additionLen) {
-    ZUL_Guard g(&m_oLock);
-    if (m_mIndex.count(url)) return true;
-    const uint64_t need = uint64_t(picLen) + additionLen;
-    if (need > m_oRing.Capacity()) return false;
-    if ((picLen && !pic) || (additionLen && !addition)) return false;
-    while (uint64_t(m_oRing.Capacity()) - m_oRing.Used() < need) Evict();
-    PIC_CACHE_ENTRY e{m_oRing.WritePos(), picLen, additionLen, picType, picTime};
-    try {
-        m_lsOrder.push_back(url);
-        m_mIndex.emplace(url, e);
-    } catch (const std::bad_alloc&) {
-        if (!m_lsOrder.empty() && m_lsOrder.back() == url) m_lsOrder.pop_back();
-        return false;
+    std::map<std::string, PIC_CACHE_ENTRY>::iterator it;
+    uint32_t pos = 0, cap = 0;
+    {
+        ZUL_Guard g(&m_oLock);
+        if (m_mIndex.count(url)) return true;
+        const uint64_t need = uint64_t(picLen) + additionLen;
+        if (need > m_oRing.Capacity()) return false;
+        if ((picLen && !pic) || (additionLen && !addition)) return false;
+        while (uint64_t(m_oRing.Capacity()) - m_oRing.Used() < need)
+            if (!Evict()) return false;  // the oldest pictures are still being copied in
+        try {
+            m_lsOrder.push_back(url);
+            it = m_mIndex.emplace(url, PIC_CACHE_ENTRY{m_oRing.WritePos(), picLen, additionLen, picType, picTime, true})
+                     .first;
+        } catch (const std::bad_alloc&) {
+            if (!m_lsOrder.empty() && m_lsOrder.back() == url) m_lsOrder.pop_back();
+            return false;
+        }
+        cap = m_oRing.Capacity();
+        pos = m_oRing.Take(uint32_t(need));
+        ++m_nCopying;
     }
-    m_oRing.Write(pic, picLen);
-    m_oRing.Write(addition, additionLen);
+    // The region is this entry's alone until it is marked done: nothing moves or reuses it.
+    if (m_fCopyHook) m_fCopyHook(url, m_pCopyHookUser);
+    m_oRing.CopyIn(pos, pic, picLen);
+    m_oRing.CopyIn(uint32_t((uint64_t(pos) + picLen) % cap), addition, additionLen);
+    ZUL_Guard g(&m_oLock);
+    it->second.copying = false;
+    --m_nCopying;
     return true;
 }
 
 bool CPicBuffer::Find(const std::string& url, uint32_t* picType, int64_t* picTime, SBuffer* pic, SBuffer* addition) {
     ZUL_Guard g(&m_oLock);
     auto it = m_mIndex.find(url);
-    if (it == m_mIndex.end()) return false;
+    if (it == m_mIndex.end() || it->second.copying) return false;
     const PIC_CACHE_ENTRY& e = it->second;
     if (!pic || !addition || !pic->Reserve(e.picLen) || !addition->Reserve(e.additionLen)) return false;
     if (picType) *picType = e.picType;

@@ -3,7 +3,10 @@
 // Recently written pictures are served from memory; every read copies into the caller's
 // buffers so that the ring can be overwritten afterwards.
 //
-// Lock: one mutex guards every operation; it is a leaf.
+// Lock: one mutex guards the ring's positions, the order and the index; it is a leaf. A
+// picture's bytes are copied into the ring without it, into a region taken for them under the
+// lock: the entry is found by no reader and passed over by no eviction until its copy is done,
+// so that cameras writing pictures at once do not wait for each other's copies.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,11 @@ public:
     bool Resize(uint32_t n);
     // Writes n <= capacity bytes at the write position; false when n exceeds the capacity.
     bool Write(const uint8_t* data, uint32_t n);
+    // Takes the n bytes at the write position for a later CopyIn, as Write would fill them;
+    // the caller has made room (n <= capacity - used). Returns their position.
+    uint32_t Take(uint32_t n);
+    // Copies n bytes to ring position pos, wrapping at the end; changes no position.
+    void CopyIn(uint32_t pos, const uint8_t* data, uint32_t n);
     // Copies min(n, used) bytes from ring position pos (which must lie in the used region)
     // into out; returns the count, or 0.
     uint32_t Read(uint32_t pos, uint8_t* out, uint32_t n) const;
@@ -96,6 +104,12 @@ public:
         ZUL_Guard g(&m_oLock);
         m_oRing.Write(data, n);
     }
+    // Test seam: called by Insert with the URL after its region is taken, before its bytes are
+    // copied (without the lock). Set while no Insert runs.
+    void SetCopyHookForTest(void (*hook)(const std::string& url, void* user), void* user) {
+        m_fCopyHook = hook;
+        m_pCopyHookUser = user;
+    }
 
 private:
     struct PIC_CACHE_ENTRY {
@@ -104,15 +118,20 @@ private:
         uint32_t additionLen;
         uint32_t picType;
         int64_t picTime;
+        bool copying;  // its bytes are being copied in: not found, not evicted
     };
 
-    // Drops up to five of the oldest entries; empties the cache when the ring and the index
-    // disagree. Called with the lock held.
-    void Evict();
+    // Drops up to five of the oldest entries, stopping at one still being copied in; empties
+    // the cache when the ring and the index disagree and no copy is under way. False when it
+    // dropped nothing. Called with the lock held.
+    bool Evict();
     void ResetLocked();
 
     CycleBuffer m_oRing;
     ZUL_Mutex m_oLock;
     std::list<std::string> m_lsOrder;
     std::map<std::string, PIC_CACHE_ENTRY> m_mIndex;
+    uint32_t m_nCopying = 0;  // entries whose bytes are being copied in
+    void (*m_fCopyHook)(const std::string&, void*) = nullptr;
+    void* m_pCopyHookUser = nullptr;
 };

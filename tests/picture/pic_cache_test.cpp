@@ -1,8 +1,14 @@
 // The byte ring and the picture cache: wrap-around, eviction oldest first in batches, the
-// inconsistency reset, duplicates, and pictures larger than the ring.
+// inconsistency reset, duplicates, pictures larger than the ring, and copies into the ring
+// made without the cache's lock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "picture/PicBuffer.h"
 
@@ -128,6 +134,78 @@ TEST(PicBuffer, ResizeNeverShrinksAndKeepsEntries) {
     ASSERT_TRUE(cache.Find("/k", &type, &t, &pic, &a));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(pic.Data()), pic.Length()), "keep");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(a.Data()), a.Length()), "me");
+}
+
+// Holds the copy of one URL's bytes until released.
+struct CopyGate {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string held;
+    bool entered = false, released = false;
+    static void hook(const std::string& url, void* user) {
+        CopyGate* g = static_cast<CopyGate*>(user);
+        std::unique_lock<std::mutex> l(g->m);
+        if (url != g->held) return;
+        g->entered = true;
+        g->cv.notify_all();
+        g->cv.wait(l, [&] { return g->released; });
+    }
+    void wait_entered() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// While one picture's bytes are being copied in, the cache answers others: that picture is not
+// found yet, other pictures go in and come out, and no eviction passes over it (an insert that
+// would need its room is refused). Once its copy is done it is found with its bytes.
+TEST(PicBuffer, APictureBeingCopiedInHoldsNoOneElseUp) {
+    CPicBuffer cache;  // 10 MiB
+    const uint32_t q = CPicBuffer::MIN_CAPACITY / 4 + 1000;  // three fit, a fourth does not
+    CopyGate gate;
+    gate.held = "/slow";
+    cache.SetCopyHookForTest(&CopyGate::hook, &gate);
+    const std::string slow = pattern(q, 7);
+    std::thread t([&] { EXPECT_TRUE(cache.Insert("/slow", 1, 11, bytes(slow), q, bytes("s"), 1)); });
+    gate.wait_entered();
+    SBuffer pic, a;
+    uint32_t type = 0;
+    int64_t when = 0;
+    EXPECT_FALSE(cache.Find("/slow", &type, &when, &pic, &a));
+    // Done on another thread, so that a cache still held by the slow copy fails the test instead
+    // of hanging it.
+    auto others = std::async(std::launch::async, [&] {
+        bool ok = cache.Insert("/b", 2, 22, bytes(pattern(q, 8)), q, nullptr, 0) &&
+                  cache.Insert("/c", 3, 33, bytes(pattern(q, 9)), q, nullptr, 0);
+        SBuffer p2, a2;
+        uint32_t ty = 0;
+        int64_t w = 0;
+        ok = ok && cache.Find("/b", &ty, &w, &p2, &a2) && ty == 2 &&
+             std::string(reinterpret_cast<char*>(p2.Data()), p2.Length()) == pattern(q, 8);
+        // A fourth needs the room of the oldest, which is still being copied in.
+        ok = ok && !cache.Insert("/d", 4, 44, bytes(pattern(q, 10)), q, nullptr, 0);
+        return ok;
+    });
+    const bool answered = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    gate.release();
+    t.join();
+    ASSERT_TRUE(answered) << "the cache waited for another insert's copy";
+    EXPECT_TRUE(others.get());
+    ASSERT_TRUE(cache.Find("/slow", &type, &when, &pic, &a));
+    EXPECT_EQ(type, 1u);
+    EXPECT_EQ(when, 11);
+    EXPECT_TRUE(std::string(reinterpret_cast<char*>(pic.Data()), pic.Length()) == slow);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.Data()), a.Length()), "s");
+    // Now the oldest can go.
+    cache.SetCopyHookForTest(nullptr, nullptr);
+    EXPECT_TRUE(cache.Insert("/d", 4, 44, bytes(pattern(q, 10)), q, nullptr, 0));
+    EXPECT_FALSE(cache.Find("/slow", &type, &when, &pic, &a));
+    EXPECT_TRUE(cache.Find("/c", &type, &when, &pic, &a));
 }
 
 }  // namespace
