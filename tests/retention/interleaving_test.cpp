@@ -502,15 +502,15 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
             // A deletion that meets a close of the camera may mark the segments of the file in
             // the session's record after the close wrote it, and answer 1 with nothing of that
             // file removed; what it did is not certain then.
-            // A lock that meets a reopen of the camera continuing its file may be lost: the
-            // session goes on from its own record, and the file keeps the lock's count but not
-            // its marks. What it did is not certain then.
+            // A lock or a deletion that meets a reopen of the camera continuing its file may be
+            // lost in part: the session goes on from its own record (a lock's count stays in the
+            // file without its marks; a deletion leaves some of its segments). What it did is
+            // not certain then.
             bool metOpen = false;
             for (const RetOp& x : ops)
-                metOpen |= o.kind == OP_LOCK && x.kind == OP_OPEN && x.rc == 2 && x.cam == o.cam && x.begin < o.end &&
-                           x.end > o.begin;
+                metOpen |= x.kind == OP_OPEN && x.rc == 2 && x.cam == o.cam && x.begin < o.end && x.end > o.begin;
             if (metOpen) {
-                ++tally["locks during a reopen of the camera (not judged)"];
+                ++tally[std::string(kind) + "s during a reopen of the camera (not judged)"];
                 continue;
             }
             // An unlock or a deletion that may have come between this call and the checkpoint,
@@ -649,6 +649,23 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
         tally["locked segments in force"] = std::max<int>(tally["locked segments in force"], int(locked.size()));
         tally["removed segments seen"] = std::max<int>(tally["removed segments seen"], int(excluded.size()));
         before = after;
+        // Every third round starts with no lock at all, so that the lock ratio does not stop
+        // the locks of the rounds after it.
+        if (round % 3 == 2) {
+            dog.Phase("unlocking all after round " + std::to_string(round));
+            for (const Camera& c : cams) {
+                PDRAVO_LOCK_INFO_DETAIL_LIST list = nullptr;
+                int err = 0;
+                mgr->UnlockVideoData(c.id.c_str(), 1, start - 100, Now() + 100, &list, &err);
+                if (list) EXPECT_EQ(mgr->ReleaseLockSegmentList(&list), 1);
+                for (auto it = locked.begin(); it != locked.end();)
+                    if (it->second == c.id)
+                        it = locked.erase(it);
+                    else
+                        ++it;
+            }
+            before = Checkpoint(cams, round);
+        }
     }
     dog.Phase("playback");
     int segmentsRead = 0;
