@@ -26,7 +26,8 @@
 //       writes N MiB (default 4096) in each of its three parts; --pool-wait lists the waits for
 //       buffers (ms) inside WriteMediaData to measure (0: the immediate refusal, the default).
 //       --no-fast runs the paced part alone, --no-naive leaves the naive recorder out (repeats);
-//       --diag splits the slow calls' time into time on the CPU, preemption and blocking.
+//       --diag splits the slow calls' time into time on the CPU, preemption and blocking, and the
+//       shutdown into closing the sessions, the last writes and the rest of Release.
 //   record_bench --disk X: ...    Windows: an empty drive to measure on.
 #include <algorithm>
 #include <atomic>
@@ -164,6 +165,8 @@ struct Result {
     double worstLater = 0;        // worst call (us) apart from each camera's first
     SlowCalls slow;               // --diag only
     double listBusyPhase = 0;     // share of the write phase the writer's list thread was issuing
+    double closeSeconds = 0;      // of the shutdown: closing the sessions
+    double drainSeconds = 0;      // and until the writes issued by then had completed
     double mbps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
     double writeMbps() const { return writeSeconds > 0 ? double(bytes) / 1e6 / writeSeconds : 0; }
     double perGib(double s) const { return bytes ? s / (double(bytes) / double(1ull << 30)) : 0; }
@@ -326,6 +329,13 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     const WRITE_STATS atPhaseEnd = writer.Stats();  // the pools are gone after Release
     for (double t : threadCpu) out->cameraCpu += t;
     for (int c = 0; c < cameras; ++c) mgr->CloseWriteSession(handles[size_t(c)], 0);
+    out->closeSeconds = std::chrono::duration<double>(Clock::now() - t0).count() - out->writeSeconds;
+    if (o.diag) {
+        // When the writer's last write completed (the rest of the shutdown is the index's).
+        while (writer.QueuedTaskCount() > 0 || writer.PendingTasks() > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        out->drainSeconds = std::chrono::duration<double>(Clock::now() - t0).count() - out->writeSeconds;
+    }
     mgr->Release();
     out->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     out->cpu = cpu_seconds() - c0;
@@ -552,6 +562,10 @@ int main(int argc, char** argv) {
                         (unsigned long long)d.blocked, (unsigned long long)d.faulted,
                         d.wallUs > 0 ? 100.0 * d.cpuUs / d.wallUs : 0.0, d.worstWallUs, d.worstCpuUs, d.worstInvol,
                         d.worstVol, d.worstFaults);
+            std::printf("%17s  shutdown %.3f s: sessions closed after %.3f s, their writes done after %.3f s, Release "
+                        "returned %.3f s later\n",
+                        "", e.seconds - e.writeSeconds, e.closeSeconds, e.drainSeconds,
+                        e.seconds - e.writeSeconds - e.drainSeconds);
         }
         std::fflush(stdout);
     };

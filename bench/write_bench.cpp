@@ -3,7 +3,8 @@
 // others, one 32-byte I-frame entry per I-frame) as fast as the writer takes it, into pre-sized
 // record files, with the video buffer at 512 KiB. Beside it, in the same run on the same
 // directory: raw sequential unbuffered writes of the same byte count to one pre-sized file.
-// Reports aggregate MB/s, CPU seconds per GiB and peak memory; all files are deleted afterwards.
+// Reports aggregate MB/s, CPU seconds per GiB and peak memory, and when the writer's phases
+// ended (first write issued, every byte handed over, all done); all files are deleted afterwards.
 //
 //   write_bench [--dir DIR] [--mib N] [--contexts 64,256,1024] [--buf-kib 512] [--threads T]
 //               [--rounds R]
@@ -66,6 +67,9 @@ struct Result {
     double peakMib = 0;
     uint64_t refusals = 0;  // hand-overs the writer refused
     uint64_t waits = 0;     // hand-overs put off because the pool was empty
+    // The writer's phases, seconds from the start: started, files opened, first write issued,
+    // every byte handed over; and (seconds) everything on the disk and freed.
+    double initSeconds = 0, openSeconds = 0, firstWriteSeconds = 0, stagedSeconds = 0;
     double mbps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
     double cpuPerGib() const { return bytes ? cpu / (double(bytes) / double(1ull << 30)) : 0; }
 };
@@ -185,6 +189,7 @@ bool writer_run(const Options& o, int k, uint64_t bytes, Result* out) {
     const auto t0 = Clock::now();
     CWriteWrap w;
     bool ok = w.InitializeWrite(o.bufKib * 1024, nullptr, nullptr, nullptr, 65536, 8192, 8192, uint32_t(k));
+    const double tInit = std::chrono::duration<double>(Clock::now() - t0).count();
     std::vector<Stream> streams(static_cast<size_t>(k));
     for (int i = 0; ok && i < k; ++i) {
         const uint32_t fr[WRITE_REGION_NUM] = {kHeaderLen, uint32_t(videoRegion), uint32_t(videoRegion),
@@ -196,6 +201,13 @@ bool writer_run(const Options& o, int k, uint64_t bytes, Result* out) {
                                              ZUL_AIO_INVALID_FILE, true, "bench");
         ok = streams[size_t(i)].ctx != nullptr;
     }
+    const double tOpen = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::atomic<double> tFirst{0};
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching.load() && w.Stats().writes == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        tFirst = std::chrono::duration<double>(Clock::now() - t0).count();
+    });
     std::atomic<uint64_t> refusals{0};
     std::atomic<uint64_t> waits{0};
     const int threads = std::max(1, std::min(k, o.threads));
@@ -247,6 +259,9 @@ bool writer_run(const Options& o, int k, uint64_t bytes, Result* out) {
             }
         });
     for (auto& p : producers) p.join();
+    const double tStaged = std::chrono::duration<double>(Clock::now() - t0).count();
+    watching = false;
+    watcher.join();
     uint64_t total = 0;
     for (auto& s : streams) {
         if (s.ctx) w.WriteClose(s.ctx, false, nullptr, nullptr);
@@ -254,6 +269,10 @@ bool writer_run(const Options& o, int k, uint64_t bytes, Result* out) {
     }
     w.Destroy();
     out->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    out->initSeconds = tInit;
+    out->openSeconds = tOpen;
+    out->firstWriteSeconds = tFirst.load();
+    out->stagedSeconds = tStaged;
     out->cpu = cpu_seconds() - c0;
     out->peakMib = peak_memory_mib();
     out->bytes = total;
@@ -368,6 +387,13 @@ int main(int argc, char** argv) {
         std::printf("%-38s %8.0f %8.0f %7.0f%% %10.3f %9.0f %9llu %9llu\n", r.name.c_str(), double(r.bytes) / double(kMiB),
                     r.mbps(), rawBest > 0 ? 100.0 * r.mbps() / rawBest : 0.0, r.cpuPerGib(), r.peakMib,
                     (unsigned long long)r.waits, (unsigned long long)r.refusals);
+    for (size_t i = 0; i < o.contexts.size(); ++i) {
+        const Result& r = med[2 + i];
+        std::printf("%-38s started %.0f ms, files open %.0f ms, first write %.0f ms, all handed over %.0f ms, "
+                    "done %.0f ms\n",
+                    r.name.c_str(), 1e3 * r.initSeconds, 1e3 * r.openSeconds, 1e3 * r.firstWriteSeconds,
+                    1e3 * r.stagedSeconds, 1e3 * r.seconds);
+    }
     std::printf("{\"bench\":\"write\",\"bytes\":%llu,\"rounds\":%d,\"raw_mbps\":%.1f,\"raw_queued_mbps\":%.1f",
                 (unsigned long long)bytes, o.rounds, med[0].mbps(), med[1].mbps());
     for (size_t i = 0; i < o.contexts.size(); ++i) {

@@ -82,6 +82,11 @@ void ZUL_AIOReleaseBuffers(void* p, size_t bytes);
 // (so it may run while another thread uses them). False where the system cannot: they are then
 // made when first touched.
 bool ZUL_AIOPrepareBuffers(void* p, size_t bytes);
+// Gives the pages of [p, p + bytes) (page aligned, of a reserved span or of plat_page_alloc
+// memory) back to the system now; they read as zeros when next touched. False where the system
+// cannot (nothing changes). Freeing many pages takes time: spread over threads, and done while
+// the disk is still busy, it keeps that time out of a shutdown's wait.
+bool ZUL_AIODiscardBuffers(void* p, size_t bytes);
 
 // Opens an existing file for unbuffered overlapped writing; other handles may read and write
 // it at the same time. ZUL_AIO_INVALID_FILE on failure (last error set).

@@ -189,9 +189,11 @@ void CWriteWrap::Destroy() {
     StopPoolThread();
     m_bHoldIssuing = false;
     ZUL_SetEvent(m_hListWake);
-    // Each wait below wakes as soon as the list, a write or a note moves on.
+    // Each wait below wakes as soon as the list, a write or a note moves on. While the last
+    // writes are on their way, the free buffers' pages are given back, a few at a time.
     auto wait_until = [this](auto done) {
-        while (!done()) ZUL_WaitEvent(m_hProgressWake, kShutdownWaitMs);
+        while (!done())
+            if (!DiscardFreeBuffers()) ZUL_WaitEvent(m_hProgressWake, kShutdownWaitMs);
     };
     // 1. Everything queued is issued.
     wait_until([this] {
@@ -230,6 +232,14 @@ void CWriteWrap::Destroy() {
     FreeContexts();
     for (auto& p : m_pool) p.Release();
     LOG_TRACE("<%s [%d] %s>,Destroy success obj=%p", static_cast<void*>(this));
+}
+
+bool CWriteWrap::DiscardFreeBuffers() {
+    constexpr int kStep = 64;  // buffers of a pool at a time, so that the waits look at their ends often
+    bool any = false;
+    for (auto& p : m_pool)
+        if (p.DiscardFree(kStep) > 0) any = true;
+    return any;
 }
 
 void CWriteWrap::SetIndexCallBack(WRITE_INDEX_CALLBACK cb, void* user) {

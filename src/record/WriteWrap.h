@@ -373,6 +373,9 @@ private:
     }
     void StartPoolThread();
     void StopPoolThread();
+    // At shutdown: gives the pages of a few free buffers back to the system; false when none
+    // was left.
+    bool DiscardFreeBuffers();
     void ExecuteWriteList();
     void IOCPCheckStatus();
     void ExecuteCloseHandleList();

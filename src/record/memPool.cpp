@@ -1,5 +1,6 @@
 #include "record/memPool.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -10,6 +11,7 @@
 namespace {
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kSlabBuffers = 16;  // buffers MakeAhead maps at once
+constexpr int kDiscardBatch = 64;      // buffers DiscardFree gives back at once, at most
 }
 
 Pool::~Pool() { Release(); }
@@ -54,6 +56,7 @@ void Pool::Release() {
     m_nSpanBytes = 0;
     m_nCarved = 0;
     m_pFreeList = nullptr;
+    m_pDiscarded = nullptr;
     m_iLeftBufNum = m_nMax;
     m_nFreeNum = 0;
     m_nUsedNum = 0;
@@ -136,9 +139,10 @@ bool Pool::TakeN(uint32_t n, IOCP_STRUCT_PARAM** out) {
     {
         Held g(this);
         if (int64_t(n) > int64_t(m_nFreeNum) + int64_t(m_iLeftBufNum)) return false;
-        while (fromList < n && m_pFreeList) {
-            IOCP_STRUCT_PARAM* p = m_pFreeList;
-            m_pFreeList = p->pNext;
+        while (fromList < n && (m_pFreeList || m_pDiscarded)) {
+            IOCP_STRUCT_PARAM*& head = m_pFreeList ? m_pFreeList : m_pDiscarded;
+            IOCP_STRUCT_PARAM* p = head;
+            head = p->pNext;
             --m_nFreeNum;
             HandOut(p);
             out[fromList++] = p;
@@ -259,6 +263,47 @@ void Pool::free(IOCP_STRUCT_PARAM* p) {
         std::lock_guard<std::mutex> w(m_waitLock);
         m_waitCv.notify_all();
     }
+}
+
+int Pool::DiscardFree(int most) {
+    IOCP_STRUCT_PARAM* list = nullptr;
+    IOCP_STRUCT_PARAM* last = nullptr;
+    int n = 0;
+    {
+        Held g(this);
+        while (m_pFreeList && n < most && n < kDiscardBatch) {
+            IOCP_STRUCT_PARAM* p = m_pFreeList;
+            m_pFreeList = p->pNext;
+            p->pNext = list;
+            if (!list) last = p;
+            list = p;
+            ++n;
+        }
+    }
+    if (!list) return 0;
+    // Neighbouring buffers go in one call: each call makes every processor running a thread of
+    // the process drop its address translations.
+    uint8_t* run[kDiscardBatch];
+    int k = 0;
+    for (IOCP_STRUCT_PARAM* p = list; p && k < kDiscardBatch; p = p->pNext) run[k++] = p->pBuf;
+    std::sort(run, run + k);
+    bool given = true;
+    for (int i = 0; i < k;) {
+        int j = i + 1;
+        while (j < k && run[j] == run[j - 1] + m_nChunkSize) ++j;
+        given = ZUL_AIODiscardBuffers(run[i], size_t(m_nChunkSize) * size_t(j - i)) && given;
+        i = j;
+    }
+    Held g(this);
+    if (given) {
+        last->pNext = m_pDiscarded;
+        m_pDiscarded = list;
+        return n;
+    }
+    // The system keeps the pages: the buffers go back as they were, and nothing more is tried.
+    last->pNext = m_pFreeList;
+    m_pFreeList = list;
+    return 0;
 }
 
 bool Pool::CanSupply(uint32_t n) const { return n == 0 || int64_t(n) <= int64_t(m_nAvail.load()); }

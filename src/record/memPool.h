@@ -67,6 +67,11 @@ public:
         return free < target && m_nAvail.load(std::memory_order_relaxed) > free;
     }
     void free(IOCP_STRUCT_PARAM* p);
+    // Gives the pages of at most `most` free buffers back to the system (outside the pool lock:
+    // buffers may come back meanwhile), for a pool about to be released: freeing the pages of
+    // a large pool takes the system a while, which a shutdown spends while its last writes are
+    // still on their way. The buffers stay free and usable. Returns how many it gave back.
+    int DiscardFree(int most);
     // True when n more buffers could be handed out now; n = 0 always can. Reads one atomic
     // count, without the pool lock.
     bool CanSupply(uint32_t n) const;
@@ -134,6 +139,7 @@ private:
     int m_iLeftBufNum = 0;  // buffers still to be made
     int m_nFreeNum = 0;     // in the free list
     IOCP_STRUCT_PARAM* m_pFreeList = nullptr;
+    IOCP_STRUCT_PARAM* m_pDiscarded = nullptr;  // free buffers whose pages were given back (counted in m_nFreeNum)
     Slab* m_pSlabs = nullptr;
     int m_nUsedNum = 0;
     int allocNo = 0;  // hand-outs and returns, for messages

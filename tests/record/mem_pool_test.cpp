@@ -96,4 +96,56 @@ TEST(MemPoolTest, MakingAheadWhileTakersTakeAndReturnLosesNothing) {
     EXPECT_LE(pool.FreeMade(), kMax);
 }
 
+// Pages given back at shutdown: only free buffers lose their bytes (they read as zeros where the
+// system gives pages back), buffers handed out keep theirs, and every buffer stays free, counted
+// and usable, also while buffers come back during the discarding.
+TEST(MemPoolTest, DiscardingGivesBackOnlyFreeBuffersAndLosesNone) {
+    constexpr int kMax = 6;
+    Pool pool;
+    ASSERT_TRUE(pool.Init(0, kChunk, kMax));
+    IOCP_STRUCT_PARAM* all[kMax] = {};
+    ASSERT_TRUE(pool.TakeN(kMax, all));
+    for (IOCP_STRUCT_PARAM* p : all) std::memset(p->pBuf, 0x5A, p->nBufSize);
+    for (int i = 0; i < 3; ++i) pool.free(all[i]);
+
+    int given = 0;
+    for (int n; (n = pool.DiscardFree(2)) > 0;) {
+        EXPECT_LE(n, 2);
+        given += n;
+    }
+    const bool gives = given > 0;  // Windows keeps the pages
+    if (gives) EXPECT_EQ(given, 3);
+    EXPECT_EQ(pool.UsedNum(), 3);
+    EXPECT_TRUE(pool.CanSupply(3));
+    for (int i = 3; i < kMax; ++i)
+        EXPECT_EQ(all[i]->pBuf[0], 0x5A) << "a buffer handed out lost its bytes";
+    for (int i = 0; i < 3 && gives; ++i)
+        EXPECT_EQ(all[i]->pBuf[kChunk - 1], 0) << "a free buffer kept its pages";
+    for (int i = 3; i < kMax; ++i) pool.free(all[i]);
+
+    // Buffers coming back while another thread discards.
+    IOCP_STRUCT_PARAM* again[kMax] = {};
+    ASSERT_TRUE(pool.TakeN(kMax, again)) << "discarded buffers are handed out like the others";
+    std::set<IOCP_STRUCT_PARAM*> distinct(again, again + kMax);
+    EXPECT_EQ(distinct.size(), size_t(kMax));
+    std::thread back([&] {
+        for (IOCP_STRUCT_PARAM* p : again) {
+            std::memset(p->pBuf, 0x33, p->nBufSize);
+            pool.free(p);
+            std::this_thread::yield();
+        }
+    });
+    for (int k = 0; k < 2000 && pool.UsedNum() > 0; ++k) pool.DiscardFree(1);
+    back.join();
+    while (pool.DiscardFree(4) > 0) {
+    }
+    EXPECT_EQ(pool.UsedNum(), 0);
+    EXPECT_EQ(pool.FreeMade(), kMax);
+    IOCP_STRUCT_PARAM* last[kMax] = {};
+    ASSERT_TRUE(pool.TakeN(kMax, last)) << "no buffer was lost";
+    std::set<IOCP_STRUCT_PARAM*> lastSet(last, last + kMax);
+    EXPECT_EQ(lastSet, distinct);
+    for (IOCP_STRUCT_PARAM* p : last) pool.free(p);
+}
+
 }  // namespace

@@ -184,6 +184,8 @@ bool ZUL_AIOPrepareBuffers(void* p, size_t bytes) {
     return false;
 }
 
+bool ZUL_AIODiscardBuffers(void* p, size_t bytes) { return p && bytes && ::madvise(p, bytes, MADV_DONTNEED) == 0; }
+
 ZUL_AIO_FILE os_aio_open_file(const char* path) {
     if (!path || !*path) {
         posix_set_error(ENOENT);

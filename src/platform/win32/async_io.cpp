@@ -46,6 +46,8 @@ void ZUL_AIOReleaseBuffers(void*, size_t) {}
 
 bool ZUL_AIOPrepareBuffers(void*, size_t) { return false; }
 
+bool ZUL_AIODiscardBuffers(void*, size_t) { return false; }
+
 ZUL_AIO_FILE os_aio_open_file(const char* path) {
     if (!path || !*path) {
         SetLastError(ERROR_INVALID_PARAMETER);
