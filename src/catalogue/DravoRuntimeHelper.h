@@ -109,11 +109,16 @@ public:
     // false when there is no such file.
     bool GetOneRecFileIdx(const std::string& package, uint32_t fileNo, FILE_IDX_RECORD* out, bool* inUse);
     // ---- changes sent to a record file's index record (record_change.h) -----------------
-    // Registers e as the file's newest change. A change decided already (by the session or the
-    // writer that holds the file) is in force in memory at once; one left undecided is decided
-    // by the index queue against the first record of the file it writes or queues. *held: the
-    // file is held by a write session or the writer (its in-use flag).
+    // Registers e, undecided, as the file's newest change for the index queue to decide
+    // against the first record of the file it queues or writes (a file no session or writer
+    // notes: at rest, or its last entry on its way). A decided e is in force in memory at once.
+    // *held: the file is held by a write session or the writer (its in-use flag).
     bool AddRecordChange(const std::string& package, uint32_t fileNo, const RECORD_CHANGE_REF& e, bool* held = nullptr);
+    // The owner of the file (a session or the writer, holding rec, its newest record) decides e
+    // against rec once the changes sent before are applied to it, and registers it, in one step
+    // under the package lock; e is in force in memory at once. A change that changes nothing is
+    // not kept. false when the catalogue could not keep it (e is decided all the same).
+    bool DecideRecordChange(const std::string& package, uint32_t fileNo, IDX_RECORD* rec, const RECORD_CHANGE_REF& e);
     // Applies the file's registered changes in order to rec (deciding those not decided yet
     // against it); *lastSeq: the newest applied. With publish rec's file record becomes the
     // memory record, when base is null or memory still equals *base.

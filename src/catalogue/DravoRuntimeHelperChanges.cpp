@@ -33,6 +33,37 @@ bool CDravoRuntimeHelper::AddRecordChange(const std::string& package, uint32_t f
     return true;
 }
 
+bool CDravoRuntimeHelper::DecideRecordChange(const std::string& package, uint32_t fileNo, IDX_RECORD* rec,
+                                             const RECORD_CHANGE_REF& e) {
+    FILEIDX* idx = FindFileIdx(package);
+    InstanceLockBase* lock = FindPackageLock(package);
+    if (!idx || !lock || !rec || !e || !idx->changes || fileNo >= idx->avFiles()) {
+        decide_record_change(e.get(), rec);
+        return false;
+    }
+    InstanceLockGuard g(lock);
+    // The changes sent before come first, whoever decides them.
+    for (const RECORD_CHANGE_REF& p : idx->changes[fileNo]) decide_record_change(p.get(), rec);
+    decide_record_change(e.get(), rec);
+    {
+        std::lock_guard<std::mutex> d(e->lock);
+        if (!e->applies || !e->assigned) return true;  // changes nothing: nothing to keep
+    }
+    try {
+        idx->changes[fileNo].push_back(e);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    e->seq = ++idx->changeSeq;
+    FILE_IDX_RECORD& m = idx->records[fileNo];
+    std::lock_guard<std::mutex> d(e->lock);
+    if (record_change_meant(e->change, m)) {
+        m.fileStatus = e->fileStatusAfter;
+        m.lockedSegNums = e->lockedSegNumsAfter;
+    }
+    return true;
+}
+
 ZUL_BOOL CDravoRuntimeHelper::ApplyRecordChanges(const std::string& package, uint32_t fileNo, IDX_RECORD* rec,
                                                  uint64_t* lastSeq, bool publish, const FILE_IDX_RECORD* base,
                                                  uint32_t* applied) {

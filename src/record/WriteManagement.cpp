@@ -723,12 +723,15 @@ RECORD_CHANGE_REF CWriteManagement::SendRecordChange(const std::string& package,
             }
         }
         bool registered = false;
-        const int r = m_oWriteWrap.ApplyRecordChange(nullptr, package, fileNo, e.get(), [&]() {
-            registered = m_pRuntimeHelper->AddRecordChange(package, fileNo, e);
+        const int r = m_oWriteWrap.ApplyRecordChange(nullptr, package, fileNo, e.get(), [&](IDX_RECORD* newest) {
+            registered = m_pRuntimeHelper->DecideRecordChange(package, fileNo, newest, e);
         });
         if (r == CWriteWrap::RECORD_CHANGE_TAKEN) {
-            // Unregistered: it changed nothing, or the index could not take it.
-            if (!registered) e->written->Post(e->assigned == 0);
+            // It changed nothing (not kept), or the index could not keep it.
+            if (e->assigned == 0 || !e->applies)
+                e->written->Post(true);
+            else if (!registered)
+                e->written->Post(false);
             return e;
         }
         if (r != CWriteWrap::RECORD_CHANGE_SESSION_OWNED) break;

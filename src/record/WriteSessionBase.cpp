@@ -797,28 +797,26 @@ RECORD_CHANGE_REF CWriteSessionBase::SendChangeToOwnFile(RECORD_CHANGE c, const 
     c.keepFrom = cur > KeptFinishedSegments() ? cur - KeptFinishedSegments() : 0;
     RECORD_CHANGE_REF e = RECORD_CHANGE_ENTRY::Make(c);
     if (!e) return nullptr;
-    {
-        ZUL_Guard sg(&m_oSegLock);
-        decide_record_change(e.get(), &m_info.idx);
-    }
-    if (path) *path = m_info.openPath;
     const std::string pkg = m_info.curUseFile;
     const uint32_t no = f.fileNo;
+    bool registered = false;
+    {
+        // Decided against the session's record with the changes sent before applied to it, and
+        // registered in the same step.
+        ZUL_Guard sg(&m_oSegLock);
+        registered = m_pRuntimeHelper->DecideRecordChange(pkg, no, &m_info.idx, e);
+    }
+    if (path) *path = m_info.openPath;
     if (packageOut) *packageOut = pkg;
     if (fileNoOut) *fileNoOut = no;
-    if (e->assigned == 0) {
+    if (e->assigned == 0 || !e->applies) {
         // Nothing of the file changes: nothing to register or write.
         e->written->Post(true);
         return e;
     }
     SyncIndex(true);
-    bool registered = false;
-    CDravoRuntimeHelper* helper = m_pRuntimeHelper;
-    const int r = m_pWriteWrap->ApplyRecordChange(m_info.writeWrapHandle, pkg, no, e.get(), [&]() {
-        registered = helper->AddRecordChange(pkg, no, e);
-    });
+    const int r = m_pWriteWrap->ApplyRecordChange(m_info.writeWrapHandle, pkg, no, e.get(), nullptr);
     if (r != CWriteWrap::RECORD_CHANGE_TAKEN) {
-        registered = helper->AddRecordChange(pkg, no, e);
         if (queueWrite) *queueWrite = registered;
     } else {
         // What is staged goes out now, and the record that carries the change is noted as soon

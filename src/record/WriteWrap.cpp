@@ -584,7 +584,7 @@ void CWriteWrap::SetSessionOwned(WRITE_CONTEXT* hWrite, bool owned) {
 }
 
 int CWriteWrap::ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package, uint32_t fileNo,
-                                  RECORD_CHANGE_ENTRY* e, const std::function<void()>& registered) {
+                                  RECORD_CHANGE_ENTRY* e, const std::function<void(IDX_RECORD* newest)>& decide) {
     WRITE_CONTEXT* ctx = own ? FindContext(own) : nullptr;
     uint32_t seq = 0;
     if (own) {
@@ -609,13 +609,15 @@ int CWriteWrap::ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package
         return RECORD_CHANGE_NOT_HELD;
     if (!own && ctx->bSessionOwned) return RECORD_CHANGE_SESSION_OWNED;
     // The mirror is the newest record the writer has (the session's, for its own file).
-    decide_record_change(e, ctx->pMirror.get());
-    // Nothing of the file changes: nothing to register or note (the caller learns it from e).
+    if (own || !decide)
+        apply_record_change(*e, ctx->pMirror.get());
+    else
+        decide(ctx->pMirror.get());
+    // Nothing of the file changes: nothing to note (the caller learns it from e).
     if (e->assigned == 0) return RECORD_CHANGE_TAKEN;
     if (ctx->pDurable) apply_record_change(*e, ctx->pDurable.get());
     for (WRITE_LEDGER_ENTRY& l : ctx->ledger)
         if (l.snapshot) apply_record_change(*e, l.snapshot.get());
-    registered();
     ctx->bNoteUrgent = true;
     MaybeNote(ctx, true);
     return RECORD_CHANGE_TAKEN;

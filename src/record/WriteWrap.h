@@ -27,7 +27,7 @@
 //
 // Locks, in the order they may be taken: data lock (per context) -> context lock, write-list
 // lock, slot lock, pool lock; context lock (per context) -> pool lock, slot lock, close-list
-// lock, note lock, a catalogue package lock (a change registered by ApplyRecordChange). A write
+// lock, note lock, a catalogue package lock (a change decided by ApplyRecordChange). A write
 // session's lock comes before all of them. The note lock, the write-list lock and the pool
 // locks are leaves. Callbacks are called with none of these locks held.
 #pragma once
@@ -239,21 +239,20 @@ public:
     // The session lets go of the file (a switch or a close): changes of it are the writer's
     // from here on, until its last note.
     void SetSessionOwned(WRITE_CONTEXT* hWrite, bool owned);
-    // A change sent to a file the writer holds: decided against the newest record the writer
-    // has of it (unless decided already, by the session through own), applied to the mirror,
-    // the durable record and every queued task's snapshot, so that every record the writer
-    // publishes afterwards carries it, and noted at once. registered runs under the file's
-    // locks once the change is applied (the index registers it there, in order with the notes).
-    // Without own, the file's newest context is found by its path.
+    // A change sent to a file the writer holds: decided (by decide, under the file's locks,
+    // against the newest record the writer has of it; or already, by the session through own),
+    // applied to the mirror, the durable record and every queued task's snapshot, so that every
+    // record the writer publishes afterwards carries it, and noted at once. Without own, the
+    // file's newest context is found by its path.
     enum { RECORD_CHANGE_TAKEN = 0, RECORD_CHANGE_NOT_HELD = 1, RECORD_CHANGE_SESSION_OWNED = 2 };
+    int ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package, uint32_t fileNo, RECORD_CHANGE_ENTRY* e,
+                          const std::function<void(IDX_RECORD* newest)>& decide);
     // The newest file record the writer has of each file a session has let go and whose last
     // note has not reached the index queue yet (a file left at a switch or a close, its last
     // writes or its last entry on their way), by record file path: what the index is about to
     // hold. A session's current file is not listed: its entry is the index's until the session
     // lets it go.
     void NewestRecords(std::map<std::string, FILE_IDX_RECORD>* out);
-    int ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package, uint32_t fileNo, RECORD_CHANGE_ENTRY* e,
-                          const std::function<void()>& registered);
     // Updates the mirror without handing over data (a segment ended, the file is closing).
     bool UpdateIndex(WRITE_CONTEXT* hWrite, const WRITE_MIRROR_UPDATE& update);
     // Stages every piece, or none: false with nothing staged when the buffers are not to be had
