@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 #include "platform/async_io.h"
 #include "platform/plat.h"
@@ -10,70 +11,97 @@
 
 namespace {
 constexpr uint32_t kPage = 4096;
-constexpr uint32_t kSlabBuffers = 16;  // buffers MakeAhead maps at once
+constexpr uint32_t kSlabBuffers = 16;  // buffers MakeAhead makes at once
 constexpr int kDiscardBatch = 64;      // buffers DiscardFree gives back at once, at most
-}
+constexpr uint64_t kCountStep = uint64_t(1) << 32;  // a stack word: change count above, record number below
+}  // namespace
 
 Pool::~Pool() { Release(); }
 
 bool Pool::Init(int type, uint32_t chunkSize, int maxCount) {
     Release();
     if (chunkSize < 4 || maxCount < 0) return false;
-    Held g(this);
     m_iType = type;
     m_nChunkSize = chunkSize;
+    m_pRecords = new (std::nothrow) IOCP_STRUCT_PARAM[size_t(maxCount) + 1];
+    if (!m_pRecords) {
+        LOG_ERROR("<%s [%d] %s>,initPool Fail, no memory for %d buffer records, type=%d", maxCount, type);
+        return false;
+    }
     m_nMax = maxCount;
-    m_iLeftBufNum = maxCount;
-    m_nFreeNum = 0;
-    m_nUsedNum = 0;
-    allocNo = 0;
-    freeNo = 0;
-    m_nCarved = 0;
     const uint64_t span = uint64_t(chunkSize) * uint64_t(maxCount);
     if (span > 0 && span <= uint64_t(SIZE_MAX) / 2) {
         m_pSpan = static_cast<uint8_t*>(ZUL_AIOReserveBuffers(size_t(span)));
-        if (m_pSpan) m_pSpanParams = new (std::nothrow) IOCP_STRUCT_PARAM[size_t(maxCount)];
-        if (m_pSpan && !m_pSpanParams) {
-            ZUL_AIOReleaseBuffers(m_pSpan, size_t(span));
-            m_pSpan = nullptr;
-        }
         if (m_pSpan) m_nSpanBytes = size_t(span);
     }
-    Publish();
+    m_nMade = 0;
+    m_nFreeMade = 0;
+    m_nAllocNo = 0;
+    m_nFreeNo = 0;
+    m_free.top = 0;
+    m_discarded.top = 0;
+    m_nAvail.store(maxCount);
     return true;
 }
 
 void Pool::Release() {
-    Held g(this);
-    while (Slab* s = m_pSlabs) {
-        m_pSlabs = s->next;
-        Unmake(s);
+    {
+        ZUL_Guard g(&m_slabLock);
+        while (Slab* s = m_pSlabs) {
+            m_pSlabs = s->next;
+            Unmake(s);
+        }
     }
     if (m_pSpan) ZUL_AIOReleaseBuffers(m_pSpan, m_nSpanBytes);
-    delete[] m_pSpanParams;
-    m_pSpanParams = nullptr;
     m_pSpan = nullptr;
     m_nSpanBytes = 0;
-    m_nCarved = 0;
-    m_pFreeList = nullptr;
-    m_pDiscarded = nullptr;
-    m_iLeftBufNum = m_nMax;
-    m_nFreeNum = 0;
-    m_nUsedNum = 0;
-    Publish();
+    delete[] m_pRecords;
+    m_pRecords = nullptr;
+    // Nothing is left to hand out until the next Init.
+    m_nMax = 0;
+    m_nAvail.store(0);
+    m_nMade = 0;
+    m_nFreeMade = 0;
+    m_free.top = 0;
+    m_discarded.top = 0;
 }
+
+// ---- the free stacks -----------------------------------------------------------------------
+
+void Pool::Push(Stack& s, IOCP_STRUCT_PARAM* p) {
+    const uint64_t number = Number(p);
+    uint64_t top = s.top.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+        p->nFreeBelow.store(uint32_t(top), std::memory_order_relaxed);
+        next = ((top & ~uint64_t(0xFFFFFFFFu)) + kCountStep) | number;
+    } while (!s.top.compare_exchange_weak(top, next, std::memory_order_release, std::memory_order_relaxed));
+}
+
+IOCP_STRUCT_PARAM* Pool::Pop(Stack& s) {
+    uint64_t top = s.top.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t number = uint32_t(top);
+        if (number == 0) return nullptr;
+        IOCP_STRUCT_PARAM* p = &m_pRecords[number - 1];
+        // Read while p may already have left and come back: the change count then fails the swap.
+        const uint32_t below = p->nFreeBelow.load(std::memory_order_relaxed);
+        const uint64_t next = ((top & ~uint64_t(0xFFFFFFFFu)) + kCountStep) | below;
+        if (s.top.compare_exchange_weak(top, next, std::memory_order_acquire, std::memory_order_acquire)) return p;
+    }
+}
+
+// ---- making --------------------------------------------------------------------------------
 
 Pool::Slab* Pool::Make(uint32_t count, bool touch) {
     Slab* s = new (std::nothrow) Slab;
-    if (s) s->params = new (std::nothrow) IOCP_STRUCT_PARAM[count];
-    if (s && s->params) {
+    if (s) {
         s->bytes = size_t(m_nChunkSize) * count;
         s->mem = static_cast<uint8_t*>(plat_page_alloc(s->bytes));
     }
     if (!s || !s->mem) {
         LOG_ERROR("<%s [%d] %s>,pBuff->InitBuffSize Failed m_nChunkSize=%d count=%u ,type=%d", int(m_nChunkSize), count,
                   m_iType);
-        if (s) delete[] s->params;
         delete s;
         return nullptr;
     }
@@ -82,41 +110,35 @@ Pool::Slab* Pool::Make(uint32_t count, bool touch) {
         volatile uint8_t* v = s->mem;
         for (size_t at = 0; at < s->bytes; at += kPage) v[at] = 0;
     }
-    s->count = count;
-    for (uint32_t i = 0; i < count; ++i) {
-        s->params[i].pBuf = s->mem + size_t(m_nChunkSize) * i;
-        s->params[i].nBufSize = m_nChunkSize;
-    }
     return s;
 }
 
-void Pool::AdoptFree(Slab* s) {
-    Adopt(s);
-    for (uint32_t i = 0; i < s->count; ++i) {
-        IOCP_STRUCT_PARAM* p = &s->params[i];
-        p->pWriteContext = nullptr;
-        p->pNext = m_pFreeList;
-        m_pFreeList = p;
-    }
-    m_nFreeNum += int(s->count);
-    Publish();
-}
-
-IOCP_STRUCT_PARAM* Pool::Carve(uint32_t count) {
-    // Callers carve only buffers counted off m_iLeftBufNum, so the span always has room.
-    const uint32_t at = m_nCarved.fetch_add(count);
-    IOCP_STRUCT_PARAM* ps = m_pSpanParams + at;
-    for (uint32_t i = 0; i < count; ++i) {
-        ps[i].pBuf = m_pSpan + size_t(at + i) * m_nChunkSize;
-        ps[i].nBufSize = m_nChunkSize;
-    }
-    return ps;
+void Pool::Adopt(Slab* s) {
+    ZUL_Guard g(&m_slabLock);
+    m_nLockTakes.fetch_add(1, std::memory_order_relaxed);
+    s->next = m_pSlabs;
+    m_pSlabs = s;
 }
 
 void Pool::Unmake(Slab* s) {
     plat_page_free(s->mem, s->bytes);
-    delete[] s->params;
     delete s;
+}
+
+bool Pool::Claim(uint32_t count, uint32_t* first) {
+    uint32_t made = m_nMade.load(std::memory_order_relaxed);
+    do {
+        if (uint64_t(made) + count > uint64_t(m_nMax)) return false;
+    } while (!m_nMade.compare_exchange_weak(made, made + count, std::memory_order_relaxed));
+    *first = made;
+    return true;
+}
+
+void Pool::Furnish(uint32_t i, uint8_t* mem) {
+    IOCP_STRUCT_PARAM* p = &m_pRecords[i];
+    p->pBuf = m_pSpan ? m_pSpan + size_t(i) * m_nChunkSize : mem;
+    p->nBufSize = m_nChunkSize;
+    p->pWriteContext = nullptr;
 }
 
 void Pool::HandOut(IOCP_STRUCT_PARAM* p) {
@@ -124,8 +146,9 @@ void Pool::HandOut(IOCP_STRUCT_PARAM* p) {
     p->pGather = nullptr;
     p->pWriteContext = nullptr;
     p->iDataType = m_iType;
-    ++allocNo;
 }
+
+// ---- taking and returning ------------------------------------------------------------------
 
 IOCP_STRUCT_PARAM* Pool::alloc() {
     IOCP_STRUCT_PARAM* p = nullptr;
@@ -134,179 +157,141 @@ IOCP_STRUCT_PARAM* Pool::alloc() {
 
 bool Pool::TakeN(uint32_t n, IOCP_STRUCT_PARAM** out) {
     if (n == 0) return true;
-    if (!CanSupply(n)) return false;
-    uint32_t fromList = 0, toMake = 0;
-    {
-        Held g(this);
-        if (int64_t(n) > int64_t(m_nFreeNum) + int64_t(m_iLeftBufNum)) return false;
-        while (fromList < n && (m_pFreeList || m_pDiscarded)) {
-            IOCP_STRUCT_PARAM*& head = m_pFreeList ? m_pFreeList : m_pDiscarded;
-            IOCP_STRUCT_PARAM* p = head;
-            head = p->pNext;
-            --m_nFreeNum;
-            HandOut(p);
-            out[fromList++] = p;
-        }
-        toMake = n - fromList;
-        m_iLeftBufNum -= int(toMake);
-        m_nUsedNum += int(n);
-        Publish();
-        if (m_nUsedNum == m_nMax)
-            LOG_WARN(
-                "<%s [%d] %s>,alloc buf reach m_nMax=%u, may the disk write speed low, m_nUsedNum=%u, type=%d( 0 "
-                "video, 1 addition, 2 ifram_info)",
-                unsigned(m_nMax), unsigned(m_nUsedNum), m_iType);
-    }
-    if (toMake == 0) return true;
-    if (m_pSpan) {
-        // Carved from the span: nothing is allocated or mapped.
-        IOCP_STRUCT_PARAM* ps = Carve(toMake);
-        Held g(this);
-        for (uint32_t i = 0; i < toMake; ++i) {
-            HandOut(&ps[i]);
-            out[fromList + i] = &ps[i];
-        }
-        return true;
-    }
-    // The rest is made here, outside the lock; they count as handed out already.
-    Slab* slab = Make(toMake, false);
-    Held g(this);
-    if (slab) {
-        Adopt(slab);
-        for (uint32_t i = 0; i < toMake; ++i) {
-            HandOut(&slab->params[i]);
-            out[fromList + i] = &slab->params[i];
-        }
-        return true;
-    }
-    // Out of memory: what was taken goes back.
-    m_iLeftBufNum += int(toMake);
-    m_nUsedNum -= int(toMake);
-    for (uint32_t i = 0; i < fromList; ++i) FreeLocked(out[i]);
-    Publish();
-    return false;
-}
-
-int Pool::MakeAhead(int target, int most) {
-    int made = 0;
-    while (made < most) {
-        uint32_t k = 0;
-        {
-            Held g(this);
-            int want = target - m_nFreeNum;
-            if (want > most - made) want = most - made;
-            if (want <= 0 || m_iLeftBufNum <= 0) return made;
-            k = uint32_t(want < m_iLeftBufNum ? want : m_iLeftBufNum);
-            if (k > kSlabBuffers) k = kSlabBuffers;
-        }
-        if (m_pSpan) {
-            // The span's next buffers get their pages now, while takers may still carve them
-            // for themselves (their contents are left alone); then they are carved here unless
-            // a taker has made the last ones meanwhile.
-            const uint32_t next = m_nCarved.load();
-            if (uint64_t(next) + k <= uint64_t(m_nMax))
-                ZUL_AIOPrepareBuffers(m_pSpan + size_t(next) * m_nChunkSize, size_t(k) * m_nChunkSize);
-            Held g(this);
-            if (m_iLeftBufNum < int(k)) continue;  // takers made some meanwhile: again with what is left
-            m_iLeftBufNum -= int(k);
-            IOCP_STRUCT_PARAM* ps = Carve(k);
-            for (uint32_t i = 0; i < k; ++i) {
-                ps[i].pWriteContext = nullptr;
-                ps[i].pNext = m_pFreeList;
-                m_pFreeList = &ps[i];
+    // The reservation makes the take all or nothing: n of the buffers free or not made yet are
+    // this take's from here on.
+    int avail = m_nAvail.load(std::memory_order_relaxed);
+    do {
+        if (int64_t(n) > int64_t(avail)) return false;
+    } while (!m_nAvail.compare_exchange_weak(avail, avail - int(n), std::memory_order_acquire,
+                                             std::memory_order_relaxed));
+    if (avail - int(n) == 0)
+        LOG_WARN(
+            "<%s [%d] %s>,alloc buf reach m_nMax=%u, may the disk write speed low, m_nUsedNum=%u, type=%d( 0 "
+            "video, 1 addition, 2 ifram_info)",
+            unsigned(m_nMax), unsigned(m_nMax), m_iType);
+    for (uint32_t i = 0; i < n; ++i) {
+        IOCP_STRUCT_PARAM* p = nullptr;
+        while (!p) {
+            p = Pop(m_free);
+            if (!p) p = Pop(m_discarded);
+            if (p) {
+                m_nFreeMade.fetch_sub(1, std::memory_order_relaxed);
+                break;
             }
-            m_nFreeNum += int(k);
-            Publish();
-            made += int(k);
-            continue;
-        }
-        // Made without reserving them first, so that takers meanwhile still find every buffer
-        // not made yet available (they make their own).
-        Slab* slab = Make(k, true);
-        if (!slab) return made;
-        bool fits = false;
-        {
-            Held g(this);
-            fits = m_iLeftBufNum >= int(k);
-            if (fits) {
-                m_iLeftBufNum -= int(k);
-                AdoptFree(slab);
+            uint32_t at = 0;
+            if (Claim(1, &at)) {
+                // Made here: carved from the span (nothing is mapped), else mapped now.
+                uint8_t* mem = nullptr;
+                if (!m_pSpan) {
+                    Slab* s = Make(1, false);
+                    if (!s) {
+                        // Out of memory: the record stays unmade for ever, what was taken goes back.
+                        for (uint32_t k = 0; k < i; ++k) free(out[k]);
+                        m_nAvail.fetch_add(int(n - i) - 1, std::memory_order_release);
+                        return false;
+                    }
+                    Adopt(s);
+                    mem = s->mem;
+                }
+                Furnish(at, mem);
+                p = &m_pRecords[at];
+                break;
             }
+            // Every buffer is made and none is in a stack: one is on its way into one (made
+            // ahead, or back from having its pages given back); it is there in a moment.
+            std::this_thread::yield();
         }
-        if (!fits) {
-            // Takers made some of them meanwhile: try again with what is left.
-            Unmake(slab);
-            continue;
-        }
-        made += int(k);
+        HandOut(p);
+        out[i] = p;
     }
-    return made;
-}
-
-void Pool::FreeLocked(IOCP_STRUCT_PARAM* p) {
-    p->pWriteContext = nullptr;
-    p->pNext = m_pFreeList;
-    m_pFreeList = p;
-    ++m_nFreeNum;
-    --m_nUsedNum;
-    ++freeNo;
+    m_nAllocNo.fetch_add(int(n), std::memory_order_relaxed);
+    return true;
 }
 
 void Pool::free(IOCP_STRUCT_PARAM* p) {
     if (!p) return;
-    {
-        Held g(this);
-        FreeLocked(p);
-        Publish();
-    }
+    p->pWriteContext = nullptr;
+    m_nFreeMade.fetch_add(1, std::memory_order_relaxed);
+    Push(m_free, p);
+    // Counted after it is in the stack, so that a take that counts it finds it.
+    m_nAvail.fetch_add(1, std::memory_order_release);
+    m_nFreeNo.fetch_add(1, std::memory_order_relaxed);
     if (m_nWaiters.load() > 0) {
         std::lock_guard<std::mutex> w(m_waitLock);
         m_waitCv.notify_all();
     }
 }
 
-int Pool::DiscardFree(int most) {
-    IOCP_STRUCT_PARAM* list = nullptr;
-    IOCP_STRUCT_PARAM* last = nullptr;
-    int n = 0;
-    {
-        Held g(this);
-        while (m_pFreeList && n < most && n < kDiscardBatch) {
-            IOCP_STRUCT_PARAM* p = m_pFreeList;
-            m_pFreeList = p->pNext;
-            p->pNext = list;
-            if (!list) last = p;
-            list = p;
-            ++n;
+int Pool::MakeAhead(int target, int most) {
+    int made = 0;
+    while (made < most) {
+        int want = target - FreeMade();
+        if (want > most - made) want = most - made;
+        uint32_t first = m_nMade.load(std::memory_order_relaxed);
+        const int left = m_nMax - int(first);
+        if (want > left) want = left;
+        if (want > int(kSlabBuffers)) want = int(kSlabBuffers);
+        if (want <= 0) return made;
+        const uint32_t k = uint32_t(want);
+        uint8_t* mem = nullptr;
+        Slab* slab = nullptr;
+        if (m_pSpan) {
+            // The next buffers get their pages while takers may still carve them for themselves
+            // (their contents are left alone); they are claimed here unless a taker was first.
+            ZUL_AIOPrepareBuffers(m_pSpan + size_t(first) * m_nChunkSize, size_t(k) * m_nChunkSize);
+            if (!m_nMade.compare_exchange_strong(first, first + k, std::memory_order_relaxed)) continue;
+        } else {
+            // Made without claiming first, so that takers meanwhile still find every buffer not
+            // made yet available (they make their own).
+            slab = Make(k, true);
+            if (!slab) return made;
+            if (!Claim(k, &first)) {
+                Unmake(slab);  // takers made some meanwhile: again with what is left
+                continue;
+            }
+            Adopt(slab);
+            mem = slab->mem;
         }
+        for (uint32_t j = 0; j < k; ++j) {
+            Furnish(first + j, mem ? mem + size_t(j) * m_nChunkSize : nullptr);
+            m_nFreeMade.fetch_add(1, std::memory_order_relaxed);
+            Push(m_free, &m_pRecords[first + j]);
+        }
+        made += int(k);
     }
-    if (!list) return 0;
+    return made;
+}
+
+int Pool::DiscardFree(int most) {
+    if (most > kDiscardBatch) most = kDiscardBatch;
+    IOCP_STRUCT_PARAM* got[kDiscardBatch];
+    int n = 0;
+    while (n < most) {
+        IOCP_STRUCT_PARAM* p = Pop(m_free);
+        if (!p) break;
+        got[n++] = p;
+    }
+    if (n == 0) return 0;
     // Neighbouring buffers go in one call: each call makes every processor running a thread of
     // the process drop its address translations.
     uint8_t* run[kDiscardBatch];
-    int k = 0;
-    for (IOCP_STRUCT_PARAM* p = list; p && k < kDiscardBatch; p = p->pNext) run[k++] = p->pBuf;
-    std::sort(run, run + k);
+    for (int i = 0; i < n; ++i) run[i] = got[i]->pBuf;
+    std::sort(run, run + n);
     bool given = true;
-    for (int i = 0; i < k;) {
+    for (int i = 0; i < n;) {
         int j = i + 1;
-        while (j < k && run[j] == run[j - 1] + m_nChunkSize) ++j;
+        while (j < n && run[j] == run[j - 1] + m_nChunkSize) ++j;
         given = ZUL_AIODiscardBuffers(run[i], size_t(m_nChunkSize) * size_t(j - i)) && given;
         i = j;
     }
-    Held g(this);
-    if (given) {
-        last->pNext = m_pDiscarded;
-        m_pDiscarded = list;
-        return n;
-    }
     // The system keeps the pages: the buffers go back as they were, and nothing more is tried.
-    last->pNext = m_pFreeList;
-    m_pFreeList = list;
-    return 0;
+    for (int i = 0; i < n; ++i) Push(given ? m_discarded : m_free, got[i]);
+    return given ? n : 0;
 }
 
-bool Pool::CanSupply(uint32_t n) const { return n == 0 || int64_t(n) <= int64_t(m_nAvail.load()); }
+bool Pool::CanSupply(uint32_t n) const {
+    return n == 0 || int64_t(n) <= int64_t(m_nAvail.load(std::memory_order_relaxed));
+}
 
 void Pool::WaitFor(uint32_t n, uint32_t timeoutMs) {
     if (timeoutMs == 0 || CanSupply(n)) return;
@@ -314,19 +299,4 @@ void Pool::WaitFor(uint32_t n, uint32_t timeoutMs) {
     ++m_nWaiters;
     m_waitCv.wait_for(w, std::chrono::milliseconds(timeoutMs), [&] { return CanSupply(n); });
     --m_nWaiters;
-}
-
-int Pool::UsedNum() {
-    Held g(this);
-    return m_nUsedNum;
-}
-
-int Pool::AllocNo() {
-    Held g(this);
-    return allocNo;
-}
-
-int Pool::FreeNo() {
-    Held g(this);
-    return freeNo;
 }

@@ -96,6 +96,58 @@ TEST(MemPoolTest, MakingAheadWhileTakersTakeAndReturnLosesNothing) {
     EXPECT_LE(pool.FreeMade(), kMax);
 }
 
+// Takes and returns take no lock: many threads at once on a small pool, with no lock of the
+// test in between, still never get one buffer twice or more than the maximum, a take stays all
+// or nothing, and every buffer comes back.
+TEST(MemPoolTest, TakesWithoutALockUnderContentionLoseAndShareNothing) {
+    constexpr int kMax = 8;
+    Pool pool;
+    ASSERT_TRUE(pool.Init(0, kChunk, kMax));
+    std::atomic<int> out{0}, twice{0}, over{0}, partial{0}, taken{0};
+    std::atomic<bool> stop{false};
+    std::thread maker([&] {
+        while (!stop.load()) pool.MakeAhead(kMax / 2, 2);
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+        ts.emplace_back([&, t] {
+            std::mt19937 rng(uint32_t(t) + 11);
+            for (int i = 0; i < 20000; ++i) {
+                const uint32_t n = 1 + rng() % 3;
+                IOCP_STRUCT_PARAM* got[3] = {};
+                if (!pool.TakeN(n, got)) continue;
+                if (out.fetch_add(int(n)) + int(n) > kMax) ++over;
+                for (uint32_t k = 0; k < n; ++k) {
+                    if (!got[k]) {
+                        ++partial;
+                        continue;
+                    }
+                    // The first byte marks a buffer as held: a second holder finds it set.
+                    auto* mark = reinterpret_cast<std::atomic<uint8_t>*>(got[k]->pBuf);
+                    if (mark->exchange(1) != 0) ++twice;
+                }
+                taken += int(n);
+                for (uint32_t k = 0; k < n; ++k)
+                    if (got[k]) reinterpret_cast<std::atomic<uint8_t>*>(got[k]->pBuf)->store(0);
+                out -= int(n);
+                for (uint32_t k = 0; k < n; ++k) pool.free(got[k]);
+            }
+        });
+    for (auto& t : ts) t.join();
+    stop = true;
+    maker.join();
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_EQ(twice.load(), 0) << "a buffer was held twice";
+    EXPECT_EQ(over.load(), 0) << "more than the maximum was out";
+    EXPECT_EQ(partial.load(), 0) << "a take returned true without all its buffers";
+    EXPECT_EQ(pool.UsedNum(), 0);
+    EXPECT_EQ(pool.FreeMade(), kMax);
+    IOCP_STRUCT_PARAM* all[kMax] = {};
+    ASSERT_TRUE(pool.TakeN(kMax, all)) << "every buffer came back";
+    EXPECT_EQ(std::set<IOCP_STRUCT_PARAM*>(all, all + kMax).size(), size_t(kMax));
+    for (IOCP_STRUCT_PARAM* p : all) pool.free(p);
+}
+
 // Pages given back at shutdown: only free buffers lose their bytes (they read as zeros where the
 // system gives pages back), buffers handed out keep theirs, and every buffer stays free, counted
 // and usable, also while buffers come back during the discarding.
