@@ -714,7 +714,9 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
     bool got = false;
     size_t left = 0;
     const bool searcher = m_hSearchThread != ZUL_INVALID_THREAD;
-    for (uint32_t round = 0; round < TAKE_WAIT_ROUNDS && !got; ++round) {
+    // One look at the list more than there are waits: the search that ends the last wait is
+    // looked at too, not refused unseen.
+    for (uint32_t round = 0; round <= TAKE_WAIT_ROUNDS && !got; ++round) {
         uint64_t seen = 0;
         {
             ZUL_Guard g(&m_oListLock);
@@ -742,7 +744,9 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
             if (left < m_uMinValidFiles) WakeSearch();
             break;
         }
+        if (round == TAKE_WAIT_ROUNDS) break;
         // Taken empty: wait, bounded, for the search thread to list files again.
+        if (m_fnTakeWaitHook) m_fnTakeWaitHook(round + 1 == TAKE_WAIT_ROUNDS);
         WakeSearch();
         WaitSearched(sessionType, seen, TAKE_WAIT_ROUND_MS);
     }

@@ -42,6 +42,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <list>
 #include <map>
@@ -112,6 +113,10 @@ public:
 
     // Refills the list of one type; false when the type has no list.
     bool SearchValidFileByQuotaInfo(uint32_t sessionType);
+
+    // Test seam: called on the taking thread before each bounded wait of a take from an empty
+    // list (last: the last wait); set before any take.
+    void SetTakeWaitHook(std::function<void(bool last)> hook) { m_fnTakeWaitHook = std::move(hook); }
 
     // Copies of a list's elements, front first (for statistics and tests); the handles in
     // them stay owned by the list.
@@ -186,4 +191,5 @@ private:
     std::mutex m_oSearchedLock;  // a leaf
     std::condition_variable m_cvSearched;
     std::map<uint32_t, uint64_t> m_mSearchesDone;
+    std::function<void(bool)> m_fnTakeWaitHook;
 };
