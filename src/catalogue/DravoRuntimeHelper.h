@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "catalogue/DiskErrorInfo.h"
 #include "catalogue/FileIdx.h"
@@ -126,6 +127,12 @@ public:
     ZUL_BOOL ApplyRecordChanges(const std::string& package, uint32_t fileNo, IDX_RECORD* rec, uint64_t* lastSeq,
                                 bool publish, const FILE_IDX_RECORD* base = nullptr, uint32_t* applied = nullptr);
     bool HasRecordChanges(const std::string& package, uint32_t fileNo);
+    // A session taking its file over again (a reopen continuing it) becomes the owner of the
+    // changes sent to the file meanwhile: under the package lock they are applied in order to
+    // rec, those not decided yet decided against it with the session's view (view's writingSeg,
+    // keepFrom and segCount), and the memory record follows. *taken: the ones that change rec.
+    void TakeOverRecordChanges(const std::string& package, uint32_t fileNo, IDX_RECORD* rec,
+                               const RECORD_CHANGE& view, std::vector<RECORD_CHANGE_REF>* taken);
     // After an index write of the file that carried its changes up to lastSeq (written: it
     // reached both index files): their senders are told, and with release the file is let go
     // (its in-use flag cleared) in the same step. A file no one holds forgets the changes its

@@ -113,6 +113,40 @@ bool CDravoRuntimeHelper::HasRecordChanges(const std::string& package, uint32_t 
     return !idx->changes[fileNo].empty();
 }
 
+void CDravoRuntimeHelper::TakeOverRecordChanges(const std::string& package, uint32_t fileNo, IDX_RECORD* rec,
+                                                const RECORD_CHANGE& view, std::vector<RECORD_CHANGE_REF>* taken) {
+    FILEIDX* idx = FindFileIdx(package);
+    InstanceLockBase* lock = FindPackageLock(package);
+    if (!idx || !lock || !rec || !idx->changes || fileNo >= idx->avFiles()) return;
+    InstanceLockGuard g(lock);
+    bool any = false;
+    for (const RECORD_CHANGE_REF& e : idx->changes[fileNo]) {
+        {
+            std::lock_guard<std::mutex> d(e->lock);
+            if (!e->decided) {
+                e->change.writingSeg = view.writingSeg;
+                e->change.keepFrom = view.keepFrom;
+                e->change.segCount = view.segCount;
+            }
+        }
+        decide_record_change(e.get(), rec);
+        std::lock_guard<std::mutex> d(e->lock);
+        if (!e->applies || !e->assigned || !record_change_meant(e->change, rec->fileRec)) continue;
+        any = true;
+        try {
+            if (taken) taken->push_back(e);
+        } catch (const std::bad_alloc&) {
+            // In force in rec all the same; written with the session's next record.
+        }
+    }
+    FILE_IDX_RECORD& m = idx->records[fileNo];
+    if (any && std::strncmp(m.cameraId, rec->fileRec.cameraId, sizeof(m.cameraId)) == 0 &&
+        m.fileStartTime == rec->fileRec.fileStartTime) {
+        m.fileStatus = rec->fileRec.fileStatus;
+        m.lockedSegNums = rec->fileRec.lockedSegNums;
+    }
+}
+
 bool CDravoRuntimeHelper::SettleRecordChanges(const std::string& package, uint32_t fileNo, uint64_t lastSeq,
                                               bool written, bool release, const FILE_IDX_RECORD* record) {
     FILEIDX* idx = FindFileIdx(package);

@@ -287,6 +287,7 @@ CWriteManagement::OPEN_RESULT<S> CWriteManagement::OpenInRegistry(const char* ca
         reopen->SetPoolWait(m_uPoolWaitMs.load());
         r.nRet = reopen->Open(cameraId, pFileHeader, headerLen);
         if (r.nRet == 1) SettleContinuedFile(reopen.get());
+        if (r.nRet == 1 && m_fnReopenHook && reopen->ContinuedInSameFile()) m_fnReopenHook(1);
         {
             CWriteLock g(m_oRegistryLock);
             REGISTRY<S>& reg = Registry<S>();
@@ -296,6 +297,9 @@ CWriteManagement::OPEN_RESULT<S> CWriteManagement::OpenInRegistry(const char* ca
             else
                 reg.old[h] = reopen;
         }
+        // Changes sent from here on reach the session; those sent while it took the file over
+        // are its own to decide now.
+        if (r.nRet == 1) reopen->TakeOverSentChanges();
         r.outcome = r.nRet == 1 ? OPEN_OUTCOME::REOPENED : OPEN_OUTCOME::REOPEN_FAILED;
         r.session = reopen;
         return r;
@@ -802,6 +806,7 @@ void CWriteManagement::WaitKeptSessionsSettled(const char* cameraId) {
 
 void CWriteManagement::SettleContinuedFile(CWriteSessionBase* s) {
     if (!s->ContinuedInSameFile()) return;
+    if (m_fnReopenHook) m_fnReopenHook(0);
     std::string package;
     uint32_t fileNo = 0;
     std::unique_ptr<IDX_RECORD> rec(new (std::nothrow) IDX_RECORD);

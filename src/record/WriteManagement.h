@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,11 @@ public:
     // How long a frame may wait for the writer's buffers before it is refused (0, the default:
     // refused at once). Applies to sessions opened afterwards.
     void SetPoolWait(uint32_t ms) { m_uPoolWaitMs.store(ms); }
+
+    // Test seam: called on the opening thread by a reopen that continues its kept session's
+    // file, once the session has the file again (step 0) and once it has taken over the
+    // changes sent while it was away (step 1), both before the session is live again.
+    void SetReopenHook(std::function<void(int step)> hook) { m_fnReopenHook = std::move(hook); }
 
     // White-box access for the tests and the benchmark.
     CWriteWrap& Writer() { return m_oWriteWrap; }
@@ -232,4 +238,5 @@ private:
     std::atomic<uint64_t> m_nNextHandle{0};  // write sessions opened so far
     uint32_t m_uMaxRecordTasks = 0;
     std::atomic<uint32_t> m_uPoolWaitMs{0};
+    std::function<void(int step)> m_fnReopenHook;
 };

@@ -850,6 +850,31 @@ bool CWriteSessionBase::ContinuedInSameFile() {
     return m_bOpened && m_bContinuedFile;
 }
 
+int CWriteSessionBase::TakeOverSentChanges() {
+    CMutexLock g(m_oSessionLock);
+    if (!m_bOpened || !m_bContinuedFile || !m_info.writeWrapHandle || !m_pRuntimeHelper) return 0;
+    RECORD_CHANGE view;
+    const uint32_t cur = m_info.curRecSegmentPos;
+    view.writingSeg = int(cur);
+    view.segCount = cur + 1;
+    view.keepFrom = cur > KeptFinishedSegments() ? cur - KeptFinishedSegments() : 0;
+    const std::string pkg = m_info.curUseFile;
+    const uint32_t no = m_info.idx.fileRec.fileNo;
+    std::vector<RECORD_CHANGE_REF> taken;
+    {
+        ZUL_Guard sg(&m_oSegLock);
+        m_pRuntimeHelper->TakeOverRecordChanges(pkg, no, &m_info.idx, view, &taken);
+    }
+    if (taken.empty()) return 0;
+    SyncIndex(true);
+    for (const RECORD_CHANGE_REF& e : taken) m_pWriteWrap->ApplyRecordChange(m_info.writeWrapHandle, pkg, no, e.get(), nullptr);
+    // The record that carries them is noted as soon as what is staged is on the disk.
+    m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
+    LOG_NOTICE("<%s [%d] %s>,TakeOverSentChanges %s obj=%p cameraid=%s file=%s, %d changes sent during the reopen",
+               KindName(), (void*)this, m_info.cameraid, m_info.openPath.c_str(), int(taken.size()));
+    return int(taken.size());
+}
+
 int CWriteSessionBase::AdoptStoredStatuses() {
     CMutexLock g(m_oSessionLock);
     if (!m_bOpened || !m_bContinuedFile || !m_pRuntimeHelper) return 0;

@@ -131,6 +131,11 @@ public:
     int AdoptStoredStatuses() EXCLUDES(m_oSessionLock);
     // True when the last Open continued the old file.
     bool ContinuedInSameFile() EXCLUDES(m_oSessionLock);
+    // Once reachable again as its file's owner after continuing it: the changes sent to the file
+    // while it took the file over (decided by nobody, or against another copy) are decided
+    // against its record and applied to it and to the writer's copies, and their write is
+    // started. How many changed the record.
+    int TakeOverSentChanges() EXCLUDES(m_oSessionLock);
 
     const std::string& CameraId() const { return m_sCameraId; }
     // The registry's handle of this session.
