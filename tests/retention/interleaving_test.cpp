@@ -502,17 +502,6 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
             // A deletion that meets a close of the camera may mark the segments of the file in
             // the session's record after the close wrote it, and answer 1 with nothing of that
             // file removed; what it did is not certain then.
-            // A lock or a deletion that meets a reopen of the camera continuing its file may be
-            // lost in part: the session goes on from its own record (a lock's count stays in the
-            // file without its marks; a deletion leaves some of its segments). What it did is
-            // not certain then.
-            bool metOpen = false;
-            for (const RetOp& x : ops)
-                metOpen |= x.kind == OP_OPEN && x.rc == 2 && x.cam == o.cam && x.begin < o.end && x.end > o.begin;
-            if (metOpen) {
-                ++tally[std::string(kind) + "s during a reopen of the camera (not judged)"];
-                continue;
-            }
             // An unlock or a deletion that may have come between this call and the checkpoint,
             // and a lock that may have come before this deletion.
             auto may_follow = [&](const RetOp& x, OpKind k, int64_t s, int64_t e) {
