@@ -59,6 +59,13 @@ void CycleBuffer::CopyIn(uint32_t pos, const uint8_t* data, uint32_t n) {
     if (n > first) std::memcpy(m_pData, data + first, n - first);
 }
 
+void CycleBuffer::CopyOut(uint32_t pos, uint8_t* out, uint32_t n) const {
+    if (n == 0 || m_uCapacity == 0) return;
+    const uint32_t first = std::min(n, m_uCapacity - pos);
+    std::memcpy(out, m_pData + pos, first);
+    if (n > first) std::memcpy(out + first, m_pData, n - first);
+}
+
 bool CycleBuffer::InUsedRegion(uint32_t pos) const {
     if (pos >= m_uCapacity || m_uUsed == 0) return false;
     if (m_uUsed == m_uCapacity) return true;
@@ -125,8 +132,8 @@ bool CPicBuffer::Resize(uint32_t megabytes) {
     const uint32_t oldCap = m_oRing.Capacity();
     const uint32_t oldRead = m_oRing.ReadPos();
     if (m_nCopying && bytes > oldCap) {
-        // A copy into the ring is under way: the ring stays where it is.
-        LOG_ERROR("<%s [%d] %s>,CPicBuffer Resize Fail, pictures are being copied in, keeps %u", oldCap);
+        // A copy into or out of the ring is under way: the ring stays where it is.
+        LOG_ERROR("<%s [%d] %s>,CPicBuffer Resize Fail, pictures are being copied, keeps %u", oldCap);
         return false;
     }
     if (!m_oRing.Resize(uint32_t(bytes))) {
@@ -166,7 +173,7 @@ bool CPicBuffer::Evict() {
             ResetLocked();
             return true;
         }
-        if (it->second.copying) return dropped;
+        if (it->second.copying || it->second.readers) return dropped;
         m_oRing.Skip(it->second.picLen);
         m_oRing.Skip(it->second.additionLen);
         m_mIndex.erase(it);
@@ -190,7 +197,8 @@ bool CPicBuffer::Insert(const std::string& url, uint32_t picType, int64_t picTim
             if (!Evict()) return false;  // the oldest pictures are still being copied in
         try {
             m_lsOrder.push_back(url);
-            it = m_mIndex.emplace(url, PIC_CACHE_ENTRY{m_oRing.WritePos(), picLen, additionLen, picType, picTime, true})
+            it = m_mIndex
+                     .emplace(url, PIC_CACHE_ENTRY{m_oRing.WritePos(), picLen, additionLen, picType, picTime, true, 0})
                      .first;
         } catch (const std::bad_alloc&) {
             if (!m_lsOrder.empty() && m_lsOrder.back() == url) m_lsOrder.pop_back();
@@ -201,7 +209,7 @@ bool CPicBuffer::Insert(const std::string& url, uint32_t picType, int64_t picTim
         ++m_nCopying;
     }
     // The region is this entry's alone until it is marked done: nothing moves or reuses it.
-    if (m_fCopyHook) m_fCopyHook(url, m_pCopyHookUser);
+    if (m_fCopyHook) m_fCopyHook(url, false, m_pCopyHookUser);
     m_oRing.CopyIn(pos, pic, picLen);
     m_oRing.CopyIn(uint32_t((uint64_t(pos) + picLen) % cap), addition, additionLen);
     ZUL_Guard g(&m_oLock);
@@ -211,18 +219,34 @@ bool CPicBuffer::Insert(const std::string& url, uint32_t picType, int64_t picTim
 }
 
 bool CPicBuffer::Find(const std::string& url, uint32_t* picType, int64_t* picTime, SBuffer* pic, SBuffer* addition) {
+    if (!pic || !addition) return false;
+    std::map<std::string, PIC_CACHE_ENTRY>::iterator it;
+    PIC_CACHE_ENTRY e;
+    uint32_t cap = 0;
+    {
+        ZUL_Guard g(&m_oLock);
+        it = m_mIndex.find(url);
+        if (it == m_mIndex.end() || it->second.copying) return false;
+        e = it->second;
+        cap = m_oRing.Capacity();
+        // An entry whose bytes the ring no longer holds is not answered.
+        if ((e.picLen || e.additionLen) && !m_oRing.InUsedRegion(e.pos)) return false;
+        ++it->second.readers;
+        ++m_nCopying;
+    }
+    // Held: nothing moves, evicts or reuses the entry's bytes until it is let go.
+    bool ok = pic->Reserve(e.picLen) && addition->Reserve(e.additionLen);
+    if (ok) {
+        if (m_fCopyHook) m_fCopyHook(url, true, m_pCopyHookUser);
+        m_oRing.CopyOut(e.pos, pic->Data(), e.picLen);
+        m_oRing.CopyOut(uint32_t((uint64_t(e.pos) + e.picLen) % cap), addition->Data(), e.additionLen);
+        if (picType) *picType = e.picType;
+        if (picTime) *picTime = e.picTime;
+    }
     ZUL_Guard g(&m_oLock);
-    auto it = m_mIndex.find(url);
-    if (it == m_mIndex.end() || it->second.copying) return false;
-    const PIC_CACHE_ENTRY& e = it->second;
-    if (!pic || !addition || !pic->Reserve(e.picLen) || !addition->Reserve(e.additionLen)) return false;
-    if (picType) *picType = e.picType;
-    if (picTime) *picTime = e.picTime;
-    const uint32_t cap = m_oRing.Capacity();
-    if (e.picLen && m_oRing.Read(e.pos, pic->Data(), e.picLen) != e.picLen) return false;
-    const uint32_t addPos = uint32_t((uint64_t(e.pos) + e.picLen) % cap);
-    if (e.additionLen && m_oRing.Read(addPos, addition->Data(), e.additionLen) != e.additionLen) return false;
-    return true;
+    --it->second.readers;
+    --m_nCopying;
+    return ok;
 }
 
 uint64_t CPicBuffer::Capacity() {

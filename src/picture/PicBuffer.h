@@ -4,9 +4,10 @@
 // buffers so that the ring can be overwritten afterwards.
 //
 // Lock: one mutex guards the ring's positions, the order and the index; it is a leaf. A
-// picture's bytes are copied into the ring without it, into a region taken for them under the
-// lock: the entry is found by no reader and passed over by no eviction until its copy is done,
-// so that cameras writing pictures at once do not wait for each other's copies.
+// picture's bytes are copied into and out of the ring without it: into a region taken for them
+// under the lock (the entry is found by no reader until its copy is done), and out of an entry
+// held under the lock for the read. No eviction passes over an entry being copied in or out, so
+// that cameras writing pictures wait neither for each other's copies nor for downloads.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,10 @@ public:
     uint32_t Take(uint32_t n);
     // Copies n bytes to ring position pos, wrapping at the end; changes no position.
     void CopyIn(uint32_t pos, const uint8_t* data, uint32_t n);
+    // Copies n bytes from ring position pos, wrapping at the end; checks nothing.
+    void CopyOut(uint32_t pos, uint8_t* out, uint32_t n) const;
+    // True when pos lies in the used region.
+    bool InUsedRegion(uint32_t pos) const;
     // Copies min(n, used) bytes from ring position pos (which must lie in the used region)
     // into out; returns the count, or 0.
     uint32_t Read(uint32_t pos, uint8_t* out, uint32_t n) const;
@@ -47,8 +52,6 @@ public:
     uint32_t WritePos() const { return m_uWrite; }
 
 private:
-    bool InUsedRegion(uint32_t pos) const;
-
     uint8_t* m_pData = nullptr;
     uint32_t m_uCapacity = 0;
     uint32_t m_uRead = 0;
@@ -104,9 +107,10 @@ public:
         ZUL_Guard g(&m_oLock);
         m_oRing.Write(data, n);
     }
-    // Test seam: called by Insert with the URL after its region is taken, before its bytes are
-    // copied (without the lock). Set while no Insert runs.
-    void SetCopyHookForTest(void (*hook)(const std::string& url, void* user), void* user) {
+    // Test seam: called without the lock by Insert with the URL after its region is taken,
+    // before its bytes are copied in (reading false), and by Find once the entry is held, before
+    // its bytes are copied out (reading true). Set while no Insert or Find runs.
+    void SetCopyHookForTest(void (*hook)(const std::string& url, bool reading, void* user), void* user) {
         m_fCopyHook = hook;
         m_pCopyHookUser = user;
     }
@@ -118,10 +122,11 @@ private:
         uint32_t additionLen;
         uint32_t picType;
         int64_t picTime;
-        bool copying;  // its bytes are being copied in: not found, not evicted
+        bool copying;      // its bytes are being copied in: not found, not evicted
+        uint32_t readers;  // copies out of it under way: not evicted
     };
 
-    // Drops up to five of the oldest entries, stopping at one still being copied in; empties
+    // Drops up to five of the oldest entries, stopping at one being copied in or out; empties
     // the cache when the ring and the index disagree and no copy is under way. False when it
     // dropped nothing. Called with the lock held.
     bool Evict();
@@ -131,7 +136,7 @@ private:
     ZUL_Mutex m_oLock;
     std::list<std::string> m_lsOrder;
     std::map<std::string, PIC_CACHE_ENTRY> m_mIndex;
-    uint32_t m_nCopying = 0;  // entries whose bytes are being copied in
-    void (*m_fCopyHook)(const std::string&, void*) = nullptr;
+    uint32_t m_nCopying = 0;  // copies into and out of the ring under way
+    void (*m_fCopyHook)(const std::string&, bool, void*) = nullptr;
     void* m_pCopyHookUser = nullptr;
 };

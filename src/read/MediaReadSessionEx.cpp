@@ -255,11 +255,14 @@ bool CMediaReadSessionEx::QueryFile(const READ_FILE_ENTRY& file, int64_t now, ui
                 (void*)this, m_sCameraId.c_str(), file.fileNo, (int)i, (ull)start, (ull)end);
             continue;
         }
-        // A one-second record that holds no byte (a file's first segment left empty when the
-        // first I-frame opened the next one: data end below data start) has nothing to play and
-        // is not listed. A longer span with such positions is damage: it is listed, and its
-        // reads are refused.
-        const bool holdsData = start != end || s.dataEndPos >= s.dataStartPos;
+        // A one-second record that holds no byte has nothing to play and is not listed: a
+        // file's first segment left empty when the first I-frame opened the next one (data end
+        // below data start), or a segment opened and never written, as a reopened session
+        // leaves one it closes again at once (data end at data start, no I-frame entry: its one
+        // byte would be the next segment's first). A longer span with such positions is
+        // damage: it is listed, and its reads are refused.
+        const bool opened_only = s.dataEndPos == s.dataStartPos && s.iframeEndPos == s.iframeStartPos;
+        const bool holdsData = start != end || (s.dataEndPos >= s.dataStartPos && !opened_only);
         const bool fits = holdsData && s.segStatus != SEG_STATUS_EXCLUDED && recType != 0 &&
                           (m_bGetAllRecType || m_setRecType.count(recType)) &&
                           within_day_quote(m_iDayQuote, end, cutoff) && start >= int64_t(file.fileStartTime) &&

@@ -302,10 +302,23 @@ int CIdxBufferManage::PrepareWrite(idx_buffer* const* batch, size_t count, size_
             w->bHasSem = 1;
         }))
         return PREPARED_CARRIED;
+    // A file someone holds gets a newer record from its holder (the writer's last, which may
+    // still be on its way to the queue once the writer has noted it; a session's next): the
+    // changes are decided against that record when it comes, not against the stored one, which
+    // lacks the holder's newest segments. The release settles them with it.
+    FILE_IDX_RECORD base;
+    bool held = false;
+    if (!m_pRuntimeHelper->GetOneRecFileIdx(r->package, r->fileID, &base, &held)) return PREPARED_FAILED;
+    if (held) {
+        // Whoever waits for this request learns that nothing was written now.
+        for (IDX_WRITE_SIGNAL& s : r->semaphores)
+            if (s) s->Post(false);
+        r->semaphores.clear();
+        return PREPARED_HELD;
+    }
     const idx_buffer* before = nullptr;
     for (size_t j = 0; j < i; ++j)
         if (batch[j]->fileID == r->fileID && !batch[j]->skip) before = batch[j];
-    FILE_IDX_RECORD base;
     if (before) {
         std::memcpy(&r->record, &before->record, sizeof(IDX_RECORD));
         base = before->record.fileRec;

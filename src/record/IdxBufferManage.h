@@ -96,8 +96,9 @@ public:
     // and wakes their waiters with the result.
     void WriteIndex(idx_buffer* const* batch, size_t count);
     // Makes request i of the batch ready: the file's changes applied, and for a write of
-    // changes only its record made from the file's record as the index holds it.
-    enum { PREPARED_WRITE, PREPARED_CARRIED, PREPARED_NOTHING, PREPARED_FAILED };
+    // changes only its record made from the file's record as the index holds it; a write of
+    // changes only of a file someone holds is left to the holder's next record (PREPARED_HELD).
+    enum { PREPARED_WRITE, PREPARED_CARRIED, PREPARED_NOTHING, PREPARED_FAILED, PREPARED_HELD };
     int PrepareWrite(idx_buffer* const* batch, size_t count, size_t i);
     // Hands a written request back to the free list, or back to the queue when changes came for
     // a file no one holds after it was made ready.

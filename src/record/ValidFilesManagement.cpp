@@ -247,7 +247,7 @@ bool CValidFilesManagement::SearchValidFileByQuotaInfo(uint32_t sessionType) {
     }
     // Takes waiting for files go ahead now, not after the rewrites and opens below.
     NoteSearched(sessionType);
-    for (const LOCKED_FILE_REF& ref : locked) SetLockFileSegmentStatus(ref);
+    for (const LOCKED_FILE_REF& ref : locked) WriteSearchedFile(ref);
     if (ok) PreOpenFiles(sessionType);
     EmitReports(reports);
     return ok;
@@ -377,6 +377,16 @@ bool CValidFilesManagement::SearchFilesInPack(uint32_t sessionType, const std::s
     };
 
     const uint32_t files = idx->avFiles();
+    // Files no one holds whose changes wait for a write: the take refuses them until the
+    // changes are settled, and nothing else would write them.
+    if (idx->changes)
+        for (uint32_t i = 0; i < files; ++i)
+            if (!(idx->inUse && idx->inUse[i]) && idx->records[i].sessionType == sessionType &&
+                !idx->changes[i].empty()) {
+                LOCKED_FILE_REF ref{packagePath, i, idx->records[i].fileStartTime, 0};
+                ref.settle = true;
+                st->lockedPassed.push_back(std::move(ref));
+            }
     for (uint32_t i = 0; i < files; ++i) {
         if (idx->inUse && idx->inUse[i]) continue;
         const FILE_IDX_RECORD& r = idx->records[i];
@@ -473,6 +483,19 @@ void CValidFilesManagement::DeleteLastValidFile(VALID_FILE_LIST* list) {
                   int(ZUL_GetTimeTick() - t0));
     }
     list->pop_back();
+}
+
+void CValidFilesManagement::WriteSearchedFile(const LOCKED_FILE_REF& ref) {
+    if (!ref.settle) {
+        SetLockFileSegmentStatus(ref);
+        return;
+    }
+    // Merged into a write of the file still waiting, or written from its stored record; when
+    // no request is free now either, the next search tries again.
+    CIdxBufferManage* q = m_pIndexQueue.load();
+    if (q && !q->QueueRecordChange(ref.package, ref.fileNo))
+        LOG_WARN("<%s [%d] %s>,SearchValidFile filename=%s, the changes sent to it could not be queued again",
+                 record_file_path(ref.package, ref.fileNo).c_str());
 }
 
 void CValidFilesManagement::SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref) {
@@ -691,7 +714,9 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
     bool got = false;
     size_t left = 0;
     const bool searcher = m_hSearchThread != ZUL_INVALID_THREAD;
-    for (uint32_t round = 0; round < TAKE_WAIT_ROUNDS && !got; ++round) {
+    // One look at the list more than there are waits: the search that ends the last wait is
+    // looked at too, not refused unseen.
+    for (uint32_t round = 0; round <= TAKE_WAIT_ROUNDS && !got; ++round) {
         uint64_t seen = 0;
         {
             ZUL_Guard g(&m_oListLock);
@@ -719,11 +744,13 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
             if (left < m_uMinValidFiles) WakeSearch();
             break;
         }
+        if (round == TAKE_WAIT_ROUNDS) break;
         // Taken empty: wait, bounded, for the search thread to list files again.
+        if (m_fnTakeWaitHook) m_fnTakeWaitHook(round + 1 == TAKE_WAIT_ROUNDS);
         WakeSearch();
         WaitSearched(sessionType, seen, TAKE_WAIT_ROUND_MS);
     }
-    for (const LOCKED_FILE_REF& ref : locked) SetLockFileSegmentStatus(ref);
+    for (const LOCKED_FILE_REF& ref : locked) WriteSearchedFile(ref);
     if (!got) {
         reports.push_back({DRAVO_DISK_FILE_ERROR, DRAVO_ERR_NO_RECORD_FILE, std::string(), false});
         LOG_ERROR("<%s [%d] %s>,GetValidFile return ZUL_FALSE m_lsValidFiles.size=%d, if 0 means no valid file.",

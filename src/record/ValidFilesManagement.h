@@ -42,6 +42,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <list>
 #include <map>
@@ -113,6 +114,10 @@ public:
     // Refills the list of one type; false when the type has no list.
     bool SearchValidFileByQuotaInfo(uint32_t sessionType);
 
+    // Test seam: called on the taking thread before each bounded wait of a take from an empty
+    // list (last: the last wait); set before any take.
+    void SetTakeWaitHook(std::function<void(bool last)> hook) { m_fnTakeWaitHook = std::move(hook); }
+
     // Copies of a list's elements, front first (for statistics and tests); the handles in
     // them stay owned by the list.
     std::vector<VALID_FILE_ELEMENT> GetValidFilesSnapshot(uint32_t sessionType);
@@ -125,12 +130,15 @@ private:
         bool hasInfo;
     };
     typedef std::list<VALID_FILE_ELEMENT> VALID_FILE_LIST;
-    // A locked file whose unlocked segments the overwrite cycle has passed.
+    // A locked file whose unlocked segments the overwrite cycle has passed; or (settle) a file
+    // no one holds whose changes still wait for the index queue to write them (their write
+    // could not be queued when they were sent), which no take hands out until they are.
     struct LOCKED_FILE_REF {
         std::string package;
         uint32_t fileNo;
         uint32_t fileStartTime;
         uint64_t lastCoverTime;
+        bool settle = false;
     };
     // State of one search of one type.
     struct SEARCH_STATE;
@@ -143,6 +151,8 @@ private:
                            SEARCH_STATE* st) REQUIRES(m_oListLock);
     void DeleteLastValidFile(VALID_FILE_LIST* list);
     void SetLockFileSegmentStatus(const LOCKED_FILE_REF& ref) EXCLUDES(m_oListLock);
+    // SetLockFileSegmentStatus, or for a settle a write of the file's changes queued.
+    void WriteSearchedFile(const LOCKED_FILE_REF& ref) EXCLUDES(m_oListLock);
     // Opens the files of the type's list that have no handle yet, one at a time in list order,
     // without the list lock; a file that cannot be opened leaves the list.
     void PreOpenFiles(uint32_t sessionType) EXCLUDES(m_oListLock);
@@ -181,4 +191,5 @@ private:
     std::mutex m_oSearchedLock;  // a leaf
     std::condition_variable m_cvSearched;
     std::map<uint32_t, uint64_t> m_mSearchesDone;
+    std::function<void(bool)> m_fnTakeWaitHook;
 };

@@ -136,16 +136,17 @@ TEST(PicBuffer, ResizeNeverShrinksAndKeepsEntries) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(a.Data()), a.Length()), "me");
 }
 
-// Holds the copy of one URL's bytes until released.
+// Holds the copy of one URL's bytes into the ring (or out of it) until released.
 struct CopyGate {
     std::mutex m;
     std::condition_variable cv;
     std::string held;
+    bool heldReading = false;
     bool entered = false, released = false;
-    static void hook(const std::string& url, void* user) {
+    static void hook(const std::string& url, bool reading, void* user) {
         CopyGate* g = static_cast<CopyGate*>(user);
         std::unique_lock<std::mutex> l(g->m);
-        if (url != g->held) return;
+        if (url != g->held || reading != g->heldReading) return;
         g->entered = true;
         g->cv.notify_all();
         g->cv.wait(l, [&] { return g->released; });
@@ -206,6 +207,44 @@ TEST(PicBuffer, APictureBeingCopiedInHoldsNoOneElseUp) {
     EXPECT_TRUE(cache.Insert("/d", 4, 44, bytes(pattern(q, 10)), q, nullptr, 0));
     EXPECT_FALSE(cache.Find("/slow", &type, &when, &pic, &a));
     EXPECT_TRUE(cache.Find("/c", &type, &when, &pic, &a));
+}
+
+// While a picture is being copied out for a reader, cameras' inserts go on, the picture is not
+// evicted (an insert that would need its room is refused) and the reader gets its bytes.
+TEST(PicBuffer, APictureBeingReadIsNeitherWaitedForNorEvicted) {
+    CPicBuffer cache;  // 10 MiB
+    const uint32_t q = CPicBuffer::MIN_CAPACITY / 4 + 1000;  // three fit, a fourth does not
+    const std::string first = pattern(q, 3);
+    ASSERT_TRUE(cache.Insert("/first", 5, 55, bytes(first), q, bytes("add"), 3));
+    CopyGate gate;
+    gate.held = "/first";
+    gate.heldReading = true;
+    cache.SetCopyHookForTest(&CopyGate::hook, &gate);
+    SBuffer pic, a;
+    uint32_t type = 0;
+    int64_t when = 0;
+    bool found = false;
+    std::thread reader([&] { found = cache.Find("/first", &type, &when, &pic, &a); });
+    gate.wait_entered();
+    auto others = std::async(std::launch::async, [&] {
+        bool ok = cache.Insert("/b", 2, 22, bytes(pattern(q, 8)), q, nullptr, 0) &&
+                  cache.Insert("/c", 3, 33, bytes(pattern(q, 9)), q, nullptr, 0);
+        // A fourth needs the room of the oldest, which is being read.
+        return ok && !cache.Insert("/d", 4, 44, bytes(pattern(q, 10)), q, nullptr, 0);
+    });
+    const bool answered = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    gate.release();
+    reader.join();
+    ASSERT_TRUE(answered) << "an insert waited for a reader's copy";
+    EXPECT_TRUE(others.get());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(type, 5u);
+    EXPECT_EQ(when, 55);
+    EXPECT_TRUE(std::string(reinterpret_cast<char*>(pic.Data()), pic.Length()) == first);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.Data()), a.Length()), "add");
+    cache.SetCopyHookForTest(nullptr, nullptr);
+    EXPECT_TRUE(cache.Insert("/d", 4, 44, bytes(pattern(q, 10)), q, nullptr, 0));  // now it may go
+    EXPECT_FALSE(cache.Find("/first", &type, &when, &pic, &a));
 }
 
 }  // namespace

@@ -163,6 +163,48 @@ TEST_F(IdxQueue, ExhaustedQueueLosesTheDiskWriteButNotTheRecordNorTheRelease) {
     EXPECT_FALSE(written);
 }
 
+// A change sent to a file the writer still holds while its last record is on its way to the
+// queue (the writer has noted it, the queue does not have it yet): the queue leaves the change
+// to that record instead of deciding it against the stored one, which lacks the newest segment.
+TEST_F(IdxQueue, ChangeOfAHeldFileIsDecidedByItsNextRecordNotTheStoredOne) {
+    ASSERT_TRUE(q.Initialize(8, &cat->rt(), &vf));
+    ASSERT_TRUE(q.StartWriteIndexThread());
+    auto stored = Rec(0, 1, 2), last = Rec(0, 1, 3);
+    ASSERT_EQ(q.FlushOneRecFileIdx(pkg, 0, stored.get()), ZUL_TRUE);
+    vf.SetFileUsed(pkg, 0);
+
+    RECORD_CHANGE c;
+    c.kind = RECORD_CHANGE_LOCK;
+    c.begin = last->segRec[2].segStartTime;
+    c.end = last->segRec[2].segEndTime;
+    std::memcpy(c.cameraId, last->fileRec.cameraId, sizeof(c.cameraId));
+    c.fileStartTime = last->fileRec.fileStartTime;
+    const RECORD_CHANGE_REF lock = RECORD_CHANGE_ENTRY::Make(c);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(cat->rt().AddRecordChange(pkg, 0, lock));
+    ASSERT_EQ(q.QueueRecordChange(pkg, 0), ZUL_TRUE);
+    Barrier();  // the change's write has been made ready
+
+    IDX_WRITE_SIGNAL released = CIdxWriteSignal::Create();
+    ASSERT_EQ(q.UpdateOneRecFileIdx(pkg, 0, last.get(), released, ZUL_TRUE), ZUL_TRUE);
+    ASSERT_TRUE(released->Wait());
+    bool written = false;
+    ASSERT_TRUE(lock->written->TimedWait(0, &written)) << "settled with the release";
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(lock->applies);
+    EXPECT_EQ(lock->assigned, 1) << "the newest segment is locked";
+    FILE_IDX_RECORD r;
+    ASSERT_TRUE(catfix::read_record(index_file_path(pkg, false), 0, &r));
+    EXPECT_EQ(+r.fileStatus, STATUS_LOCK);
+    SEGMENT_IDX_RECORD segs[3];
+    for (bool backup : {false, true}) {
+        ASSERT_TRUE(catfix::read_segments(index_file_path(pkg, backup), FILES, 0, 3, segs));
+        EXPECT_EQ(+segs[2].segStatus, SEG_STATUS_LOCKED) << "backup " << backup;
+    }
+    EXPECT_FALSE(cat->InUse(pkg, 0));
+    EXPECT_FALSE(cat->rt().HasRecordChanges(pkg, 0));
+}
+
 // An update whose in-memory step fails has already been queued with the flush's signal; the
 // flush returns at once and drops its reference while the index thread still posts later.
 TEST_F(IdxQueue, FlushThatGivesUpNeverLeavesTheIndexThreadPostingIntoFreedMemory) {

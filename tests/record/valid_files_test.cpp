@@ -542,6 +542,63 @@ TEST_F(ValidFiles, LockedFileExclusionAndAConcurrentUnlockApplyInOrder) {
     queue.Release();
 }
 
+// A change sent to a file at rest when the index queue had no free request stays registered,
+// and the take refuses the file while it does: the search gets the change written, so that the
+// file is handed out again and the index has the change.
+TEST_F(ValidFiles, ChangeThatCouldNotBeQueuedIsWrittenByTheNextSearch) {
+    CatalogueSetup s;
+    s.disks[0].fileCounts = {2};
+    s.maxRecordTasks = 8;
+    s.disks[0].files = {{0, "A", 10, 20, FILE_STATUS_NORMAL, 1}, {1, "A", 30, 40, FILE_STATUS_NORMAL, 1}};
+    LoadedCatalogue cat(s);
+    ASSERT_TRUE(cat.ok());
+    const std::string pkg = cat.package();
+    SEGMENT_IDX_RECORD seg;
+    std::memset(&seg, 0, sizeof(seg));
+    seg.segStatus = SEG_STATUS_NORMAL;
+    seg.segStartTime = 10;
+    seg.segEndTime = 20;
+    for (bool backup : {false, true}) ASSERT_TRUE(catfix::write_segments(index_file_path(pkg, backup), 2, 0, 1, &seg));
+    CValidFilesManagement vf;
+    ASSERT_EQ(vf.Init(&cat.rt(), 0, 0, 0), 1);
+    CIdxBufferManage queue;
+    ASSERT_TRUE(queue.Initialize(1, &cat.rt(), &vf));
+    vf.SetIndexQueue(&queue);
+
+    // The queue's only request is taken (its thread not running yet): the deletion of file 0
+    // is registered but cannot be queued, as a sender finds it.
+    IDX_RECORD other;
+    std::memset(&other, 0, sizeof(other));
+    other.fileRec = cat.Record(pkg, 1);
+    ASSERT_EQ(queue.UpdateOneRecFileIdx(pkg, 1, &other, nullptr, ZUL_FALSE), ZUL_TRUE);
+    RECORD_CHANGE c;
+    c.kind = RECORD_CHANGE_EXCLUDE;
+    c.begin = 0;
+    c.end = 100;
+    std::memcpy(c.cameraId, "A", 2);
+    c.fileStartTime = 10;
+    const RECORD_CHANGE_REF del = RECORD_CHANGE_ENTRY::Make(c);
+    ASSERT_TRUE(del);
+    ASSERT_TRUE(cat.rt().AddRecordChange(pkg, 0, del));
+    ASSERT_FALSE(queue.QueueRecordChange(pkg, 0));
+    ASSERT_TRUE(queue.StartWriteIndexThread());
+
+    ASSERT_TRUE(vf.SearchValidFileByQuotaInfo(1));
+    queue.StopWriteIndexThread();  // writes everything queued
+    EXPECT_FALSE(cat.rt().HasRecordChanges(pkg, 0)) << "the change is settled";
+    for (bool backup : {false, true}) {
+        SEGMENT_IDX_RECORD after;
+        ASSERT_TRUE(catfix::read_segments(index_file_path(pkg, backup), 2, 0, 1, &after));
+        EXPECT_EQ(+after.segStatus, SEG_STATUS_EXCLUDED) << "backup " << backup;
+    }
+    ASSERT_TRUE(vf.SearchValidFileByQuotaInfo(1));
+    TakenFile e;
+    ASSERT_TRUE(vf.GetValidFile(1, &e));
+    EXPECT_EQ(e.record.fileNo, 0u) << "the emptied file is handed out first";
+    vf.SetIndexQueue(nullptr);
+    queue.Release();
+}
+
 TEST_F(ValidFiles, ReopenCheckAcceptsOnlyAnUnchangedUnclaimedFile) {
     struct Case {
         const char* what;
