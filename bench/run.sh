@@ -9,6 +9,9 @@
 #   BENCH_MIB=N                   MiB written per configuration by write_bench, record_bench and pic_bench (default 1024 / 4096 / 512)
 #   BENCH_ONLY="write record"     run only these benchmarks (format exfat_format catalogue idx_update write record playback pic repair retention)
 #   <NAME>_BENCH_ARGS="..."       replace the arguments of one benchmark, e.g. RECORD_BENCH_ARGS="--cameras 64"
+#
+# To compare two engines (a change against the tree it started from), bench/ab.py runs one
+# program of both build trees in turn and prints median [lowest-highest] of every figure.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)

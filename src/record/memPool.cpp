@@ -14,6 +14,13 @@ constexpr uint32_t kPage = 4096;
 constexpr uint32_t kSlabBuffers = 16;  // buffers MakeAhead makes at once
 constexpr int kDiscardBatch = 64;      // buffers DiscardFree gives back at once, at most
 constexpr uint64_t kCountStep = uint64_t(1) << 32;  // a stack word: change count above, record number below
+constexpr int kSpinsBeforeYield = 4096;
+
+inline void cpu_relax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 }  // namespace
 
 Pool::~Pool() { Release(); }
@@ -171,7 +178,7 @@ bool Pool::TakeN(uint32_t n, IOCP_STRUCT_PARAM** out) {
             unsigned(m_nMax), unsigned(m_nMax), m_iType);
     for (uint32_t i = 0; i < n; ++i) {
         IOCP_STRUCT_PARAM* p = nullptr;
-        while (!p) {
+        for (int spins = 0; !p;) {
             p = Pop(m_free);
             if (!p) p = Pop(m_discarded);
             if (p) {
@@ -197,9 +204,14 @@ bool Pool::TakeN(uint32_t n, IOCP_STRUCT_PARAM** out) {
                 p = &m_pRecords[at];
                 break;
             }
-            // Every buffer is made and none is in a stack: one is on its way into one (made
-            // ahead, or back from having its pages given back); it is there in a moment.
-            std::this_thread::yield();
+            // Every buffer is made and none is in a stack: one is on its way into one (just
+            // made ahead, or back from having its pages given back), there within a few
+            // instructions unless its thread lost its processor. A short spin first: giving the
+            // processor up puts this thread behind every other runnable one.
+            if (++spins < kSpinsBeforeYield)
+                cpu_relax();
+            else
+                std::this_thread::yield();
         }
         HandOut(p);
         out[i] = p;
@@ -237,9 +249,23 @@ int Pool::MakeAhead(int target, int most) {
         Slab* slab = nullptr;
         if (m_pSpan) {
             // The next buffers get their pages while takers may still carve them for themselves
-            // (their contents are left alone); they are claimed here unless a taker was first.
+            // (their contents are left alone); then each is claimed and put in the free stack at
+            // once, unless a taker was first, so that no take waits for a buffer on its way.
             ZUL_AIOPrepareBuffers(m_pSpan + size_t(first) * m_nChunkSize, size_t(k) * m_nChunkSize);
-            if (!m_nMade.compare_exchange_strong(first, first + k, std::memory_order_relaxed)) continue;
+            const uint32_t end = first + k;
+            uint32_t at = first;
+            while (at < end) {
+                if (!m_nMade.compare_exchange_strong(at, at + 1, std::memory_order_relaxed)) {
+                    if (at >= end) break;  // takers made the rest meanwhile (at is where they are)
+                    continue;
+                }
+                Furnish(at, nullptr);
+                m_nFreeMade.fetch_add(1, std::memory_order_relaxed);
+                Push(m_free, &m_pRecords[at]);
+                ++made;
+                ++at;
+            }
+            continue;
         } else {
             // Made without claiming first, so that takers meanwhile still find every buffer not
             // made yet available (they make their own).
