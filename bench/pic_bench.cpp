@@ -34,6 +34,7 @@
 
 #include "bench_layout.h"
 #include "bench_util.h"
+#include "writer_sampler.h"
 
 #include "catalogue/catalogue_fixture.h"
 #include "dravo/dravo.h"
@@ -183,14 +184,7 @@ bool write_run(const Options& o, WriteResult* out) {
     }
     // Samples of the writer every 2 ms, as the recording benchmark takes them.
     CWriteWrap& writer = static_cast<CDravoManagerImpl*>(m)->WriteMgr().Writer();
-    struct Sample {
-        double t;
-        uint64_t done;
-        int inFlight;
-    };
-    std::vector<Sample> samples;
-    samples.reserve(1 << 16);
-    std::atomic<bool> sampling{true};
+    bench::WriterSampler sampler(writer);
     std::vector<std::vector<uint32_t>> lat(size_t(o.cameras));
     std::vector<std::vector<std::string>> urls(size_t(o.cameras));
     std::vector<uint64_t> written(size_t(o.cameras)), retries(size_t(o.cameras));
@@ -226,41 +220,22 @@ bool write_run(const Options& o, WriteResult* out) {
     while (ready.load() < o.cameras) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto t0 = Clock::now();
     go = true;
-    std::thread sampler([&] {
-        while (sampling.load()) {
-            samples.push_back({secs(t0), writer.Stats().completedBytes, writer.PendingTasks()});
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    sampler.Start();
     for (auto& t : threads) t.join();
     out->writeSeconds = secs(t0);
     const WRITE_STATS atPhaseEnd = writer.Stats();
     for (DRAVO_HANDLE h : handles) m->CloseWritePicSession(h);
     m->Release();
     out->seconds = secs(t0);
-    sampling.store(false);
-    sampler.join();
+    sampler.Stop();
     out->ws = writer.Stats();
     out->listBusyPhase = out->writeSeconds > 0 ? double(atPhaseEnd.listBusyNs) * 1e-9 / out->writeSeconds : 0;
     {
-        uint64_t atEnd = 0;
-        double inW = 0, inD = 0;
-        size_t nW = 0, nD = 0, idle = 0;
-        for (const Sample& x : samples) {
-            if (x.t <= out->writeSeconds) {
-                atEnd = x.done;
-                inW += x.inFlight;
-                ++nW;
-                if (x.inFlight == 0) ++idle;
-            } else {
-                inD += x.inFlight;
-                ++nD;
-            }
-        }
-        out->phaseDiskMbps = out->writeSeconds > 0 ? double(atEnd) / 1e6 / out->writeSeconds : 0;
-        out->phaseInFlight = nW ? inW / double(nW) : 0;
-        out->drainInFlight = nD ? inD / double(nD) : 0;
-        out->phaseIdle = nW ? double(idle) / double(nW) : 0;
+        const bench::WriterPhases ph = sampler.Phases(out->writeSeconds);
+        out->phaseDiskMbps = ph.phaseDiskMbps;
+        out->phaseInFlight = ph.phaseInFlight;
+        out->drainInFlight = ph.drainInFlight;
+        out->phaseIdle = ph.phaseIdle;
     }
     DRAVO_DelDiskClass(&m);
     std::vector<uint32_t> all;

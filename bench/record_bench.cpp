@@ -48,6 +48,7 @@
 #endif
 
 #include "bench_record.h"
+#include "writer_sampler.h"
 #include "bench_util.h"
 
 #include "catalogue/catalogue_fixture.h"
@@ -230,23 +231,8 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     StartGate gate;
     // Samples of the writer every 2 ms from the start to the end of the shutdown.
     CWriteWrap& writer = static_cast<CDravoManagerImpl*>(mgr)->WriteMgr().Writer();
-    struct Sample {
-        double t;
-        uint64_t done;
-        int inFlight;
-    };
-    std::vector<Sample> samples;
-    samples.reserve(1 << 16);
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-        while (!gate.go.load()) std::this_thread::yield();
-        const auto s0 = Clock::now();
-        while (sampling.load()) {
-            samples.push_back({std::chrono::duration<double>(Clock::now() - s0).count(), writer.Stats().completedBytes,
-                               writer.PendingTasks()});
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    WriterSampler sampler(writer);
+    sampler.Start([&gate] { return gate.go.load(); });
     std::vector<std::thread> threads;
     for (int c = 0; c < cameras; ++c)
         threads.emplace_back([&, c] {
@@ -341,38 +327,20 @@ bool engine_run(const Options& o, int cameras, const Stream& st, bool paced, int
     out->cpu = cpu_seconds() - c0;
     out->peakMib = peak_memory_mib();
     out->startMib = rss0;
-    sampling.store(false);
-    sampler.join();
+    sampler.Stop();
     out->ws = writer.Stats();
     out->ws.poolMadeBytes = atPhaseEnd.poolMadeBytes;
     out->ws.poolDesignBytes = atPhaseEnd.poolDesignBytes;
     out->listBusyPhase = out->writeSeconds > 0 ? double(atPhaseEnd.listBusyNs) * 1e-9 / out->writeSeconds : 0;
     {
-        uint64_t atEnd = 0;
-        double inW = 0, inD = 0;
-        size_t nW = 0, nD = 0, idle = 0;
-        bool first = false;
-        for (const Sample& x : samples) {
-            if (!first && x.done > 0) {
-                out->firstWriteMs = x.t * 1000.0;
-                first = true;
-            }
-            if (x.t <= out->writeSeconds) {
-                atEnd = x.done;
-                inW += x.inFlight;
-                ++nW;
-                if (x.inFlight == 0) ++idle;
-            } else {
-                inD += x.inFlight;
-                ++nD;
-            }
-        }
+        const WriterPhases ph = sampler.Phases(out->writeSeconds);
         const double drain = out->seconds - out->writeSeconds;
-        out->phaseDiskMbps = out->writeSeconds > 0 ? double(atEnd) / 1e6 / out->writeSeconds : 0;
-        out->drainDiskMbps = drain > 0 ? double(out->ws.completedBytes - atEnd) / 1e6 / drain : 0;
-        out->phaseInFlight = nW ? inW / double(nW) : 0;
-        out->drainInFlight = nD ? inD / double(nD) : 0;
-        out->phaseIdle = nW ? double(idle) / double(nW) : 0;
+        out->firstWriteMs = ph.firstWriteMs;
+        out->phaseDiskMbps = ph.phaseDiskMbps;
+        out->drainDiskMbps = drain > 0 ? double(out->ws.completedBytes - ph.phaseBytes) / 1e6 / drain : 0;
+        out->phaseInFlight = ph.phaseInFlight;
+        out->drainInFlight = ph.drainInFlight;
+        out->phaseIdle = ph.phaseIdle;
     }
     DRAVO_DelDiskClass(&mgr);
     std::vector<uint32_t> all;

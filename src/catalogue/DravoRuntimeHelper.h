@@ -114,7 +114,11 @@ public:
     // against the first record of the file it queues or writes (a file no session or writer
     // notes: at rest, or its last entry on its way). A decided e is in force in memory at once.
     // *held: the file is held by a write session or the writer (its in-use flag).
-    bool AddRecordChange(const std::string& package, uint32_t fileNo, const RECORD_CHANGE_REF& e, bool* held = nullptr);
+    // *gone: the file is held and its record no longer holds the recording e means (a session
+    // has taken it over for a new one); e is then decided as changing nothing, not registered,
+    // and its sender posts it.
+    bool AddRecordChange(const std::string& package, uint32_t fileNo, const RECORD_CHANGE_REF& e, bool* held = nullptr,
+                         bool* gone = nullptr);
     // The owner of the file (a session or the writer, holding rec, its newest record) decides e
     // against rec once the changes sent before are applied to it, and registers it, in one step
     // under the package lock; e is in force in memory at once. A change that changes nothing is

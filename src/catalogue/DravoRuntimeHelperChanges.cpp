@@ -9,13 +9,27 @@
 #include "platform/zullog.h"
 
 bool CDravoRuntimeHelper::AddRecordChange(const std::string& package, uint32_t fileNo, const RECORD_CHANGE_REF& e,
-                                          bool* held) {
+                                          bool* held, bool* gone) {
     FILEIDX* idx = FindFileIdx(package);
     InstanceLockBase* lock = FindPackageLock(package);
     if (held) *held = false;
+    if (gone) *gone = false;
     if (!idx || !lock || !e || !idx->changes || fileNo >= idx->avFiles()) return false;
     InstanceLockGuard g(lock);
-    if (held) *held = idx->inUse && idx->inUse[fileNo];
+    const bool isHeld = idx->inUse && idx->inUse[fileNo];
+    if (held) *held = isHeld;
+    // A held file whose record is another recording was taken for a new one, whose records
+    // never hold the recording meant: nothing is left to change, and no later record of the
+    // holder would decide the change for it.
+    if (gone && isHeld && !record_change_meant(e->change, idx->records[fileNo])) {
+        std::lock_guard<std::mutex> d(e->lock);
+        if (!e->decided) {
+            e->decided = true;
+            e->applies = false;
+        }
+        *gone = true;
+        return true;
+    }
     try {
         idx->changes[fileNo].push_back(e);
     } catch (const std::bad_alloc&) {

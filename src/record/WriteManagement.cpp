@@ -742,7 +742,12 @@ RECORD_CHANGE_REF CWriteManagement::SendRecordChange(const std::string& package,
     }
     // No session or writer notes the file: the index queue decides the change against the
     // file's record as it writes it.
-    if (!m_pRuntimeHelper->AddRecordChange(package, fileNo, e) || !m_oDataBufManage.QueueRecordChange(package, fileNo))
+    bool gone = false;
+    if (!m_pRuntimeHelper->AddRecordChange(package, fileNo, e, nullptr, &gone))
+        e->written->Post(false);
+    else if (gone)
+        e->written->Post(true);  // the recording meant is no longer there: nothing to write
+    else if (!m_oDataBufManage.QueueRecordChange(package, fileNo))
         e->written->Post(false);
     return e;
 }

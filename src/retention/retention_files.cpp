@@ -126,9 +126,18 @@ bool CRetentionChanges::WaitAll(uint32_t ms) {
         const uint32_t left = now < deadline ? uint32_t(deadline - now) : 0;
         bool written = false;
         if (!s.entry->written->TimedWait(left ? left : 1, &written)) {
-            LOG_ERROR("<%s [%d] %s>,WaitAll file=%s, its change is not written yet (in force, written with the file's "
-                      "next index write)",
+            // A decided change is in force in memory and goes out with the file's next index
+            // write. One its owner has not decided yet has changed nothing so far: the call
+            // cannot say the range is changed.
+            if (s.entry->Decided()) {
+                LOG_ERROR("<%s [%d] %s>,WaitAll file=%s, its change is not written yet (in force, written with the "
+                          "file's next index write)",
+                          s.path.c_str());
+                continue;
+            }
+            LOG_ERROR("<%s [%d] %s>,WaitAll file=%s, its change was not decided in time (not in force yet)",
                       s.path.c_str());
+            all = false;
             continue;
         }
         if (!written) all = false;

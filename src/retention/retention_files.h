@@ -60,8 +60,9 @@ public:
     // To a file found: the change means the recording the search saw in it.
     void ToFile(const RETENTION_FILE& f, RECORD_CHANGE c);
     // Waits until every change sent is written (at most `ms` in all). False when one of them
-    // could not be sent or its write failed; one not written in time counts by its decision
-    // (it is in force, and written with the file's next index write).
+    // could not be sent, its write failed, or its owner had not decided it in time; one decided
+    // but not written in time counts by its decision (it is in force, and written with the
+    // file's next index write).
     bool WaitAll(uint32_t ms);
     std::vector<SENT>& Sent() { return m_vSent; }
 
