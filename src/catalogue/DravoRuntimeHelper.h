@@ -135,6 +135,7 @@ public:
     // changes sent to the file meanwhile: under the package lock they are applied in order to
     // rec, those not decided yet decided against it with the session's view (view's writingSeg,
     // keepFrom and segCount), and the memory record follows. *taken: the ones that change rec.
+    // Those decided to change nothing leave the list, and their senders are told at once.
     void TakeOverRecordChanges(const std::string& package, uint32_t fileNo, IDX_RECORD* rec,
                                const RECORD_CHANGE& view, std::vector<RECORD_CHANGE_REF>* taken);
     // After an index write of the file that carried its changes up to lastSeq (written: it

@@ -132,33 +132,59 @@ void CDravoRuntimeHelper::TakeOverRecordChanges(const std::string& package, uint
     FILEIDX* idx = FindFileIdx(package);
     InstanceLockBase* lock = FindPackageLock(package);
     if (!idx || !lock || !rec || !idx->changes || fileNo >= idx->avFiles()) return;
-    InstanceLockGuard g(lock);
-    bool any = false;
-    for (const RECORD_CHANGE_REF& e : idx->changes[fileNo]) {
-        {
-            std::lock_guard<std::mutex> d(e->lock);
-            if (!e->decided) {
-                e->change.writingSeg = view.writingSeg;
-                e->change.keepFrom = view.keepFrom;
-                e->change.segCount = view.segCount;
+    std::vector<IDX_WRITE_SIGNAL> moot;
+    {
+        InstanceLockGuard g(lock);
+        bool any = false;
+        std::list<RECORD_CHANGE_REF>& l = idx->changes[fileNo];
+        for (auto it = l.begin(); it != l.end();) {
+            const RECORD_CHANGE_REF& e = *it;
+            {
+                std::lock_guard<std::mutex> d(e->lock);
+                if (!e->decided) {
+                    e->change.writingSeg = view.writingSeg;
+                    e->change.keepFrom = view.keepFrom;
+                    e->change.segCount = view.segCount;
+                }
+            }
+            decide_record_change(e.get(), rec);
+            std::unique_lock<std::mutex> d(e->lock);
+            if (!e->applies || !e->assigned) {
+                // Decided to change nothing: no record needs to carry it, and no write of the
+                // file may come soon (the session writes its record when the camera next
+                // sends), so its sender learns it now.
+                if (e->written) {
+                    try {
+                        moot.push_back(e->written);
+                    } catch (const std::bad_alloc&) {
+                        d.unlock();
+                        ++it;
+                        continue;  // told with the file's next index write instead
+                    }
+                }
+                d.unlock();
+                it = l.erase(it);
+                continue;
+            }
+            const bool meant = record_change_meant(e->change, rec->fileRec);
+            d.unlock();
+            ++it;
+            if (!meant) continue;
+            any = true;
+            try {
+                if (taken) taken->push_back(e);
+            } catch (const std::bad_alloc&) {
+                // In force in rec all the same; written with the session's next record.
             }
         }
-        decide_record_change(e.get(), rec);
-        std::lock_guard<std::mutex> d(e->lock);
-        if (!e->applies || !e->assigned || !record_change_meant(e->change, rec->fileRec)) continue;
-        any = true;
-        try {
-            if (taken) taken->push_back(e);
-        } catch (const std::bad_alloc&) {
-            // In force in rec all the same; written with the session's next record.
+        FILE_IDX_RECORD& m = idx->records[fileNo];
+        if (any && std::strncmp(m.cameraId, rec->fileRec.cameraId, sizeof(m.cameraId)) == 0 &&
+            m.fileStartTime == rec->fileRec.fileStartTime) {
+            m.fileStatus = rec->fileRec.fileStatus;
+            m.lockedSegNums = rec->fileRec.lockedSegNums;
         }
     }
-    FILE_IDX_RECORD& m = idx->records[fileNo];
-    if (any && std::strncmp(m.cameraId, rec->fileRec.cameraId, sizeof(m.cameraId)) == 0 &&
-        m.fileStartTime == rec->fileRec.fileStartTime) {
-        m.fileStatus = rec->fileRec.fileStatus;
-        m.lockedSegNums = rec->fileRec.lockedSegNums;
-    }
+    for (IDX_WRITE_SIGNAL& s : moot) s->Post(true);
 }
 
 bool CDravoRuntimeHelper::SettleRecordChanges(const std::string& package, uint32_t fileNo, uint64_t lastSeq,

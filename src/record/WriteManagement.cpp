@@ -743,12 +743,28 @@ RECORD_CHANGE_REF CWriteManagement::SendRecordChange(const std::string& package,
     // No session or writer notes the file: the index queue decides the change against the
     // file's record as it writes it.
     bool gone = false;
-    if (!m_pRuntimeHelper->AddRecordChange(package, fileNo, e, nullptr, &gone))
+    bool held = false;
+    if (m_fnSendHook) m_fnSendHook();
+    if (!m_pRuntimeHelper->AddRecordChange(package, fileNo, e, &held, &gone)) {
         e->written->Post(false);
-    else if (gone)
+        return e;
+    }
+    if (gone) {
         e->written->Post(true);  // the recording meant is no longer there: nothing to write
-    else if (!m_oDataBufManage.QueueRecordChange(package, fileNo))
-        e->written->Post(false);
+        return e;
+    }
+    if (held) {
+        // Held by a session not reachable a moment ago (taking the file over, or opening in it):
+        // one that became reachable since may have looked at the file's list before the change
+        // was in it, and is asked to decide it now. One that is still not reachable looks at the
+        // list once it is.
+        std::shared_ptr<CWriteSession> n = GetWriteSession(camera.c_str());
+        std::shared_ptr<CWriteSessionEx> x = GetWriteSessionEx(GetWriteSessionIDEx(camera.c_str()));
+        if (n) n->DecideSentChanges(package, fileNo);
+        if (x) x->DecideSentChanges(package, fileNo);
+        if (e->Decided()) return e;
+    }
+    if (!m_oDataBufManage.QueueRecordChange(package, fileNo)) e->written->Post(false);
     return e;
 }
 

@@ -120,6 +120,9 @@ public:
     // file, once the session has the file again (step 0) and once it has taken over the
     // changes sent while it was away (step 1), both before the session is live again.
     void SetReopenHook(std::function<void(int step)> hook) { m_fnReopenHook = std::move(hook); }
+    // Test seam: called on the sender's thread by a change sent to a file no reachable session
+    // or writer notes, right before the change is registered with the index.
+    void SetSendHook(std::function<void()> hook) { m_fnSendHook = std::move(hook); }
 
     // White-box access for the tests and the benchmark.
     CWriteWrap& Writer() { return m_oWriteWrap; }
@@ -239,4 +242,5 @@ private:
     uint32_t m_uMaxRecordTasks = 0;
     std::atomic<uint32_t> m_uPoolWaitMs{0};
     std::function<void(int step)> m_fnReopenHook;
+    std::function<void()> m_fnSendHook;
 };

@@ -852,7 +852,18 @@ bool CWriteSessionBase::ContinuedInSameFile() {
 
 int CWriteSessionBase::TakeOverSentChanges() {
     CMutexLock g(m_oSessionLock);
-    if (!m_bOpened || !m_bContinuedFile || !m_info.writeWrapHandle || !m_pRuntimeHelper) return 0;
+    if (!m_bOpened || !m_bContinuedFile) return 0;
+    return DecideListedChanges();
+}
+
+int CWriteSessionBase::DecideSentChanges(const std::string& package, uint32_t fileNo) {
+    CMutexLock g(m_oSessionLock);
+    if (!m_bOpened || m_info.curUseFile != package || m_info.idx.fileRec.fileNo != fileNo) return 0;
+    return DecideListedChanges();
+}
+
+int CWriteSessionBase::DecideListedChanges() {
+    if (!m_info.writeWrapHandle || !m_pRuntimeHelper) return 0;
     RECORD_CHANGE view;
     const uint32_t cur = m_info.curRecSegmentPos;
     view.writingSeg = int(cur);
@@ -870,7 +881,8 @@ int CWriteSessionBase::TakeOverSentChanges() {
     for (const RECORD_CHANGE_REF& e : taken) m_pWriteWrap->ApplyRecordChange(m_info.writeWrapHandle, pkg, no, e.get(), nullptr);
     // The record that carries them is noted as soon as what is staged is on the disk.
     m_pWriteWrap->FlushDataBuffer(m_info.writeWrapHandle, 1);
-    LOG_NOTICE("<%s [%d] %s>,TakeOverSentChanges %s obj=%p cameraid=%s file=%s, %d changes sent during the reopen",
+    LOG_NOTICE("<%s [%d] %s>,DecideListedChanges %s obj=%p cameraid=%s file=%s, %d changes sent while it was not "
+               "reachable",
                KindName(), (void*)this, m_info.cameraid, m_info.openPath.c_str(), int(taken.size()));
     return int(taken.size());
 }

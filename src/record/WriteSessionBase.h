@@ -136,6 +136,10 @@ public:
     // against its record and applied to it and to the writer's copies, and their write is
     // started. How many changed the record.
     int TakeOverSentChanges() EXCLUDES(m_oSessionLock);
+    // The same for a change that was registered with the index while the session was not yet
+    // reachable (a sender that found no owner): when the session records that file now, it
+    // decides the changes sent to it. How many changed the record.
+    int DecideSentChanges(const std::string& package, uint32_t fileNo) EXCLUDES(m_oSessionLock);
 
     const std::string& CameraId() const { return m_sCameraId; }
     // The registry's handle of this session.
@@ -246,6 +250,9 @@ protected:
     // sent to its own file); 1 when one was.
     int ExcludeFinishedSegments(int64_t beginTime, int64_t endTime, std::string* path) EXCLUDES(m_oSessionLock);
 
+    // Decides the changes registered for the session's file and starts the write of the record
+    // that carries those that change it.
+    int DecideListedChanges() REQUIRES(m_oSessionLock);
     // Takes a record file of the session type (GetRecFile); 1 or 0.
     int GetRecFile() REQUIRES(m_oSessionLock);
     // Gives the current file back to the file allocation (the writer did not take it).

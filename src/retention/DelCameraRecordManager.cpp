@@ -90,7 +90,7 @@ bool CDelCameraRecordManager::_DelCameraSegmentAndFile(const char* cameraId, int
                   cameraId);
     bool deleted = false;
     for (CRetentionChanges::SENT& sent : changes.Sent()) {
-        if (!change_took_effect(*sent.entry)) {
+        if (!change_took_effect(sent.entry.get())) {
             if (sent.entry && sent.entry->Decided())
                 LOG_WARN("<%s [%d] %s>,_DelCameraSegmentAndFile skip, cameraId=%s, file=%s: the file was reused since "
                          "it was found",

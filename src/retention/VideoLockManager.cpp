@@ -249,7 +249,7 @@ int CVideoLockManager::LockSegmentAndFile(const char* cameraID, int64_t beginTim
     CValidFilesManagement& pool = m_pWriteMgr->ValidFiles();
     for (int live = 0; live < 2; ++live)
         for (CRetentionChanges::SENT& sent : changes.Sent()) {
-            if (sent.live != (live == 1) || !change_took_effect(*sent.entry)) continue;
+            if (sent.live != (live == 1) || !change_took_effect(sent.entry.get())) continue;
             const RECORD_CHANGE_ENTRY& e = *sent.entry;
             int raised = 0;
             for (uint16_t k = 0; k < e.met; ++k) {
@@ -365,7 +365,7 @@ int CVideoLockManager::UnlockSegmentAndFile(const char* cameraID, PDRAVO_LOCK_IN
     }
     for (int live = 0; live < 2; ++live)
         for (CRetentionChanges::SENT& sent : changes.Sent()) {
-            if (sent.live != (live == 1) || !change_took_effect(*sent.entry)) continue;
+            if (sent.live != (live == 1) || !change_took_effect(sent.entry.get())) continue;
             const RECORD_CHANGE_ENTRY& e = *sent.entry;
             for (uint16_t k = 0; k < e.met; ++k) {
                 DRAVO_LOCK_SEGMENT r;

@@ -1,6 +1,7 @@
 #include "retention/retention_files.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <new>
@@ -115,15 +116,18 @@ void CRetentionChanges::ToFile(const RETENTION_FILE& f, RECORD_CHANGE c) {
 }
 
 bool CRetentionChanges::WaitAll(uint32_t ms) {
-    const uint64_t deadline = ZUL_GetTimeTick() + ms;
+    // The signals wait in real time, so the call's wait is measured in real time too.
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(ms);
     bool all = true;
     for (SENT& s : m_vSent) {
         if (!s.entry) {
             all = false;
             continue;
         }
-        const uint64_t now = ZUL_GetTimeTick();
-        const uint32_t left = now < deadline ? uint32_t(deadline - now) : 0;
+        const clock::time_point now = clock::now();
+        const uint32_t left =
+            now < deadline ? uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) : 0;
         bool written = false;
         if (!s.entry->written->TimedWait(left ? left : 1, &written)) {
             // A decided change is in force in memory and goes out with the file's next index
@@ -145,7 +149,8 @@ bool CRetentionChanges::WaitAll(uint32_t ms) {
     return all;
 }
 
-bool change_took_effect(RECORD_CHANGE_ENTRY& e) {
-    std::lock_guard<std::mutex> g(e.lock);
-    return e.decided && e.applies;
+bool change_took_effect(RECORD_CHANGE_ENTRY* e) {
+    if (!e) return false;  // never sent (out of memory)
+    std::lock_guard<std::mutex> g(e->lock);
+    return e->decided && e->applies;
 }

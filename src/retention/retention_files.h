@@ -73,4 +73,4 @@ private:
 };
 
 // The outcome of a change once decided (false when it was not, or meant another recording).
-bool change_took_effect(RECORD_CHANGE_ENTRY& e);
+bool change_took_effect(RECORD_CHANGE_ENTRY* e);
