@@ -404,6 +404,7 @@ void CIdxBufferManage::WriteIndex(idx_buffer* const* batch, size_t count) {
         if (m_pRuntimeHelper->SettleRecordChanges(r->package, r->fileID, r->appliedSeq, bRet != 0, r->bReleaseFile != 0,
                                                   &r->record.fileRec))
             r->requeue = true;
+        if (r->bReleaseFile && m_pValidFilesMgr) m_pValidFilesMgr->NoteFileReleased();
         if (r->bHasSem)
             for (IDX_WRITE_SIGNAL& s : r->semaphores)
                 if (s) s->Post(bRet != 0);

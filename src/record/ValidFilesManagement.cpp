@@ -22,9 +22,9 @@ constexpr size_t OVER_QUOTA_RETAINED_FILES = 10;
 constexpr int64_t SECONDS_PER_DAY = 86400;
 // How long a search waits for a locked file's rewrite to reach the index.
 constexpr uint32_t LOCKED_REWRITE_WAIT_MS = 10000;
-// A take from an empty list waits for the search thread at most this many rounds of this long.
+// A take from an empty list waits for the search thread at most this many rounds (each of
+// m_uTakeWaitRoundMs).
 constexpr uint32_t TAKE_WAIT_ROUNDS = 5;
-constexpr uint32_t TAKE_WAIT_ROUND_MS = 200;
 
 uint32_t file_weight(const FILE_IDX_RECORD& r) {
     if (r.dataSessionType != SESSION_TYPE_VIDEO && r.dataSessionType != SESSION_TYPE_PICTURE) return 0;
@@ -162,6 +162,10 @@ int CValidFilesManagement::Init(CDravoRuntimeHelper* pRuntimeHelper, int recordO
         return DRAVO_E_FAILED;
     }
 
+    {
+        std::lock_guard<std::mutex> g(m_oSearchedLock);
+        m_mRefusedAt.clear();
+    }
     m_bIsInited.store(true);
     for (uint32_t t : types) SearchValidFileByQuotaInfo(t);
     {
@@ -235,6 +239,7 @@ bool CValidFilesManagement::SearchValidFileByQuotaInfo(uint32_t sessionType) {
     std::vector<PENDING_REPORT> reports;
     std::vector<LOCKED_FILE_REF> locked;
     bool ok = false;
+    bool listed = false;
     {
         ZUL_Guard g(&m_oListLock);
         try {
@@ -244,9 +249,11 @@ bool CValidFilesManagement::SearchValidFileByQuotaInfo(uint32_t sessionType) {
                       sessionType);
             ok = false;
         }
+        auto lit = m_lsValidFiles.find(sessionType);
+        listed = lit != m_lsValidFiles.end() && !lit->second.empty();
     }
     // Takes waiting for files go ahead now, not after the rewrites and opens below.
-    NoteSearched(sessionType);
+    NoteSearched(sessionType, listed);
     for (const LOCKED_FILE_REF& ref : locked) WriteSearchedFile(ref);
     if (ok) PreOpenFiles(sessionType);
     EmitReports(reports);
@@ -712,12 +719,13 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
     std::vector<PENDING_REPORT> reports;
     std::vector<LOCKED_FILE_REF> locked;
     bool got = false;
+    bool waitedInVain = false;
     size_t left = 0;
     const bool searcher = m_hSearchThread != ZUL_INVALID_THREAD;
+    TAKE_EVENTS seen;
     // One look at the list more than there are waits: the search that ends the last wait is
     // looked at too, not refused unseen.
     for (uint32_t round = 0; round <= TAKE_WAIT_ROUNDS && !got; ++round) {
-        uint64_t seen = 0;
         {
             ZUL_Guard g(&m_oListLock);
             auto it = m_lsValidFiles.find(sessionType);
@@ -736,7 +744,7 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
                           out->FilePath().c_str(), int(left));
             }
             // Read under the list lock: a search that lists files later counts as one after this look.
-            seen = SearchesDone(sessionType);
+            seen = TakeEvents(sessionType);
         }
         if (!searcher) break;
         // A list running low is refilled ahead of the next take.
@@ -744,11 +752,38 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
             if (left < m_uMinValidFiles) WakeSearch();
             break;
         }
-        if (round == TAKE_WAIT_ROUNDS) break;
+        if (round == TAKE_WAIT_ROUNDS) {
+            waitedInVain = true;
+            break;
+        }
+        if (round == 0) {
+            // Nothing came free and nothing was listed since a take last waited in vain: this
+            // one would too. It is refused at once, and the search looks again for the next.
+            bool inVain = false;
+            {
+                std::lock_guard<std::mutex> g(m_oSearchedLock);
+                auto r = m_mRefusedAt.find(sessionType);
+                inVain = r != m_mRefusedAt.end() && r->second == seen;
+            }
+            if (inVain) {
+                WakeSearch();
+                break;
+            }
+        }
         // Taken empty: wait, bounded, for the search thread to list files again.
         if (m_fnTakeWaitHook) m_fnTakeWaitHook(round + 1 == TAKE_WAIT_ROUNDS);
-        WakeSearch();
-        WaitSearched(sessionType, seen, TAKE_WAIT_ROUND_MS);
+        WaitSearched(sessionType, seen, m_uTakeWaitRoundMs);
+    }
+    if (searcher && (got || waitedInVain)) {
+        std::lock_guard<std::mutex> g(m_oSearchedLock);
+        try {
+            if (got)
+                m_mRefusedAt.erase(sessionType);
+            else
+                m_mRefusedAt[sessionType] = seen;
+        } catch (const std::bad_alloc&) {
+            // Not remembered: the next take waits again.
+        }
     }
     for (const LOCKED_FILE_REF& ref : locked) WriteSearchedFile(ref);
     if (!got) {
@@ -760,26 +795,53 @@ bool CValidFilesManagement::GetValidFile(uint32_t sessionType, VALID_FILE_ELEMEN
     return got;
 }
 
-uint64_t CValidFilesManagement::SearchesDone(uint32_t sessionType) {
+CValidFilesManagement::TAKE_EVENTS CValidFilesManagement::TakeEvents(uint32_t sessionType) {
     std::lock_guard<std::mutex> g(m_oSearchedLock);
-    auto it = m_mSearchesDone.find(sessionType);
-    return it == m_mSearchesDone.end() ? 0 : it->second;
+    TAKE_EVENTS e;
+    auto it = m_mListings.find(sessionType);
+    e.listed = it == m_mListings.end() ? 0 : it->second;
+    e.released = m_uReleases;
+    return e;
 }
 
-void CValidFilesManagement::NoteSearched(uint32_t sessionType) {
+void CValidFilesManagement::NoteSearched(uint32_t sessionType, bool listed) {
+    if (!listed) return;  // a search that found nothing changes nothing for a waiting take
     {
         std::lock_guard<std::mutex> g(m_oSearchedLock);
-        ++m_mSearchesDone[sessionType];
+        try {
+            ++m_mListings[sessionType];
+        } catch (const std::bad_alloc&) {
+            return;  // the waiting takes look again at the end of their wait
+        }
     }
     m_cvSearched.notify_all();
 }
 
-void CValidFilesManagement::WaitSearched(uint32_t sessionType, uint64_t seen, uint32_t ms) {
+void CValidFilesManagement::NoteFileReleased() {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> g(m_oSearchedLock);
+        ++m_uReleases;
+        waiting = m_nWaitingTakes > 0;
+    }
+    // The file goes to the takes waiting through the search, which lists it.
+    if (waiting) WakeSearch();
+}
+
+void CValidFilesManagement::WaitSearched(uint32_t sessionType, const TAKE_EVENTS& seen, uint32_t ms) {
+    {
+        // Counted as waiting before the search is woken, so that a file let go from here on
+        // wakes the search again.
+        std::lock_guard<std::mutex> g(m_oSearchedLock);
+        ++m_nWaitingTakes;
+    }
+    WakeSearch();
     std::unique_lock<std::mutex> g(m_oSearchedLock);
     m_cvSearched.wait_for(g, std::chrono::milliseconds(ms), [&] {
-        auto it = m_mSearchesDone.find(sessionType);
-        return !m_bIsInited.load() || (it != m_mSearchesDone.end() && it->second != seen);
+        auto it = m_mListings.find(sessionType);
+        return !m_bIsInited.load() || (it != m_mListings.end() && it->second != seen.listed);
     });
+    --m_nWaitingTakes;
 }
 
 bool CValidFilesManagement::CheckFileNotChangedAndSignedUsed(const std::string& packagePath, uint32_t fileNo,
@@ -841,6 +903,7 @@ void CValidFilesManagement::ClearFileUsed(const std::string& packagePath, uint32
     // stored record.
     if (m_pRuntimeHelper->SettleRecordChanges(packagePath, fileNo, 0, true, true))
         if (CIdxBufferManage* q = m_pIndexQueue.load()) q->QueueRecordChange(packagePath, fileNo);
+    NoteFileReleased();
 }
 
 void CValidFilesManagement::RemoveAllThisDiskValidFile(const std::string& disk) {

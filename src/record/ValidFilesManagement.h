@@ -6,7 +6,11 @@
 // at a time in list order. A session taking a file takes the front of the list, opened or not
 // (the writer opens it on its own thread), and never searches or opens a file itself; a list
 // that runs below maxRecordTasks wakes the thread to refill it, and a take from an empty list
-// waits for the thread's search, bounded (five rounds of 200 ms at most), before it is refused.
+// waits for a search that lists files, bounded (five rounds of 200 ms at most), before it is
+// refused. A search that finds nothing does not end a wait: a file let go by its owner wakes
+// the search while takes wait, and that search lists it. Once a take has waited in vain, the
+// takes after it are refused without waiting until a file is let go or a search lists files,
+// so that a camera without a usable file is not held up at every frame.
 //
 // Who owns a record file's index record: exactly one owner at a time, which alone decides
 // what the record says and publishes it through the index queue.
@@ -101,6 +105,8 @@ public:
                                           const FILE_IDX_RECORD* sessionRecord, ZUL_AIO_FILE* handle = nullptr);
     void SetFileUsed(const std::string& packagePath, uint32_t fileNo);
     void ClearFileUsed(const std::string& packagePath, uint32_t fileNo);
+    // A file was let go (its in-use flag cleared): takes waiting for files look again.
+    void NoteFileReleased();
     // Drops every candidate of the disk, closing pre-opened handles.
     void RemoveAllThisDiskValidFile(const std::string& disk);
     // Drops one file from every list (a file that has just been locked); true when it was there.
@@ -117,6 +123,8 @@ public:
     // Test seam: called on the taking thread before each bounded wait of a take from an empty
     // list (last: the last wait); set before any take.
     void SetTakeWaitHook(std::function<void(bool last)> hook) { m_fnTakeWaitHook = std::move(hook); }
+    // Test seam: the length of each of a take's waits (200 ms unless set); set before any take.
+    void SetTakeWaitRoundMs(uint32_t ms) { m_uTakeWaitRoundMs = ms; }
 
     // Copies of a list's elements, front first (for statistics and tests); the handles in
     // them stay owned by the list.
@@ -163,11 +171,19 @@ private:
     bool RetentionDaysMode(uint32_t sessionType) const;
     uint32_t RetentionDays(uint32_t sessionType) const;
     bool TakeUsableFront(uint32_t sessionType, VALID_FILE_LIST* list, VALID_FILE_ELEMENT* out) REQUIRES(m_oListLock);
-    // Searches of a type whose lists are done, counted; a take from an empty list waits on them.
-    uint64_t SearchesDone(uint32_t sessionType);
-    void NoteSearched(uint32_t sessionType);
-    // Until a search of the type is done after the count seen, at most ms (or until Release).
-    void WaitSearched(uint32_t sessionType, uint64_t seen, uint32_t ms);
+    // What a take from an empty list waits for: searches of its type that listed files, and
+    // files let go by their owners (of any type), counted.
+    struct TAKE_EVENTS {
+        uint64_t listed = 0;
+        uint64_t released = 0;
+        bool operator==(const TAKE_EVENTS& o) const { return listed == o.listed && released == o.released; }
+    };
+    TAKE_EVENTS TakeEvents(uint32_t sessionType);
+    // After a search of the type: listed, its list holds files.
+    void NoteSearched(uint32_t sessionType, bool listed);
+    // Until a search of the type lists files after the events seen, at most ms (or until
+    // Release). A file let go meanwhile wakes the search.
+    void WaitSearched(uint32_t sessionType, const TAKE_EVENTS& seen, uint32_t ms);
     static void CloseHandle(VALID_FILE_ELEMENT* e);
     void EmitReports(const std::vector<PENDING_REPORT>& reports);
 
@@ -190,6 +206,11 @@ private:
     std::atomic<CIdxBufferManage*> m_pIndexQueue{nullptr};
     std::mutex m_oSearchedLock;  // a leaf
     std::condition_variable m_cvSearched;
-    std::map<uint32_t, uint64_t> m_mSearchesDone;
+    std::map<uint32_t, uint64_t> m_mListings;  // per type, searches that listed files
+    uint64_t m_uReleases = 0;                   // files let go
+    // Per type, the events as they were when a take last waited in vain.
+    std::map<uint32_t, TAKE_EVENTS> m_mRefusedAt;
+    uint32_t m_nWaitingTakes = 0;
     std::function<void(bool)> m_fnTakeWaitHook;
+    uint32_t m_uTakeWaitRoundMs = 200;  // each of a take's five waits
 };
