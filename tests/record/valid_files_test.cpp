@@ -714,7 +714,7 @@ TEST_F(ValidFiles, EmptyListTakeWaitsForTheSearchItWakes) {
     EXPECT_EQ(e.record.fileNo, 0u);
     EXPECT_TRUE(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).empty());
     e.Close();
-    // In use now: the search finds nothing, and the take is refused after it.
+    // In use now: the searches find nothing, and the take is refused after its waits.
     TakenFile none;
     EXPECT_FALSE(vf.GetValidFile(1, &none));
     EXPECT_EQ(cat.Calls(DRAVO_ERR_NO_RECORD_FILE).size(), 1u);
