@@ -567,6 +567,7 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
             if (o.kind == OP_LOCK) {
                 // The records of the result are locked now, in a recording that still exists.
                 for (auto r : o.records) {
+                    const int64_t reported = r.second;
                     // A segment the session opened before any frame: its first frame gave it
                     // the start the index knows it by, or it never held one and is gone.
                     bool unwritten = false;
@@ -595,8 +596,8 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
                         segs += " " + std::to_string(int64_t(g.segStartTime) - start) + ".." +
                                 std::to_string(int64_t(g.segEndTime) - start) + "/" + std::to_string(g.segStatus);
                     ASSERT_TRUE(found && f.camera() == cam)
-                        << "round " << round << ": " << cam << " segment " << r.second - start << " of file "
-                        << r.first << " reported locked is not: " << Describe(f.rec) << segs << " live "
+                        << "round " << round << ": " << cam << " segment " << r.second - start << " (reported as "
+                        << reported - start << ") of file " << r.first << " reported locked is not: " << Describe(f.rec) << segs << " live "
                         << f.inUse << " before " << Describe(before[r.first].rec) << "\nthis lock: ticks " << o.begin
                         << ".." << o.end << "\n" << Story(before, after, r.first, ops, start);
                     locked[SegId{r.first, f.rec.fileStartTime, r.second}] = cam;
