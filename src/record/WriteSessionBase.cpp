@@ -645,7 +645,10 @@ void CWriteSessionBase::ContinueInSameFile(int64_t now) {
     m_bContinuedFile = true;
     {
         ZUL_Guard s(&m_oSegLock);
-        m_info.curRecSegmentPos++;
+        // The segment an earlier open left without a frame lies beyond the file's counted ones
+        // and holds nothing: it is opened again, so that no empty segment is ever counted in
+        // (or locked with) the file.
+        if (m_info.curRecSegmentPos < m_info.idx.fileRec.segRecNums) m_info.curRecSegmentPos++;
         OpenSegmentRecord(m_info.curRecSegmentPos, now);
     }
     m_bArmSegTimes = true;

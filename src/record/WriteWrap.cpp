@@ -453,10 +453,12 @@ WRITE_CONTEXT* CWriteWrap::WriteOpen(const char* path, const uint32_t frontier[W
         ctx->nVideoDone = header ? 0 : int64_t(frontier[VIDEO_DATA]);
         ctx->nVideoFailedFrom = INT64_MAX;
     }
+    if (m_fnSlotTakenHook) m_fnSlotTakenHook(path);
     {
         ZUL_Guard d(&ctx->dataLock);
         for (auto& s : ctx->fileObj) s = WRITE_SLOT{};
         ctx->bIndexBound = false;
+        ctx->nIndexSeq = 0;
         ctx->bSessionOwned = false;
         ctx->sPackage.clear();
         ctx->nFileNo = 0;
@@ -553,6 +555,7 @@ bool CWriteWrap::BindIndex(WRITE_CONTEXT* hWrite, const std::string& package, ui
     ctx->pDurable = std::move(durable);
     ctx->bDurableUnnoted = false;
     ctx->bIndexBound = true;
+    ctx->nIndexSeq = ctx->nOpenSeq.load();
     ctx->bSessionOwned = sessionOwned;
     if (indexed) {
         try {
@@ -604,8 +607,8 @@ int CWriteWrap::ApplyRecordChange(WRITE_CONTEXT* own, const std::string& package
     }
     ZUL_Guard d(&ctx->dataLock);
     ZUL_Guard c(&ctx->ctxLock);
-    if (ctx->nOpenSeq.load() != seq || !ctx->bInUse.load() || !ctx->bIndexBound || ctx->bReleaseNoted ||
-        ctx->nFileNo != fileNo || ctx->sPackage != package || !ctx->pMirror)
+    if (ctx->nOpenSeq.load() != seq || !ctx->bInUse.load() || !ctx->bIndexBound || ctx->nIndexSeq != seq ||
+        ctx->bReleaseNoted || ctx->nFileNo != fileNo || ctx->sPackage != package || !ctx->pMirror)
         return RECORD_CHANGE_NOT_HELD;
     if (!own && ctx->bSessionOwned) return RECORD_CHANGE_SESSION_OWNED;
     // The mirror is the newest record the writer has (the session's, for its own file).
@@ -646,7 +649,9 @@ void CWriteWrap::NewestRecords(std::map<std::string, FILE_IDX_RECORD>* out) {
         for (auto& h : held) {
             WRITE_CONTEXT* ctx = h.first;
             ZUL_Guard d(&ctx->dataLock);
-            if (ctx->nOpenSeq.load() != h.second || !ctx->bIndexBound || !ctx->pMirror || ctx->bSessionOwned) continue;
+            if (ctx->nOpenSeq.load() != h.second || !ctx->bIndexBound || ctx->nIndexSeq != h.second || !ctx->pMirror ||
+                ctx->bSessionOwned)
+                continue;
             (*out)[record_file_path(ctx->sPackage, ctx->nFileNo)] = ctx->pMirror->fileRec;
         }
     } catch (const std::bad_alloc&) {

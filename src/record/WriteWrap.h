@@ -162,8 +162,12 @@ struct WRITE_CONTEXT {
     IOCP_STRUCT_PARAM* pWaitTail[WRITE_REGION_NUM] = {};
 
     // Index bookkeeping. Bound by BindIndex (data lock and context lock); the mirror is the
-    // record as of the last hand-over (data lock).
+    // record as of the last hand-over (data lock). nIndexSeq is the open sequence number the
+    // binding was made for: a slot just taken still holds its earlier use's binding until
+    // WriteOpen has set it up, and those who look at contexts from outside (the newest records,
+    // a change sent to the file) count a binding only when it is the current open's.
     bool bIndexBound = false;
+    uint32_t nIndexSeq = 0;
     std::string sPackage;
     uint32_t nFileNo = 0;
     std::unique_ptr<IDX_RECORD> pMirror;
@@ -319,6 +323,12 @@ public:
     bool IsInited() const { return m_bInited; }
     WRITE_STATS Stats() const;
     int MaxWrite() const { return m_iMaxWrite; }
+
+    // Slots in use now (tests).
+    int SlotsInUse() const { return m_nOpenFiles.load(); }
+    // Tests: called by WriteOpen once it has taken a slot for path, before the slot's index
+    // binding is set up. Set while no file is being opened.
+    void SetSlotTakenHook(std::function<void(const char* path)> hook) { m_fnSlotTakenHook = std::move(hook); }
 
     // Maintenance and tests: while held, queued tasks stay in the write list.
     void HoldIssuing(bool hold) {
@@ -507,6 +517,7 @@ private:
     std::atomic<bool> m_bStopIOCP{false};
     std::atomic<bool> m_bStopClose{false};
     std::atomic<bool> m_bHoldIssuing{false};
+    std::function<void(const char* path)> m_fnSlotTakenHook;
 
     DRAVO_ERROR_CALLBACK m_pErrorCallBack = nullptr;
     DravoManager* m_pUser1 = nullptr;

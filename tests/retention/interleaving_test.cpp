@@ -7,7 +7,9 @@
 //   - every file at rest has the same record in memory and in both index copies, and both
 //     copies hold the same segment records;
 //   - a segment once seen locked, or reported locked by a lock that answered 1, stays locked
-//     (its file never reused) unless an unlock that may have come after it covers it;
+//     (its file never reused) unless an unlock that may have come after it covers it; a segment
+//     a session opened before any frame is judged by the start its first frame gave it, and
+//     one that never held a frame is gone with nothing to keep;
 //   - a lock is refused only for the lock ratio or for a range without a file of the camera;
 //   - a lock that answered 1 locked every segment of the range that was certainly there, at
 //     rest and in reach of no other change when the round began;
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -103,6 +106,10 @@ struct RetOp {
     std::vector<std::pair<uint32_t, int64_t>> records;  // (file, segment start) of the result list
 };
 
+// A segment of a recording: the file, the recording's file start time (a reused file starts
+// anew) and the segment's start.
+typedef std::tuple<uint32_t, uint32_t, int64_t> SegId;
+
 struct Camera {
     std::string id;
     bool extended = false;
@@ -111,11 +118,13 @@ struct Camera {
     uint16_t recType = 1;
     // Frames accepted, by the frame counter in their pack header.
     std::map<uint16_t, std::string> frames;
+    // Segments the session opened before any frame came (a continued file's next segment,
+    // opened at the reopen), with the start the first frame gave them (0: none came yet, or
+    // the session left the segment without one). The thread reads them off its own session.
+    std::map<SegId, int64_t> opened;
+    SegId pending{~0u, 0, 0};  // the one still waiting for its first frame
+    uint16_t pendingPos = 0;
 };
-
-// A segment of a recording: the file, the recording's file start time (a reused file starts
-// anew) and the segment's start.
-typedef std::tuple<uint32_t, uint32_t, int64_t> SegId;
 
 struct FileState {
     FILE_IDX_RECORD rec;
@@ -159,6 +168,40 @@ protected:
         }
         auto n = Session(c.h);
         return n ? RecordingTest::FileNoOf(n->OpenPath()) : ~0u;
+    }
+
+    // The segment the camera's session writes now, when it holds no frame yet (beyond the
+    // file's counted segments) and has a start: its id and position.
+    bool UnwrittenSegment(const Camera& c, SegId* id, uint16_t* pos) {
+        std::shared_ptr<CWriteSessionBase> s;
+        if (c.extended)
+            s = Wm().GetWriteSessionEx(c.h);
+        else
+            s = Session(c.h);
+        if (!s) return false;
+        std::unique_ptr<IDX_RECORD> rec(new IDX_RECORD);
+        uint32_t fileNo = 0;
+        if (s->GetWriteSessionInfo(nullptr, rec.get(), &fileNo) != 1) return false;
+        const uint16_t cur = s->CurSegmentPos();
+        if (cur >= MAX_SEGMENTS_PER_FILE || cur < rec->fileRec.segRecNums || rec->segRec[cur].segStartTime == 0) return false;
+        *id = SegId{fileNo, rec->fileRec.fileStartTime, int64_t(rec->segRec[cur].segStartTime)};
+        *pos = cur;
+        return true;
+    }
+    // After a write: the start the session's segment at pos of the file has now (-1: the session
+    // writes another file).
+    int64_t SegmentStartNow(const Camera& c, const SegId& id, uint16_t pos) {
+        std::shared_ptr<CWriteSessionBase> s;
+        if (c.extended)
+            s = Wm().GetWriteSessionEx(c.h);
+        else
+            s = Session(c.h);
+        std::unique_ptr<IDX_RECORD> rec(new IDX_RECORD);
+        uint32_t fileNo = 0;
+        if (!s || s->GetWriteSessionInfo(nullptr, rec.get(), &fileNo) != 1 || fileNo != std::get<0>(id) ||
+            rec->fileRec.fileStartTime != std::get<1>(id))
+            return -1;
+        return int64_t(rec->segRec[pos].segStartTime);
     }
 
     static std::string DescribeSeg(const SEGMENT_IDX_RECORD& g) {
@@ -377,6 +420,15 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
                     WaitForPools();
                     r = c.extended ? WriteEx(c.h, f, DRAVO_IFRAME_DATA, c.recType, Now())
                                    : Write(c.h, f, DRAVO_IFRAME_DATA, c.recType);
+                    // The first frame a segment opened before it meets stamps the segment
+                    // anew (a refused one too).
+                    if (std::get<0>(c.pending) != ~0u) {
+                        const int64_t now = SegmentStartNow(c, c.pending, c.pendingPos);
+                        if (now != std::get<2>(c.pending)) {
+                            if (now > 0) c.opened[c.pending] = now;
+                            c.pending = SegId{~0u, 0, 0};
+                        }
+                    }
                 }
                 if (r == 1) c.frames[PsStreamGen::read_stuffing(f)] = f;
                 if (r != 1) {
@@ -396,6 +448,7 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
                 cl.rc = c.extended ? mgr->CloseWriteSessionEx(c.h, keep) : mgr->CloseWriteSession(c.h, keep);
                 cl.end = ticks.fetch_add(1);
                 EXPECT_EQ(cl.rc, 1) << c.id;
+                c.pending = SegId{~0u, 0, 0};
                 {
                     std::lock_guard<std::mutex> g(opsLock);
                     ops.push_back(cl);
@@ -419,6 +472,7 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
                 op.end = ticks.fetch_add(1);
                 // 2: the kept session continues its file.
                 op.rc = !c.h ? 0 : c.keptFile != ~0u && LiveFile(c) == c.keptFile ? 2 : 1;
+                if (c.h && UnwrittenSegment(c, &c.pending, &c.pendingPos)) c.opened.emplace(c.pending, 0);
                 std::lock_guard<std::mutex> g(opsLock);
                 ops.push_back(op);
             } else {
@@ -512,34 +566,38 @@ TEST_P(InterleaveTest, ConcurrentOperationsKeepMemoryDiskAndReportedChangesInSte
             };
             if (o.kind == OP_LOCK) {
                 // The records of the result are locked now, in a recording that still exists.
-                for (const auto& r : o.records) {
+                for (auto r : o.records) {
+                    const int64_t reported = r.second;
+                    // A segment the session opened before any frame: its first frame gave it
+                    // the start the index knows it by, or it never held one and is gone.
+                    bool unwritten = false;
+                    for (const auto& kv : cams[size_t(o.cam)].opened)
+                        if (std::get<0>(kv.first) == r.first && std::get<2>(kv.first) == r.second) {
+                            unwritten = kv.second == 0;
+                            if (kv.second) {
+                                if (kv.second != r.second) ++tally["lock records of a segment stamped anew by its first frame"];
+                                r.second = kv.second;
+                            }
+                        }
+                    if (unwritten) {
+                        ++tally["lock records of a segment that never held a frame"];
+                        continue;
+                    }
                     bool unlocked = false;
                     for (const RetOp& x : ops) unlocked |= may_follow(x, OP_UNLOCK, r.second, r.second);
                     if (unlocked) continue;
                     ASSERT_LT(r.first, FILES);
                     const FileState& f = after[r.first];
-                    bool found = false, at = false;
-                    const SEGMENT_IDX_RECORD* next = nullptr;  // the first segment after it
-                    for (const SEGMENT_IDX_RECORD& g : f.segs) {
-                        at |= int64_t(g.segStartTime) == r.second;
+                    bool found = false;
+                    for (const SEGMENT_IDX_RECORD& g : f.segs)
                         found |= int64_t(g.segStartTime) == r.second && g.segStatus == SEG_STATUS_LOCKED;
-                        if (int64_t(g.segStartTime) > r.second && (!next || g.segStartTime < next->segStartTime))
-                            next = &g;
-                    }
-                    // A live session also locks the segment it has opened but not yet written a
-                    // frame into, which the index does not hold: its first frame stamps it anew
-                    // (then that segment is locked), or it holds nothing.
-                    if (!at && f.camera() == cam && (!next || next->segStatus == SEG_STATUS_LOCKED)) {
-                        ++tally["lock records of a segment not yet written"];
-                        continue;
-                    }
                     std::string segs;
                     for (const SEGMENT_IDX_RECORD& g : f.segs)
                         segs += " " + std::to_string(int64_t(g.segStartTime) - start) + ".." +
                                 std::to_string(int64_t(g.segEndTime) - start) + "/" + std::to_string(g.segStatus);
                     ASSERT_TRUE(found && f.camera() == cam)
-                        << "round " << round << ": " << cam << " segment " << r.second - start << " of file "
-                        << r.first << " reported locked is not: " << Describe(f.rec) << segs << " live "
+                        << "round " << round << ": " << cam << " segment " << r.second - start << " (reported as "
+                        << reported - start << ") of file " << r.first << " reported locked is not: " << Describe(f.rec) << segs << " live "
                         << f.inUse << " before " << Describe(before[r.first].rec) << "\nthis lock: ticks " << o.begin
                         << ".." << o.end << "\n" << Story(before, after, r.first, ops, start);
                     locked[SegId{r.first, f.rec.fileStartTime, r.second}] = cam;
