@@ -59,12 +59,20 @@ void apply_decided(const RECORD_CHANGE_ENTRY& e, IDX_RECORD* rec) {
     const uint32_t n = std::min<uint32_t>(std::max<uint32_t>(f.segRecNums, top), MAX_SEGMENTS_PER_FILE);
     uint32_t locked = 0, excluded = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        if (rec->segRec[i].segStatus == SEG_STATUS_LOCKED) ++locked;
-        if (i < f.segRecNums && rec->segRec[i].segStatus == SEG_STATUS_EXCLUDED) ++excluded;
+        const SEGMENT_IDX_RECORD& s = rec->segRec[i];
+        // A segment beyond the file's counted ones that holds no byte (one a session has just
+        // opened) locks the file only once a frame makes it one of them: a copy in which it
+        // never came to hold one is not left locked with no locked segment.
+        const bool holds = i < f.segRecNums || s.dataEndPos > s.dataStartPos;
+        if (holds && s.segStatus == SEG_STATUS_LOCKED) ++locked;
+        if (i < f.segRecNums && s.segStatus == SEG_STATUS_EXCLUDED) ++excluded;
     }
     switch (e.change.kind) {
     case RECORD_CHANGE_LOCK:
-        f.fileStatus = STATUS_LOCK;
+        if (locked)
+            f.fileStatus = STATUS_LOCK;
+        else if (f.fileStatus == STATUS_LOCK)
+            f.fileStatus = FILE_STATUS_NORMAL;
         f.lockedSegNums = uint16_t(locked);
         break;
     case RECORD_CHANGE_UNLOCK:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,50 @@ TEST(RecordChange, AnotherRecordingIsLeftAlone) {
     decide_record_change(f.get(), &other);
     EXPECT_FALSE(f->applies);
     EXPECT_EQ(statuses(other), (std::vector<int>{0, 0, 0}));
+}
+
+// A session's view counts the segment it has just opened, which holds no byte yet and lies
+// beyond the file's counted segments. A lock that meets only that segment locks the file once
+// the segment holds a frame; a copy in which it never came to hold one (the session closed
+// first) is left unlocked, not locked with no locked segment, which no unlock could undo.
+TEST(RecordChange, SegmentWithoutAFrameLocksTheFileOnlyOnceItHoldsOne) {
+    IDX_RECORD session = make_record({0, 0, 0}, FILE_STATUS_NORMAL);
+    session.segRec[3].segStartTime = session.segRec[3].segEndTime = 140;  // opened, no frame yet
+    session.segRec[3].dataStartPos = session.segRec[3].dataEndPos = 4096;
+    RECORD_CHANGE c = change(RECORD_CHANGE_LOCK, 135, 145);
+    c.writingSeg = 3;
+    c.segCount = 4;
+    c.keepFrom = 3;
+    std::shared_ptr<RECORD_CHANGE_ENTRY> e = RECORD_CHANGE_ENTRY::Make(c);
+    ASSERT_TRUE(e);
+    const IDX_RECORD before = session;
+    decide_record_change(e.get(), &session);
+    ASSERT_EQ(int(e->assigned), 1) << "the session's segment is locked";
+    EXPECT_EQ(int(session.segRec[3].segStatus), int(SEG_STATUS_LOCKED));
+
+    struct Copy {
+        const char* what;
+        uint16_t segRecNums;
+        int64_t start;       // of segment 3 in the copy
+        uint32_t dataEnd;    // of segment 3 in the copy
+        uint8_t wantFile;
+        uint16_t wantLocked;
+    };
+    const std::vector<Copy> copies = {
+        {"closed before a frame came", 3, 140, 4096, FILE_STATUS_NORMAL, 0},
+        {"a frame came (stamps the segment anew)", 4, 142, 8192, STATUS_LOCK, 1},
+        {"a copy made before the frame was counted", 3, 140, 8192, STATUS_LOCK, 1},
+    };
+    for (const Copy& k : copies) {
+        IDX_RECORD r = before;
+        r.segRec[3].segStatus = SEG_STATUS_LOCKED;  // the session's status, carried by its copies
+        r.fileRec.segRecNums = k.segRecNums;
+        r.segRec[3].segStartTime = r.segRec[3].segEndTime = k.start;
+        r.segRec[3].dataEndPos = k.dataEnd;
+        apply_record_change(*e, &r);
+        EXPECT_EQ(int(r.fileRec.fileStatus), int(k.wantFile)) << k.what;
+        EXPECT_EQ(int(r.fileRec.lockedSegNums), int(k.wantLocked)) << k.what;
+    }
 }
 
 }  // namespace
