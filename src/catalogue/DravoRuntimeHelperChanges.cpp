@@ -148,26 +148,26 @@ void CDravoRuntimeHelper::TakeOverRecordChanges(const std::string& package, uint
                 }
             }
             decide_record_change(e.get(), rec);
-            std::unique_lock<std::mutex> d(e->lock);
-            if (!e->applies || !e->assigned) {
-                // Decided to change nothing: no record needs to carry it, and no write of the
-                // file may come soon (the session writes its record when the camera next
-                // sends), so its sender learns it now.
-                if (e->written) {
-                    try {
-                        moot.push_back(e->written);
-                    } catch (const std::bad_alloc&) {
-                        d.unlock();
-                        ++it;
-                        continue;  // told with the file's next index write instead
-                    }
+            bool changesNothing = false, meant = false;
+            IDX_WRITE_SIGNAL written;
+            {
+                std::lock_guard<std::mutex> d(e->lock);
+                changesNothing = !e->applies || !e->assigned;
+                meant = !changesNothing && record_change_meant(e->change, rec->fileRec);
+                written = e->written;
+            }
+            if (changesNothing) {
+                // No record needs to carry it, and no write of the file may come soon (the
+                // session writes its record when the camera next sends): its sender learns it
+                // now. Without room to note that, it is told with the file's next index write.
+                try {
+                    if (written) moot.push_back(written);
+                    it = l.erase(it);
+                } catch (const std::bad_alloc&) {
+                    ++it;
                 }
-                d.unlock();
-                it = l.erase(it);
                 continue;
             }
-            const bool meant = record_change_meant(e->change, rec->fileRec);
-            d.unlock();
             ++it;
             if (!meant) continue;
             any = true;

@@ -170,19 +170,24 @@ protected:
         return n ? RecordingTest::FileNoOf(n->OpenPath()) : ~0u;
     }
 
-    // The segment the camera's session writes now, when it holds no frame yet (beyond the
-    // file's counted segments) and has a start: its id and position.
-    bool UnwrittenSegment(const Camera& c, SegId* id, uint16_t* pos) {
+    // The camera's session's record, file and segment position now; false without a session.
+    bool SessionRecord(const Camera& c, IDX_RECORD* rec, uint32_t* fileNo, uint16_t* cur) {
         std::shared_ptr<CWriteSessionBase> s;
         if (c.extended)
             s = Wm().GetWriteSessionEx(c.h);
         else
             s = Session(c.h);
-        if (!s) return false;
+        if (!s || s->GetWriteSessionInfo(nullptr, rec, fileNo) != 1) return false;
+        if (cur) *cur = s->CurSegmentPos();
+        return true;
+    }
+    // The segment the camera's session writes now, when it holds no frame yet (beyond the
+    // file's counted segments) and has a start: its id and position.
+    bool UnwrittenSegment(const Camera& c, SegId* id, uint16_t* pos) {
         std::unique_ptr<IDX_RECORD> rec(new IDX_RECORD);
         uint32_t fileNo = 0;
-        if (s->GetWriteSessionInfo(nullptr, rec.get(), &fileNo) != 1) return false;
-        const uint16_t cur = s->CurSegmentPos();
+        uint16_t cur = 0;
+        if (!SessionRecord(c, rec.get(), &fileNo, &cur)) return false;
         if (cur >= MAX_SEGMENTS_PER_FILE || cur < rec->fileRec.segRecNums || rec->segRec[cur].segStartTime == 0) return false;
         *id = SegId{fileNo, rec->fileRec.fileStartTime, int64_t(rec->segRec[cur].segStartTime)};
         *pos = cur;
@@ -191,14 +196,9 @@ protected:
     // After a write: the start the session's segment at pos of the file has now (-1: the session
     // writes another file).
     int64_t SegmentStartNow(const Camera& c, const SegId& id, uint16_t pos) {
-        std::shared_ptr<CWriteSessionBase> s;
-        if (c.extended)
-            s = Wm().GetWriteSessionEx(c.h);
-        else
-            s = Session(c.h);
         std::unique_ptr<IDX_RECORD> rec(new IDX_RECORD);
         uint32_t fileNo = 0;
-        if (!s || s->GetWriteSessionInfo(nullptr, rec.get(), &fileNo) != 1 || fileNo != std::get<0>(id) ||
+        if (!SessionRecord(c, rec.get(), &fileNo, nullptr) || fileNo != std::get<0>(id) ||
             rec->fileRec.fileStartTime != std::get<1>(id))
             return -1;
         return int64_t(rec->segRec[pos].segStartTime);
